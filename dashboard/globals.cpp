@@ -1,0 +1,7 @@
+#include "dashboard/globals.hpp"
+
+std::atomic<bool> terminated{false};
+int srv_port = 443;
+std::shared_ptr<zelto::InstanceConfiguration> instance_conf = std::make_shared<zelto::InstanceConfiguration>();
+
+extern "C" void signal_callback_handler(int /*signum*/) { terminated.store(true); }

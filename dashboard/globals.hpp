@@ -1,0 +1,14 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "framework/common/instance_configuration.hpp"
+
+// Process-wide state of the dashboard.
+extern std::atomic<bool> terminated;
+extern int srv_port;
+extern std::shared_ptr<zelto::InstanceConfiguration> instance_conf;
+
+// Sets `terminated`; installed for SIGINT and SIGTERM.
+extern "C" void signal_callback_handler(int signum);

@@ -1,0 +1,101 @@
+#include <boost/program_options.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "dashboard/configuration.hpp"
+#include "dashboard/globals.hpp"
+#include "dashboard/header.hpp"
+#include "dashboard/shell.hpp"
+#include "framework/common/commons.hpp"
+#include "framework/common/console.hpp"
+#include "framework/common/paths.hpp"
+#include "framework/common/version.hpp"
+
+namespace po = boost::program_options;
+using namespace zelto;
+
+namespace {
+
+int fail_startup(const std::string& message, const std::string& badge = "ERROR") {
+    dashboard::print_header(*instance_conf);
+    console::error(message, badge);
+    return 1;
+}
+
+// Sleeps up to `period`, waking early when a termination signal arrives.
+void sleep_pass(std::chrono::milliseconds period) {
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (!terminated.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+[[noreturn]] void end_process(int code) {
+    // Threads may still run: leave without destroying what they could touch. Everything that must
+    // last is on disk already.
+    std::cout.flush();
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, signal_callback_handler);
+    std::signal(SIGTERM, signal_callback_handler);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    po::options_description description("Allowed Options");
+    description.add_options()("help,h", "Show help (this message, actually)")(
+        "build,b", po::bool_switch()->default_value(false), "Show current build number and exit");
+    po::variables_map options;
+    try {
+        // No positional arguments are defined, so a stray argument is refused too.
+        const po::positional_options_description no_positionals;
+        po::store(po::command_line_parser(argc, argv).options(description).positional(no_positionals).run(),
+                  options);
+        po::notify(options);
+    } catch (const std::exception& e) {
+        return fail_startup(e.what());
+    }
+
+    if (options["build"].as<bool>()) {
+        std::cout << version::as_string() << std::endl;
+        return 0;
+    }
+
+    if (const auto problem = paths::load_environment_overrides(); !problem.empty()) {
+        return fail_startup(problem);
+    }
+
+    if (!std::filesystem::exists(commons::PATH + "/configuration.json")) {
+        return fail_startup(
+            "ZELTO ROBOT bundle should be deployed on this machine before executing any commands\r"
+            "Run \033[94mzt-configurator --deploy\033[0m command to deploy ZELTO ROBOT on this machine",
+            "NOT DEPLOYED");
+    }
+
+    try {
+        dashboard::read_main_configuration(*instance_conf);
+    } catch (const dashboard::startup_error& e) {
+        return fail_startup(e.message);
+    }
+    dashboard::print_header(*instance_conf);
+
+    try {
+        srv_port = dashboard::read_instance_configuration(*instance_conf);
+    } catch (const dashboard::startup_error& e) {
+        return fail_startup(e.message);
+    }
+
+    dashboard::open_firewall_port(srv_port);
+
+    while (!terminated.load()) {
+        sleep_pass(std::chrono::milliseconds(1000));
+    }
+
+    end_process(0);
+}

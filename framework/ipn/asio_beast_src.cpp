@@ -1,0 +1,4 @@
+// Asio, Asio SSL and Beast compiled once for the whole program (separate compilation).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

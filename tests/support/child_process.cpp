@@ -1,0 +1,126 @@
+#include "tests/support/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace zelto::testing {
+
+std::size_t count_of(const std::string& haystack, const std::string& text) {
+    if (text.empty()) return 0;
+    std::size_t n = 0;
+    for (auto pos = haystack.find(text); pos != std::string::npos; pos = haystack.find(text, pos + text.size())) ++n;
+    return n;
+}
+
+std::string strip_ansi(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+            auto end = text.find('m', i);
+            if (end == std::string::npos) break;
+            i = end;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string dashboard_binary() { return ZT_DASHBOARD_BINARY; }
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("ChildProcess: pipe");
+
+    std::vector<std::string> args{program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_texts;
+    for (const auto& [key, value] : environment) env_texts.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("ChildProcess: fork");
+    if (pid_ == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { read_loop(fd); });
+}
+
+ChildProcess::~ChildProcess() {
+    if (!exit_code_) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(10s);
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+void ChildProcess::read_loop(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+}
+
+std::string ChildProcess::output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_of(output_, text) >= count; });
+}
+
+void ChildProcess::send_signal(int signal) const {
+    if (!exit_code_) ::kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_code_) return exit_code_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const auto r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // The child's end is not announced on a descriptor we can wait on; poll briefly.
+        std::this_thread::sleep_for(5ms);
+    }
+    // Let the reader collect what the child wrote last.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 2s, [&] { return closed_; });
+    return exit_code_;
+}
+
+}  // namespace zelto::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace zelto::testing {
+
+using namespace std::chrono_literals;
+
+// A program run as a child process with its standard output and error captured.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment);
+    ~ChildProcess();  // kills the child when it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Everything the child wrote so far.
+    std::string output() const;
+    // Waits until the output holds `text` at least `count` times; false at the deadline.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) const;
+
+    void send_signal(int signal) const;
+    // Waits for the child to end; its exit code (128 + signal when a signal ended it), or none at the deadline.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+
+    pid_t pid() const { return pid_; }
+
+private:
+    void read_loop(int fd);
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string output_;
+    bool closed_ = false;
+};
+
+// Runs the zt-dashboard binary built with the tests.
+std::string dashboard_binary();
+
+// How many times `text` stands in `haystack`.
+std::size_t count_of(const std::string& haystack, const std::string& text);
+
+// Output without ANSI colour sequences, for tests that look at the words only.
+std::string strip_ansi(const std::string& text);
+
+}  // namespace zelto::testing
