@@ -27,7 +27,10 @@ TestCertificates make(const std::filesystem::path& folder, const std::string& ca
         out << "basicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature,keyEncipherment\n"
                "extendedKeyUsage=serverAuth\n"
-               "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5,DNS:localhost\n";
+               "subjectAltName=DNS:localhost";
+        // Every loopback address a test may give a stand-in of its own: 127.0.0.1 to 127.0.0.40.
+        for (int i = 1; i <= 40; ++i) out << ",IP:127.0.0." << i;
+        out << "\n";
     }
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + ca_name +
         "' -keyout " + q(ca_key) + " -out " + q(certs.ca_file()));
