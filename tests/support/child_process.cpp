@@ -34,6 +34,8 @@ std::string strip_ansi(const std::string& text) {
 
 std::string dashboard_binary() { return ZT_DASHBOARD_BINARY; }
 
+std::string source_dir() { return ZELTO_SOURCE_DIR; }
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& environment) {
     int fds[2];

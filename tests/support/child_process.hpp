@@ -46,8 +46,11 @@ private:
     bool closed_ = false;
 };
 
-// Runs the zt-dashboard binary built with the tests.
+// The zt-dashboard binary built with the tests.
 std::string dashboard_binary();
+
+// The project's source folder.
+std::string source_dir();
 
 // How many times `text` stands in `haystack`.
 std::size_t count_of(const std::string& haystack, const std::string& text);
