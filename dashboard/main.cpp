@@ -9,6 +9,7 @@
 #include "dashboard/configuration.hpp"
 #include "dashboard/globals.hpp"
 #include "dashboard/header.hpp"
+#include "dashboard/registry.hpp"
 #include "dashboard/shell.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
 
     try {
         srv_port = dashboard::read_instance_configuration(*instance_conf);
+    } catch (const dashboard::startup_error& e) {
+        return fail_startup(e.message);
+    }
+
+    try {
+        dashboard::load_registry();
     } catch (const dashboard::startup_error& e) {
         return fail_startup(e.message);
     }

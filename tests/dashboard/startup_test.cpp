@@ -19,19 +19,6 @@ std::string header(const std::string& address_line = "") {
     return stars() + "\n" + version_line() + address_line + stars() + "\n";
 }
 
-// The words of the console output, with colours removed and wrapped lines joined again.
-std::string unwrapped(const std::string& output) {
-    auto text = strip_ansi(output);
-    for (auto p = text.find("\n  "); p != std::string::npos; p = text.find("\n  ", p)) {
-        if (p > 0 && text[p - 1] == ' ') {
-            text.erase(p, 3);
-        } else {
-            ++p;
-        }
-    }
-    return text;
-}
-
 struct Run {
     int code;
     std::string output;
@@ -141,7 +128,7 @@ TEST(DashboardStartup, ConfigurationFailuresEachHaveTheirMessage) {
 
         const auto run = run_dashboard(deployment);
         EXPECT_EQ(run.code, 1) << c.name;
-        const auto text = unwrapped(run.output);
+        const auto text = console_words(run.output);
         std::string message = c.message;
         const auto root = deployment.root().string() + "/";
         if (auto p = message.find("<ROOT>"); p != std::string::npos) message.replace(p, 6, root);

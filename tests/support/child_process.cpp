@@ -32,6 +32,13 @@ std::string strip_ansi(const std::string& text) {
     return out;
 }
 
+std::string console_words(const std::string& output) {
+    auto text = strip_ansi(output);
+    // A wrapped line ends with the space of its last word, and the next starts with the indent.
+    for (auto p = text.find(" \n  "); p != std::string::npos; p = text.find(" \n  ", p)) text.erase(p + 1, 3);
+    return text;
+}
+
 std::string dashboard_binary() { return ZT_DASHBOARD_BINARY; }
 
 std::string source_dir() { return ZELTO_SOURCE_DIR; }

@@ -58,4 +58,7 @@ std::size_t count_of(const std::string& haystack, const std::string& text);
 // Output without ANSI colour sequences, for tests that look at the words only.
 std::string strip_ansi(const std::string& text);
 
+// Console output without colours and with the lines of wrapped messages joined again.
+std::string console_words(const std::string& output);
+
 }  // namespace zelto::testing

@@ -1,0 +1,150 @@
+#include "dashboard/registry.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "dashboard/configuration.hpp"
+
+#include "framework/common/atomic_file.hpp"
+#include "framework/common/commons.hpp"
+#include "framework/common/console.hpp"
+
+namespace zelto::dashboard {
+
+std::mutex registry_mutex;
+std::vector<std::shared_ptr<slave>> slaves;
+std::vector<std::shared_ptr<adapter_slave>> adapters;
+
+std::string registry_path() { return commons::PATH + "dashboard/registry.json"; }
+
+namespace {
+
+const nlohmann::json& required(const nlohmann::json& record, const char* key, std::size_t index) {
+    if (!record.contains(key)) {
+        throw std::invalid_argument("record " + std::to_string(index) + " has \"type\" but no \"" + key + "\"");
+    }
+    return record.at(key);
+}
+
+template <typename Check>
+void expect_type(const nlohmann::json& value, const char* key, std::size_t index, Check check, const char* what) {
+    if (!check(value)) {
+        throw std::invalid_argument("record " + std::to_string(index) + ": \"" + key + "\" must hold " + what +
+                                    ", not " + value.type_name());
+    }
+}
+
+bool is_number(const nlohmann::json& v) { return v.is_number(); }
+bool is_string(const nlohmann::json& v) { return v.is_string(); }
+
+registry_entry read_entry(const nlohmann::json& record, std::size_t index) {
+    registry_entry entry;
+    const auto& type = record.at("type");
+    expect_type(type, "type", index, is_number, "a number");
+    const auto& id = required(record, "id", index);
+    expect_type(id, "id", index, is_string, "a text");
+    const auto& host = required(record, "host", index);
+    expect_type(host, "host", index, is_string, "a text");
+    const auto& port = required(record, "port", index);
+    expect_type(port, "port", index, is_number, "a number");
+    entry.id = id.get<std::string>();
+    entry.host = host.get<std::string>();
+    entry.port = port.get<int>();
+    entry.type = type.get<int>();
+    if (record.contains("status")) {
+        const auto& status = record.at("status");
+        expect_type(status, "status", index, is_number, "a number");
+        if (status.get<int>() == static_cast<int>(slave_status::killed)) entry.status = slave_status::killed;
+    }
+    return entry;
+}
+
+}  // namespace
+
+std::vector<registry_entry> read_registry_entries(const nlohmann::json& document) {
+    std::vector<const nlohmann::json*> elements;
+    if (document.is_array() || document.is_object()) {
+        for (const auto& element : document) elements.push_back(&element);  // an object's values in key order
+    } else if (!document.is_null()) {
+        elements.push_back(&document);
+    }
+    std::vector<registry_entry> entries;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const auto& element = *elements[i];
+        if (!element.is_object() || !element.contains("type")) continue;
+        entries.push_back(read_entry(element, i));
+    }
+    return entries;
+}
+
+void load_registry() {
+    const auto path = registry_path();
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) return;
+
+    const std::string unreadable = "Can't read registry file \"" + path + "\"";
+    const std::string parse_prefix = "Error while parsing the registry file \"" + path + "\"\r";
+    std::string content;
+    if (std::filesystem::is_directory(path, ignored)) throw startup_error{unreadable};
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.good()) throw startup_error{unreadable};
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad()) throw startup_error{unreadable};
+        content = buffer.str();
+    }
+    std::vector<registry_entry> entries;
+    try {
+        entries = read_registry_entries(nlohmann::json::parse(content, nullptr, true, false));
+    } catch (const nlohmann::json::exception& e) {
+        throw startup_error{parse_prefix + e.what()};
+    } catch (const std::invalid_argument& e) {
+        throw startup_error{parse_prefix + e.what()};
+    }
+
+    std::lock_guard lock(registry_mutex);
+    for (const auto& e : entries) {
+        if (e.type == static_cast<int>(application::ADAPTER)) {
+            adapters.push_back(std::make_shared<adapter_slave>(e.id, e.host, e.port, e.status));
+        } else {
+            slaves.push_back(std::make_shared<slave>(e.id, e.host, e.port, static_cast<application>(e.type), e.status));
+        }
+    }
+}
+
+bool has_slave(const std::string& id, const std::string& host) {
+    for (const auto& s : slaves) {
+        if (s->id == id && s->host == host) return true;
+    }
+    for (const auto& a : adapters) {
+        if (a->id == id && a->host == host) return true;
+    }
+    return false;
+}
+
+std::string compact(const nlohmann::json& value) { return value.dump(); }
+
+std::string registry_text() {
+    nlohmann::json records;
+    for (const auto& s : slaves) records.push_back(s->dump());
+    for (const auto& a : adapters) records.push_back(a->dump());
+    return compact(records);
+}
+
+void flush_slaves() {
+    std::string text;
+    try {
+        text = registry_text();
+    } catch (const std::exception& e) {
+        console::error("Can't write the registry file \"" + registry_path() + "\"\r" + e.what(), "ERROR");
+        return;
+    }
+    if (const auto problem = commons::write_file_atomically(registry_path(), text); !problem.empty()) {
+        console::error("Can't write the registry file \"" + registry_path() + "\"\r" + problem, "ERROR");
+    }
+}
+
+}  // namespace zelto::dashboard

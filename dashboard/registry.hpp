@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "dashboard/slave.hpp"
+
+namespace zelto::dashboard {
+
+// One mutex guards the registries (slaves, adapters, units, the funding task and the fundings table)
+// and every field of their records. Lock order: registry, then event loop, then a pipe. Never wait for
+// the network or for another thread while holding it.
+extern std::mutex registry_mutex;
+
+extern std::vector<std::shared_ptr<slave>> slaves;
+extern std::vector<std::shared_ptr<adapter_slave>> adapters;
+
+std::string registry_path();
+
+// A record of the registry file, checked but not yet built.
+struct registry_entry {
+    std::string id;
+    std::string host;
+    int port = 0;
+    int type = 0;
+    slave_status status = slave_status::offline;
+};
+
+// The records of a parsed registry file, in file order. Elements without "type" are skipped; a record
+// with "type" that lacks "id", "host" or "port", or a key of the wrong JSON type, throws
+// std::invalid_argument naming the problem.
+std::vector<registry_entry> read_registry_entries(const nlohmann::json& document);
+
+// Reads the registry file, when there is one, into `slaves` and `adapters`. Throws startup_error
+// (configuration.hpp) when it cannot be read or parsed or holds a malformed record.
+void load_registry();
+
+// The following take the registry mutex as held by the caller.
+
+// True when a slave, or else an adapter record, has both this id and this host.
+bool has_slave(const std::string& id, const std::string& host);
+
+// The registry file's text: the slaves' records, then the adapters', or "null" when there are none.
+std::string registry_text();
+
+// Rewrites the registry file whole (or not at all, with an error block).
+void flush_slaves();
+
+// Compact, strict JSON text of a value whose texts are all valid UTF-8.
+std::string compact(const nlohmann::json& value);
+
+}  // namespace zelto::dashboard

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "framework/common/codes.hpp"
+#include "framework/common/uid.hpp"
+
+namespace zelto::dashboard {
+
+// The state of an instance record.
+enum class slave_status : int { offline = 1, online = 2, starting = 3, stopping = 4, restarting = 5, killed = 6 };
+
+// Starting, stopping and restarting fall back to offline once they are older than this.
+inline constexpr std::chrono::seconds transitional_status_timeout{5};
+
+// One registered instance that is not an adapter. Guarded by the registry mutex.
+struct slave {
+    slave(std::string id, std::string host, int port, application type, slave_status status = slave_status::offline);
+
+    zelto::uid uid;
+    std::string id;
+    std::string host;
+    int port;
+    slave_status status;
+    application type;
+    std::string creator = "CLI";
+    std::string letter;
+    int exchange = 0;
+    std::string account;
+    std::string device;
+    std::string os;
+    std::string comment;
+    int unit_id = 0;
+    std::string core_address;
+    std::string core_id;
+    std::string eg_address;
+    std::string quoted_symbols;
+    std::string template_name;  // the core's template name ("template" in its texts)
+    std::string api_key;
+    std::string api_passphrase;
+    std::string api_secret;
+    std::chrono::system_clock::time_point status_changed_at;
+
+    // The registry record: "id", "host", "port", "type", "status".
+    nlohmann::json dump() const;
+    // The browser record of 22 keys.
+    nlohmann::json dump_for_dbd() const;
+};
+
+// An adapter instance's record. Adapters are stored and written back; they are followed by the
+// adapter client once that exists.
+struct adapter_slave {
+    adapter_slave(std::string id, std::string host, int port, slave_status status = slave_status::offline);
+
+    zelto::uid uid;
+    std::string id;
+    std::string host;
+    int port;
+    slave_status status;
+    int source_status = 1;
+    std::string creator = "CLI";
+    std::chrono::system_clock::time_point status_changed_at;
+
+    nlohmann::json dump() const;
+};
+
+}  // namespace zelto::dashboard

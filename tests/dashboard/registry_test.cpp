@@ -1,0 +1,184 @@
+#include "dashboard/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "framework/common/commons.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_deployment.hpp"
+
+namespace {
+
+using namespace zelto::dashboard;
+using nlohmann::json;
+using zelto::application;
+
+TEST(RegistryEntries, LoadingTable) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string expected;  // id/host/port/type/status per entry, ";"-joined
+    };
+    const std::vector<Case> cases{
+        {"null", "null", ""},
+        {"empty array", "[]", ""},
+        {"core with a transitional status reads as offline",
+         R"([{"id":"c1","host":"127.0.0.1","port":9001,"type":2,"status":4}])", "c1/127.0.0.1/9001/2/1"},
+        {"killed stays killed", R"([{"id":"c1","host":"h","port":9001,"type":2,"status":6}])", "c1/h/9001/2/6"},
+        {"no status", R"([{"id":"c1","host":"h","port":1,"type":5}])", "c1/h/1/5/1"},
+        {"without type skipped",
+         R"([{"id":"x","host":"h","port":1},{"id":"a","host":"h","port":2,"type":3,"status":2}])", "a/h/2/3/1"},
+        {"non-objects skipped", R"([1,"text",null,[],{"id":"c","host":"h","port":3,"type":2}])", "c/h/3/2/1"},
+        {"object: member values in key order",
+         R"({"z":{"id":"second","host":"h","port":1,"type":2},"a":{"id":"first","host":"h","port":1,"type":2}})",
+         "first/h/1/2/1;second/h/1/2/1"},
+        // A lone object is taken as a map of records: its member values are visited, not itself.
+        {"single record object", R"({"id":"solo","host":"h","port":7,"type":2})", ""},
+        {"single value", "5", ""},
+        {"unknown type code kept", R"([{"id":"k","host":"h","port":1,"type":9}])", "k/h/1/9/1"},
+        {"duplicates loaded as they stand",
+         R"([{"id":"d","host":"h","port":1,"type":2},{"id":"d","host":"h","port":1,"type":2}])",
+         "d/h/1/2/1;d/h/1/2/1"},
+    };
+    for (const auto& c : cases) {
+        std::string actual;
+        try {
+            for (const auto& e : read_registry_entries(json::parse(c.document))) {
+                if (!actual.empty()) actual += ";";
+                actual += e.id + "/" + e.host + "/" + std::to_string(e.port) + "/" + std::to_string(e.type) + "/" +
+                          std::to_string(static_cast<int>(e.status));
+            }
+        } catch (const std::invalid_argument&) {
+            actual = "!";
+        }
+        EXPECT_EQ(actual, c.expected) << c.name;
+    }
+}
+
+TEST(RegistryEntries, MalformedRecordsThrowNamingTheProblem) {
+    struct Case {
+        std::string document;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {R"([{"type":2,"host":"h","port":1}])", "record 0 has \"type\" but no \"id\""},
+        {R"([{"type":2,"id":"c","port":1}])", "record 0 has \"type\" but no \"host\""},
+        {R"([{},{"type":2,"id":"c","host":"h"}])", "record 1 has \"type\" but no \"port\""},
+        {R"([{"type":"2","id":"c","host":"h","port":1}])", "record 0: \"type\" must hold a number, not string"},
+        {R"([{"type":2,"id":5,"host":"h","port":1}])", "record 0: \"id\" must hold a text, not number"},
+        {R"([{"type":2,"id":"c","host":"h","port":"1"}])", "record 0: \"port\" must hold a number, not string"},
+        {R"([{"type":2,"id":"c","host":"h","port":1,"status":"6"}])",
+         "record 0: \"status\" must hold a number, not string"},
+    };
+    for (const auto& c : cases) {
+        try {
+            read_registry_entries(json::parse(c.document));
+            ADD_FAILURE() << "no exception for " << c.document;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+class RegistryFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_path_ = zelto::commons::PATH;
+        zelto::commons::PATH = deployment_.root().string() + "/";
+        slaves.clear();
+        adapters.clear();
+    }
+    void TearDown() override {
+        slaves.clear();
+        adapters.clear();
+        zelto::commons::PATH = old_path_;
+    }
+    zelto::testing::TempDeployment deployment_{[] {
+        zelto::testing::TempDeployment::Options o;
+        o.certificates = false;
+        return o;
+    }()};
+    std::string old_path_;
+};
+
+TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {
+    std::lock_guard lock(registry_mutex);
+    EXPECT_EQ(registry_text(), "null");
+    flush_slaves();
+    EXPECT_EQ(deployment_.read("dashboard/registry.json"), "null");
+
+    adapters.push_back(std::make_shared<adapter_slave>("ad1", "127.0.0.2", 9100, slave_status::killed));
+    slaves.push_back(std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
+    slaves.push_back(std::make_shared<slave>("cf", "host-b", 9002, application::CONFIGURATOR));
+    flush_slaves();
+    EXPECT_EQ(deployment_.read("dashboard/registry.json"),
+              R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":3,"type":2},)"
+              R"({"host":"host-b","id":"cf","port":9002,"status":1,"type":1},)"
+              R"({"host":"127.0.0.2","id":"ad1","port":9100,"status":6,"type":3}])");
+
+    EXPECT_TRUE(has_slave("c1", "127.0.0.1"));
+    EXPECT_TRUE(has_slave("ad1", "127.0.0.2"));
+    EXPECT_FALSE(has_slave("c1", "127.0.0.2"));
+    EXPECT_FALSE(has_slave("C1", "127.0.0.1"));
+}
+
+TEST_F(RegistryFile, LoadBuildsSlavesAndAdapters) {
+    deployment_.write("dashboard/registry.json",
+                      R"([{"id":"c1","host":"127.0.0.1","port":9001,"type":2,"status":4},)"
+                      R"({"id":"a1","host":"127.0.0.1","port":9002,"type":3,"status":6},{"id":"skip"}])");
+    load_registry();
+    std::lock_guard lock(registry_mutex);
+    ASSERT_EQ(slaves.size(), 1u);
+    ASSERT_EQ(adapters.size(), 1u);
+    EXPECT_EQ(slaves[0]->status, slave_status::offline);
+    EXPECT_EQ(slaves[0]->type, application::CORE);
+    EXPECT_EQ(adapters[0]->status, slave_status::killed);
+    // Loading does not rewrite the file.
+    EXPECT_NE(deployment_.read("dashboard/registry.json").find("skip"), std::string::npos);
+}
+
+TEST(SlaveRecord, BrowserRecordHas22KeysInByteOrder) {
+    slave s("c1", "127.0.0.1", 9001, application::CORE, slave_status::online);
+    s.uid = zelto::uid(12345UL);
+    s.device = "dev";
+    s.unit_id = 7;
+    s.quoted_symbols = "BTC";
+    s.template_name = "never sent";
+    EXPECT_EQ(s.dump_for_dbd().dump(),
+              R"({"account":"","api_key":"","api_passphrase":"","api_secret":"","comment":"","core_address":"",)"
+              R"("core_id":"","creator":"CLI","device":"dev","eg_address":"","exchange":0,"host":"127.0.0.1",)"
+              R"("id":"c1","letter":"","os":"","port":9001,"quoted_symbols":"BTC","source_status":0,"status":2,)"
+              R"("type":2,"uid":12345,"unit_id":7})");
+    EXPECT_EQ(s.dump_for_dbd().size(), 22u);
+}
+
+TEST(RegistryStartup, UnreadableUnparsableOrMalformedRegistryStopsStartup) {
+    using namespace zelto::testing;
+    struct Case {
+        std::string content;  // "-" makes the file a folder
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"-", "Can't read registry file \""},
+        {"[{", "Error while parsing the registry file \""},
+        {R"([{"type":2,"id":"c"}])", "record 0 has \"type\" but no \"host\""},
+        {R"([{"type":2,"id":"c","host":"h","port":"x"}])", "\"port\" must hold a number"},
+    };
+    for (const auto& c : cases) {
+        TempDeployment::Options o;
+        o.certificates = false;
+        TempDeployment deployment(o);
+        if (c.content == "-") {
+            std::filesystem::create_directories(deployment.root() / "dashboard/registry.json");
+        } else {
+            deployment.write("dashboard/registry.json", c.content);
+        }
+        ChildProcess child(dashboard_binary(), {}, deployment.environment());
+        EXPECT_EQ(child.wait_exit(20s), std::optional<int>(1)) << c.content;
+        const auto text = console_words(child.output());
+        EXPECT_NE(text.find(" ERROR "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.content << "\n" << text;
+        EXPECT_TRUE(deployment.sudo_calls().empty());
+    }
+}
+
+}  // namespace
