@@ -1,0 +1,179 @@
+#include "dashboard/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "dashboard/registry.hpp"
+#include "framework/common/commons.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_deployment.hpp"
+
+namespace {
+
+using namespace zelto::dashboard;
+using zelto::testing::TempDeployment;
+
+TempDeployment::Options bare() {
+    TempDeployment::Options o;
+    o.certificates = false;
+    return o;
+}
+
+// Points the configuration root at a temporary deployment and empties the registry.
+class RoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_path_ = zelto::commons::PATH;
+        zelto::commons::PATH = deployment_.root().string() + "/";
+        std::lock_guard lock(registry_mutex);
+        slaves.clear();
+        adapters.clear();
+    }
+    void TearDown() override {
+        std::lock_guard lock(registry_mutex);
+        slaves.clear();
+        adapters.clear();
+        zelto::commons::PATH = old_path_;
+    }
+    TempDeployment deployment_{bare()};
+    std::string old_path_;
+};
+
+TEST_F(RoutesTest, WebFilesTable) {
+    deployment_.write("webapp/dashboard/index.html", "<html>");
+    deployment_.write("webapp/dashboard/app.js", "js");
+    deployment_.write("webapp/controls/index.html", "controls");
+    deployment_.write("webapp/core/main.js", "core");
+    deployment_.write("webapp/corebook.html", "text-prefix match");
+    deployment_.write("webapp/dashboard/a b.css", "spaced");
+    const auto web = deployment_.root().string() + "/webapp";
+    struct Case {
+        std::string target;
+        route::kind kind;
+        std::string file;
+    };
+    const std::vector<Case> cases{
+        {"/", route::kind::file, web + "/dashboard/index.html"},
+        {"", route::kind::file, web + "/dashboard/index.html"},
+        {"/index.html", route::kind::file, web + "/dashboard/index.html"},
+        {"/controls/index.html", route::kind::file, web + "/controls/index.html"},
+        {"/core/main.js", route::kind::file, web + "/core/main.js"},
+        {"/corebook.html", route::kind::file, web + "/corebook.html"},
+        {"/app.js?v=3", route::kind::file, web + "/dashboard/app.js"},
+        {"/a%20b.css", route::kind::file, web + "/dashboard/a b.css"},
+        {"/app.js%3Fx", route::kind::file, web + "/dashboard/app.js"},
+        {"/register", route::kind::registration, ""},
+        {"/register?x=1", route::kind::registration, ""},
+        {"/%2e%2e/configuration.json", route::kind::none, ""},
+        {"/../configuration.json", route::kind::none, ""},
+        {"/controls", route::kind::none, ""},
+        {"/missing.html", route::kind::none, ""},
+        {"/" + std::string(5000, 'x'), route::kind::none, ""},
+        {"/bad%zz", route::kind::none, ""},
+        {"http://[broken", route::kind::none, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = resolve_route(c.target);
+        EXPECT_EQ(r.what, c.kind) << c.target;
+        EXPECT_EQ(r.file, c.file) << c.target;
+    }
+}
+
+std::string captured_output(const std::function<void()>& action) {
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    action();
+    std::cout.rdbuf(old);
+    return zelto::testing::strip_ansi(out.str());
+}
+
+TEST_F(RoutesTest, RegistrationTable) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string answer;  // "<parse>" when the answer's message is the JSON library's text
+        std::string log;     // "" when nothing is logged
+    };
+    const std::string rejected = "Registration request REJECTED";
+    const std::vector<Case> cases{
+        {"empty", "", R"({"done":false,"message":"Empty request"})", ""},
+        {"no id", R"({"host":"h","port":1,"type":2})",
+         R"({"done":false,"message":"Request should contain an ID of application instance"})", rejected},
+        {"no host", R"({"id":"c","port":1,"type":2})",
+         R"({"done":false,"message":"Request should contain a host of application instance"})", rejected},
+        {"no port", R"({"id":"c","host":"h","type":2})",
+         R"({"done":false,"message":"Request should contain a port of application instance"})", rejected},
+        {"no type", R"({"id":"c","host":"h","port":1})",
+         R"({"done":false,"message":"Request should contain a type of application instance"})", rejected},
+        {"not an object", R"([1,2])",
+         R"({"done":false,"message":"Request should contain an ID of application instance"})", rejected},
+        {"not JSON", "{id:", "<parse>", rejected},
+        {"numeric id", R"({"id":5,"host":"h","port":1,"type":2})",
+         R"({"done":false,"message":"Request should contain a valid ID of application instance"})", rejected},
+        {"empty id", R"({"id":"","host":"h","port":1,"type":2})",
+         R"({"done":false,"message":"Request should contain a valid ID of application instance"})", rejected},
+        {"host with a path", R"({"id":"c","host":"evil.org/x#","port":1,"type":2})",
+         R"({"done":false,"message":"Request should contain a valid host of application instance"})", rejected},
+        {"port as text", R"({"id":"c","host":"h","port":"1","type":2})",
+         R"({"done":false,"message":"Request should contain a valid port of application instance"})", rejected},
+        {"port out of range", R"({"id":"c","host":"h","port":70000,"type":2})",
+         R"({"done":false,"message":"Request should contain a valid port of application instance"})", rejected},
+        {"type as text", R"({"id":"c","host":"h","port":1,"type":"2"})",
+         R"({"done":false,"message":"Request should contain a valid type of application instance"})", rejected},
+        {"accepted", R"({"id":"c1","host":"127.0.0.1","port":9001,"type":2,"extra":true})", R"({"done":true})",
+         "Registration request ACCEPTED"},
+        {"duplicate", R"({"id":"c1","host":"127.0.0.1","port":9009,"type":2})",
+         R"({"done":false,"message":"Instance with ID \"c1\" is already registered on this dashboard"})", rejected},
+        {"same id, other host", R"({"id":"c1","host":"127.0.0.2","port":9001,"type":2})", R"({"done":true})",
+         "Registration request ACCEPTED"},
+        {"adapter", R"({"id":"a1","host":"127.0.0.3","port":9100,"type":3})", R"({"done":true})",
+         "Registration request ACCEPTED"},
+    };
+    for (const auto& c : cases) {
+        registration_answer answer;
+        const auto output = captured_output([&] { answer = routine_register(c.body); });
+        if (c.answer == "<parse>") {
+            EXPECT_EQ(answer.body.rfind(R"({"done":false,"message":"[json.exception.parse_error.)", 0), 0u)
+                << answer.body;
+            EXPECT_NE(output.find(" ERROR "), std::string::npos) << output;
+            EXPECT_NE(output.find("routine_register()"), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(answer.body, c.answer) << c.name;
+        }
+        EXPECT_EQ(answer.json_content_type, c.body.empty()) << c.name;
+        if (c.log.empty()) {
+            EXPECT_EQ(output, "") << c.name;
+        } else {
+            EXPECT_NE(output.find(c.log), std::string::npos) << c.name << ": " << output;
+        }
+    }
+    EXPECT_EQ(deployment_.read("dashboard/registry.json"),
+              R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":1,"type":2},)"
+              R"({"host":"127.0.0.2","id":"c1","port":9001,"status":1,"type":2},)"
+              R"({"host":"127.0.0.3","id":"a1","port":9100,"status":1,"type":3}])");
+}
+
+TEST_F(RoutesTest, ParallelRegistrationsLeaveNoDuplicate) {
+    std::vector<std::thread> threads;
+    std::ostringstream sink;
+    auto* old = std::cout.rdbuf(sink.rdbuf());
+    for (int t = 0; t < 50; ++t) {
+        threads.emplace_back([t] {
+            const auto id = "core-" + std::to_string(t % 10);  // five requests for each of ten instances
+            routine_register(R"({"id":")" + id + R"(","host":"127.0.0.1","port":9001,"type":2})");
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::cout.rdbuf(old);
+    std::lock_guard lock(registry_mutex);
+    EXPECT_EQ(slaves.size(), 10u);
+    const auto file = nlohmann::json::parse(deployment_.read("dashboard/registry.json"));
+    EXPECT_EQ(file.size(), 10u);
+    EXPECT_EQ(zelto::testing::count_of(sink.str(), "ACCEPTED"), 10u);
+    EXPECT_EQ(zelto::testing::count_of(sink.str(), "REJECTED"), 40u);
+}
+
+}  // namespace
