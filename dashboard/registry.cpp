@@ -8,6 +8,7 @@
 #include "dashboard/configuration.hpp"
 
 #include "framework/common/atomic_file.hpp"
+#include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 
@@ -126,6 +127,30 @@ bool has_slave(const std::string& id, const std::string& host) {
 }
 
 std::string compact(const nlohmann::json& value) { return value.dump(); }
+
+namespace {
+
+template <typename Record>
+void expire_transitional_status(Record& record, std::chrono::system_clock::time_point now) {
+    const bool transitional = record.status == slave_status::starting || record.status == slave_status::stopping ||
+                              record.status == slave_status::restarting;
+    if (transitional && now - record.status_changed_at > transitional_status_timeout) {
+        record.status = slave_status::offline;
+    }
+}
+
+}  // namespace
+
+std::string instance_list_text() {
+    const auto now = zelto::clock::now();
+    nlohmann::json list;
+    for (const auto& s : slaves) {
+        expire_transitional_status(*s, now);
+        list.push_back(s->dump_for_dbd());
+    }
+    for (const auto& a : adapters) expire_transitional_status(*a, now);
+    return compact(list);
+}
 
 std::string registry_text() {
     nlohmann::json records;

@@ -49,6 +49,10 @@ std::string registry_text();
 // Rewrites the registry file whole (or not at all, with an error block).
 void flush_slaves();
 
+// Turns starting, stopping and restarting that are older than five seconds back to offline, then
+// returns the instance list: every slave's browser record, or "null" when there are none.
+std::string instance_list_text();
+
 // Compact, strict JSON text of a value whose texts are all valid UTF-8.
 std::string compact(const nlohmann::json& value);
 

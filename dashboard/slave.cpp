@@ -1,5 +1,7 @@
 #include "dashboard/slave.hpp"
 
+#include "framework/common/clock.hpp"
+
 namespace zelto::dashboard {
 
 slave::slave(std::string id_, std::string host_, int port_, application type_, slave_status status_)
@@ -8,7 +10,7 @@ slave::slave(std::string id_, std::string host_, int port_, application type_, s
       port(port_),
       status(status_),
       type(type_),
-      status_changed_at(std::chrono::system_clock::now()) {}
+      status_changed_at(zelto::clock::now()) {}
 
 nlohmann::json slave::dump() const {
     return {{"id", id}, {"host", host}, {"port", port}, {"type", static_cast<int>(type)},
@@ -45,7 +47,7 @@ adapter_slave::adapter_slave(std::string id_, std::string host_, int port_, slav
       host(std::move(host_)),
       port(port_),
       status(status_),
-      status_changed_at(std::chrono::system_clock::now()) {}
+      status_changed_at(zelto::clock::now()) {}
 
 nlohmann::json adapter_slave::dump() const {
     return {{"id", id}, {"host", host}, {"port", port}, {"type", static_cast<int>(application::ADAPTER)},

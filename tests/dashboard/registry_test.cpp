@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_deployment.hpp"
@@ -179,6 +180,39 @@ TEST(RegistryStartup, UnreadableUnparsableOrMalformedRegistryStopsStartup) {
         EXPECT_NE(text.find(c.message), std::string::npos) << c.content << "\n" << text;
         EXPECT_TRUE(deployment.sudo_calls().empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InstanceList, NullWhenEmptyAndTransitionalStatusesExpireAfterFiveSeconds) {
+    auto now = std::chrono::system_clock::time_point{} + 1000h;
+    zelto::clock::set_source([&] { return now; });
+    std::lock_guard lock(registry_mutex);
+    slaves.clear();
+    EXPECT_EQ(instance_list_text(), "null");
+
+    const std::vector<slave_status> statuses{slave_status::starting, slave_status::stopping,
+                                             slave_status::restarting, slave_status::killed, slave_status::online};
+    for (const auto status : statuses) {
+        slaves.push_back(std::make_shared<slave>("c", "h", 1, application::CORE, status));
+    }
+    const auto status_list = [] {
+        std::string text;
+        for (const auto& record : json::parse(instance_list_text())) text += std::to_string(record["status"].get<int>());
+        return text;
+    };
+    now += 5s;  // exactly five seconds: not yet
+    EXPECT_EQ(status_list(), "34562");
+    now += 1ms;
+    EXPECT_EQ(status_list(), "11162");
+    // The time of the request stays; only the status falls back.
+    EXPECT_EQ(slaves[0]->status_changed_at, std::chrono::system_clock::time_point{} + 1000h);
+    slaves.clear();
+    zelto::clock::set_source(nullptr);
 }
 
 }  // namespace
