@@ -38,7 +38,16 @@ TestCertificates make(const std::filesystem::path& folder, const std::string& ca
         q(certs.key_file()) + " -out " + q(csr));
     run("openssl x509 -req -in " + q(csr) + " -CA " + q(certs.ca_file()) + " -CAkey " + q(ca_key) +
         " -CAcreateserial -days 2 -extfile " + q(ext) + " -out " + q(leaf));
-    run("cat " + q(leaf) + " " + q(certs.ca_file()) + " > " + q(certs.chain_file()));
+    // The chain is the server certificate followed by the CA's (written here: run() sends a
+    // command's standard output to /dev/null).
+    {
+        std::ofstream chain(certs.chain_file(), std::ios::binary | std::ios::trunc);
+        for (const auto& part : {leaf, certs.ca_file()}) {
+            std::ifstream in(part, std::ios::binary);
+            chain << in.rdbuf();
+        }
+        if (!chain) throw std::runtime_error("test certificates: cannot write " + certs.chain_file().string());
+    }
     return certs;
 }
 
