@@ -1,4 +1,5 @@
 #include <boost/program_options.hpp>
+#include <curlpp/cURLpp.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +46,8 @@ void sleep_pass(std::chrono::milliseconds period) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // libcurl's global set-up, once, before any thread exists.
+    const curlpp::Cleanup curl_cleanup;
     std::signal(SIGINT, signal_callback_handler);
     std::signal(SIGTERM, signal_callback_handler);
     std::signal(SIGPIPE, SIG_IGN);
