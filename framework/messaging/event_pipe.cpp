@@ -1,0 +1,112 @@
+#include "framework/messaging/event_pipe.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+#include <vector>
+
+#include "framework/common/console.hpp"
+#include "framework/common/exception.hpp"
+
+namespace zelto::messaging {
+
+struct event_pipe::state {
+    explicit state(std::chrono::milliseconds wait) : idle_wait(wait) {}
+
+    const std::chrono::milliseconds idle_wait;
+    std::mutex mutex;  // guards everything below but stop
+    std::condition_variable wake;
+    std::set<mt> subscribed;
+    std::queue<raw_event_ptr> queue;
+    std::map<mt, std::vector<bus_handler>> handlers;
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+
+const std::string worker_location = "zelto::messaging::event_pipe::worker()";
+
+void run_handler(const bus_handler& handler, raw_event_ptr record) {
+    try {
+        handler(std::move(record));
+    } catch (const zelto::exception& e) {
+        console::exception(e, worker_location);
+    } catch (const std::exception& e) {
+        console::exception(e, worker_location);
+    } catch (...) {
+        console::exception(std::runtime_error("A bus handler threw an object that is not an exception"),
+                           worker_location);
+    }
+}
+
+}  // namespace
+
+event_pipe::event_pipe(std::chrono::milliseconds idle_wait)
+    : state_(std::make_shared<state>(idle_wait)), worker_([s = state_] { work(s); }) {}
+
+event_pipe::~event_pipe() {
+    shutdown();
+    // Let go from the worker's own handler: the worker holds the state and ends by itself as
+    // soon as the handler returns, since stop is set.
+    if (worker_.joinable()) worker_.detach();
+}
+
+void event_pipe::shutdown() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->wake.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void event_pipe::subscribe(const std::set<mt>& topics, bus_handler handler) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto topic : topics) {
+        state_->handlers[topic].push_back(handler);
+        state_->subscribed.insert(topic);
+    }
+}
+
+void event_pipe::subscribe(mt topic, bus_handler handler) { subscribe(std::set<mt>{topic}, std::move(handler)); }
+
+bool event_pipe::is_subscribed(mt topic) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->subscribed.contains(topic) || state_->subscribed.contains(any_topic);
+}
+
+void event_pipe::notify(raw_event_ptr record) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue.push(std::move(record));
+    }
+    state_->wake.notify_one();
+}
+
+void event_pipe::work(const std::shared_ptr<state>& s) {
+    while (true) {
+        raw_event_ptr record;
+        std::vector<bus_handler> due;
+        {
+            std::unique_lock lock(s->mutex);
+            s->wake.wait_for(lock, s->idle_wait, [&] { return s->stop || !s->queue.empty(); });
+            if (s->stop) return;
+            if (s->queue.empty()) continue;
+            record = std::move(s->queue.front());
+            s->queue.pop();
+            if (!record) continue;
+
+            // The keys of the record's topic and of any_topic, in ascending order; one list when
+            // they are the same key.
+            for (const auto& [key, list] : s->handlers) {
+                if (key == record->topic || key == any_topic) due.insert(due.end(), list.begin(), list.end());
+            }
+        }
+        for (const auto& handler : due) run_handler(handler, record);
+    }
+}
+
+}  // namespace zelto::messaging

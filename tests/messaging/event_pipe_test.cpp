@@ -1,0 +1,150 @@
+#include "framework/messaging/event_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "framework/common/exception.hpp"
+#include "tests/messaging/bus_probe.hpp"
+
+namespace {
+
+using namespace zelto::messaging;
+using namespace zelto::testing::bus;
+
+TEST(EventPipe, OwnNotifyQueuesInOrderAndDropsUnhandled) {
+    Probe probe;
+    event_pipe pipe;
+    pipe.subscribe(std::set<mt>{mt{10}, mt{11}}, probe.handler());
+    pipe.notify(record(12, "no handler"));  // taken off the queue and dropped
+    pipe.notify(record(10, "a"));
+    pipe.notify(nullptr);  // ignored
+    pipe.notify(record(11, "b"));
+    pipe.notify(record(10, "c"));
+    ASSERT_TRUE(probe.wait_for_count(3));
+    EXPECT_EQ(probe.seen(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(pipe.is_subscribed(mt{10}));
+    EXPECT_FALSE(pipe.is_subscribed(mt{12}));
+}
+
+TEST(EventPipe, AnyTopicSubscriptionCoversEveryTopic) {
+    event_pipe pipe;
+    EXPECT_FALSE(pipe.is_subscribed(mt{1}));
+    pipe.subscribe(any_topic, [](raw_event_ptr) {});
+    EXPECT_TRUE(pipe.is_subscribed(mt{1}));
+    EXPECT_TRUE(pipe.is_subscribed(mt{-1}));
+    EXPECT_TRUE(pipe.is_subscribed(any_topic));
+}
+
+TEST(EventPipe, IdleWorkerWakesAtOnceForANewRecord) {
+    // With an idle wait of an hour, only the wake-up can deliver the record before the deadline.
+    Probe probe;
+    event_pipe pipe(std::chrono::hours(1));
+    pipe.subscribe(mt{20}, probe.handler());
+    pipe.notify(record(20, "first"));
+    ASSERT_TRUE(probe.wait_for_count(1));
+    pipe.notify(record(20, "second"));
+    ASSERT_TRUE(probe.wait_for_count(2));
+    EXPECT_EQ(probe.seen(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(EventPipe, IdleRegisteredPipeWakesAtOnceThroughTheLoop) {
+    Probe probe;
+    RegisteredPipe pipe(std::chrono::hours(1));
+    pipe->subscribe(mt{21}, probe.handler());
+    evloop::notify(record(21, "x"));
+    ASSERT_TRUE(probe.wait_for_count(1));
+}
+
+TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
+    CapturedConsole console;
+    Probe probe;
+    {
+        event_pipe pipe(std::chrono::hours(1));
+        pipe.subscribe(mt{30}, [](raw_event_ptr r) {
+            if (r->payload == "zelto") throw zelto::exception("Handler failed\r", "the bad input", "test::handler()");
+            if (r->payload == "std") throw std::out_of_range("stoi");
+            if (r->payload == "other") throw 42;
+        });
+        pipe.subscribe(mt{30}, probe.handler());
+        for (const auto* p : {"zelto", "std", "other", "fine"}) pipe.notify(record(30, p));
+        ASSERT_TRUE(probe.wait_for_count(4));
+    }
+    // Every record reached the second handler, after the first one had thrown.
+    EXPECT_EQ(probe.seen(), (std::vector<std::string>{"zelto", "std", "other", "fine"}));
+    const auto text = console.text();
+    const std::string where = "zelto::messaging::event_pipe::worker()";
+    std::size_t blocks = 0;
+    for (auto at = text.find(" UNHANDLED EXCEPTION "); at != std::string::npos;
+         at = text.find(" UNHANDLED EXCEPTION ", at + 1)) {
+        ++blocks;
+        EXPECT_EQ(text.compare(text.find("\033[0m", at) + 4, 4 + where.size(), " in " + where), 0);
+    }
+    EXPECT_EQ(blocks, 3u) << text;
+    EXPECT_NE(text.find("Handler failed"), std::string::npos);
+    EXPECT_NE(text.find("ORIGINAL MESSAGE:"), std::string::npos);
+    EXPECT_NE(text.find("the bad input"), std::string::npos);
+    EXPECT_NE(text.find("test::handler()"), std::string::npos);
+    EXPECT_NE(text.find("stoi"), std::string::npos);
+    EXPECT_NE(text.find("A bus handler threw an object that is not an exception"), std::string::npos);
+}
+
+TEST(EventPipe, DestroyingJoinsTheWorker) {
+    const int before = thread_count();
+    {
+        event_pipe pipe(std::chrono::hours(1));
+        EXPECT_EQ(thread_count(), before + 1);
+    }
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(EventPipe, ShutdownDropsQueuedRecordsAndIsRepeatable) {
+    const int before = thread_count();
+    Probe probe;
+    event_pipe pipe;
+    pipe.subscribe(mt{40}, [&](raw_event_ptr r) {
+        if (r->payload == "1") pipe.shutdown();  // from the worker itself: returns at once
+        probe.add(r->payload);
+    });
+    pipe.subscribe(mt{40}, probe.handler("second:"));  // the record in hand is finished
+    pipe.notify(record(40, "1"));
+    pipe.notify(record(40, "2"));  // queued behind "1": dropped
+    ASSERT_TRUE(probe.wait_for_count(2));
+    pipe.shutdown();  // joins
+    pipe.shutdown();  // and again changes nothing
+    EXPECT_EQ(thread_count(), before);
+    pipe.notify(record(40, "3"));  // queued, never handled
+    EXPECT_EQ(probe.seen(), (std::vector<std::string>{"1", "second:1"}));
+}
+
+TEST(EventPipe, HandlerMayUnregisterItsOwnPipe) {
+    const int before = thread_count();
+    Probe probe;
+    auto pipe = evloop::register_pipe();
+    std::weak_ptr<event_pipe> weak = pipe;
+    pipe->subscribe(mt{50}, [&probe, weak](raw_event_ptr) {
+        evloop::unregister_pipe(weak.lock());  // cannot join itself: returns, the worker ends after
+        probe.add("unregistered");
+    });
+    evloop::notify(record(50, ""));
+    ASSERT_TRUE(probe.wait_for_count(1));
+    pipe.reset();  // joins the ended worker
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(EventPipe, LastOwnerMayLetGoFromAHandler) {
+    const int before = thread_count();
+    Probe probe;
+    auto holder = std::make_shared<std::shared_ptr<event_pipe>>(std::make_shared<event_pipe>());
+    (*holder)->subscribe(mt{51}, [&probe, holder_weak = std::weak_ptr(holder)](raw_event_ptr) {
+        if (auto h = holder_weak.lock()) h->reset();  // the pipe dies on its own worker
+        probe.add("released");
+    });
+    (*holder)->notify(record(51, ""));
+    ASSERT_TRUE(probe.wait_for_count(1));
+    EXPECT_EQ(*holder, nullptr);
+    // The worker ends by itself once the handler has returned.
+    EXPECT_EQ(wait_thread_count(before), before);
+}
+
+}  // namespace
