@@ -79,11 +79,14 @@ bool event_pipe::is_subscribed(mt topic) const {
 }
 
 void event_pipe::notify(raw_event_ptr record) {
+    // A handler of this very record may let the pipe go before the wake-up below; the state
+    // lives on with this copy.
+    const auto s = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->queue.push(std::move(record));
+        std::lock_guard lock(s->mutex);
+        s->queue.push(std::move(record));
     }
-    state_->wake.notify_one();
+    s->wake.notify_one();
 }
 
 void event_pipe::work(const std::shared_ptr<state>& s) {
