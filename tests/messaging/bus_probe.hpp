@@ -102,6 +102,14 @@ inline int thread_count() {
     return -1;
 }
 
+// The thread count before a test starts threads of its own. One thread is started and joined
+// first, so that helper threads a runtime starts with the first thread (ThreadSanitizer's, for
+// one) are already counted.
+inline int baseline_thread_count() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 // Waits until the thread count is `expected` or the deadline passes; the last count seen.
 inline int wait_thread_count(int expected, std::chrono::milliseconds deadline = 10s) {
     const auto end = std::chrono::steady_clock::now() + deadline;

@@ -90,7 +90,7 @@ TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
 }
 
 TEST(EventPipe, DestroyingJoinsTheWorker) {
-    const int before = thread_count();
+    const int before = baseline_thread_count();
     {
         event_pipe pipe(std::chrono::hours(1));
         EXPECT_EQ(thread_count(), before + 1);
@@ -99,7 +99,7 @@ TEST(EventPipe, DestroyingJoinsTheWorker) {
 }
 
 TEST(EventPipe, ShutdownDropsQueuedRecordsAndIsRepeatable) {
-    const int before = thread_count();
+    const int before = baseline_thread_count();
     Probe probe;
     event_pipe pipe;
     pipe.subscribe(mt{40}, [&](raw_event_ptr r) {
@@ -118,7 +118,7 @@ TEST(EventPipe, ShutdownDropsQueuedRecordsAndIsRepeatable) {
 }
 
 TEST(EventPipe, HandlerMayUnregisterItsOwnPipe) {
-    const int before = thread_count();
+    const int before = baseline_thread_count();
     Probe probe;
     auto pipe = evloop::register_pipe();
     std::weak_ptr<event_pipe> weak = pipe;
@@ -133,7 +133,7 @@ TEST(EventPipe, HandlerMayUnregisterItsOwnPipe) {
 }
 
 TEST(EventPipe, LastOwnerMayLetGoFromAHandler) {
-    const int before = thread_count();
+    const int before = baseline_thread_count();
     Probe probe;
     auto holder = std::make_shared<std::shared_ptr<event_pipe>>(std::make_shared<event_pipe>());
     (*holder)->subscribe(mt{51}, [&probe, holder_weak = std::weak_ptr(holder)](raw_event_ptr) {

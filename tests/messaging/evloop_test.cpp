@@ -137,7 +137,7 @@ TEST(Evloop, UnregisteredPipeReceivesNoMore) {
 }
 
 TEST(Evloop, RegisterAndUnregisterLeakNoThread) {
-    const int before = thread_count();
+    const int before = baseline_thread_count();
     ASSERT_GT(before, 0);
     for (int i = 0; i < 1000; ++i) {
         auto pipe = evloop::register_pipe();
