@@ -327,7 +327,7 @@ TEST(BusEventText, ValuesWriteExactTextsAndReadBack) {
     }
 }
 
-TEST(TypedEvents, ListFormTable) {
+TEST(BusTypedEvents, ListFormTable) {
     struct Case {
         const char* name;
         std::vector<std::string> items;
@@ -362,7 +362,7 @@ TEST(TypedEvents, ListFormTable) {
     for (const auto& r : reads) EXPECT_EQ(string_vector_event::split(r.payload), r.items) << r.payload;
 }
 
-TEST(TypedEvents, PartEdgeCases) {
+TEST(BusTypedEvents, PartEdgeCases) {
     EXPECT_EQ(ev_broadcast_trade_mode(with_payload(86, "-7")).value, -7);
     EXPECT_EQ(ev_broadcast_trade_mode(with_payload(86, "12abc")).value, 12);
     EXPECT_EQ(broadcast_usd_rate(with_payload(40, "1.5x")).value, 1.5);
@@ -402,7 +402,7 @@ TEST(TypedEvents, PartEdgeCases) {
     EXPECT_EQ(ev_broadcast_trade_mode().payload(), "0");
 }
 
-TEST(TypedEvents, HandshakeItemCounts) {
+TEST(BusTypedEvents, HandshakeItemCounts) {
     const auto payload = [](std::initializer_list<const char*> items) {
         std::vector<std::string> list(items.begin(), items.end());
         return string_vector_event::join(list);
@@ -432,7 +432,7 @@ TEST(TypedEvents, HandshakeItemCounts) {
     EXPECT_EQ(kept.items.size(), 6u);
 }
 
-TEST(TypedEvents, ConfiguratorInfoNeedsItsId) {
+TEST(BusTypedEvents, ConfiguratorInfoNeedsItsId) {
     EXPECT_EQ(ev_broadcast_configurator_info(with_payload(310, "cfg" + US_)).instance_id, "cfg");
     EXPECT_EQ(ev_broadcast_configurator_info(with_payload(310, US_ + "cfg")).instance_id, "");
     try {
@@ -444,7 +444,7 @@ TEST(TypedEvents, ConfiguratorInfoNeedsItsId) {
     }
 }
 
-TEST(TypedEvents, FundingReportAccessors) {
+TEST(BusTypedEvents, FundingReportAccessors) {
     const ev_broadcast_stats_funding_to_dashboard report(
         with_payload(575, " b " + US_ + "1700000000000" + US_ + "12.5" + US_ + "0.01"));
     EXPECT_EQ(report.get_letter(), Letter::B);
@@ -493,7 +493,7 @@ TEST(TypedEvents, FundingReportAccessors) {
     }
 }
 
-TEST(TypedEvents, RejectedPayloadsMakeNoEvent) {
+TEST(BusTypedEvents, RejectedPayloadsMakeNoEvent) {
     enum class Kind { invalid_argument, out_of_range };
     struct Case {
         const char* name;

@@ -18,7 +18,7 @@ using ASSET = currency::Currency<currency::ASSET>;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-TEST(NumberText, WritesEveryForm) {
+TEST(BusNumberText, WritesEveryForm) {
     struct Case {
         const char* name;
         std::string actual;
@@ -63,7 +63,7 @@ TEST(NumberText, WritesEveryForm) {
 
 enum class Outcome { value, invalid_argument, out_of_range };
 
-TEST(NumberText, ReadsEveryForm) {
+TEST(BusNumberText, ReadsEveryForm) {
     using namespace std::chrono;
     struct Case {
         const char* name;

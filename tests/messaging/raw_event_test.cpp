@@ -22,7 +22,7 @@ struct ParseCase {
     bool canonical;  // dump() gives the text back
 };
 
-TEST(RawEventText, ParsesAndDumpsTable) {
+TEST(BusRawEventText, ParsesAndDumpsTable) {
     const std::vector<ParseCase> cases{
         {"source keeps its FS", "#7" + FS + "a" + FS + "b" + FS + "c" + FS + "d", 7, "a", "b", "c" + FS + "d", true},
         {"all empty", "#0" + FS + FS + FS, 0, "", "", "", true},
@@ -54,7 +54,7 @@ TEST(RawEventText, ParsesAndDumpsTable) {
     }
 }
 
-TEST(RawEventText, DumpsExactTexts) {
+TEST(BusRawEventText, DumpsExactTexts) {
     raw_event record("dashboard");
     EXPECT_EQ(record.dump(), "#0" + FS + "dashboard" + FS + FS);
     record.topic = mt{455};
@@ -66,7 +66,7 @@ TEST(RawEventText, DumpsExactTexts) {
     EXPECT_EQ(record.dump(), "#455" + FS + "dashboard" + FS + "A\x1f" "1.50000000" + FS + "A");
 }
 
-TEST(RawEventText, DefaultRecordIsEmpty) {
+TEST(BusRawEventText, DefaultRecordIsEmpty) {
     const raw_event record;
     EXPECT_EQ(record.topic, mt{0});
     EXPECT_EQ(record.sender, "");
@@ -86,7 +86,7 @@ struct BadCase {
     Failure failure;
 };
 
-TEST(RawEventText, RejectsMalformedTextsWithExactErrors) {
+TEST(BusRawEventText, RejectsMalformedTextsWithExactErrors) {
     const std::vector<BadCase> cases{
         {"empty text", "", Failure::prefix},
         {"no hash", "7" + FS + "a" + FS + "b" + FS + "c", Failure::prefix},
@@ -134,7 +134,7 @@ public:
     void parse(raw_event_ptr record) override { text = record->payload.substr(2); }
 };
 
-TEST(EventBase, MakesRecordFromItsVirtuals) {
+TEST(BusEventBase, MakesRecordFromItsVirtuals) {
     probe_event e;
     EXPECT_EQ(e.sender, "");
     e.sender = "me";
@@ -152,7 +152,7 @@ TEST(EventBase, MakesRecordFromItsVirtuals) {
     EXPECT_EQ(back.text, "y");
 }
 
-TEST(EventBase, RefusesANullRecord) {
+TEST(BusEventBase, RefusesANullRecord) {
     EXPECT_THROW(probe_event(raw_event_ptr{}), zelto::error);
 }
 
