@@ -4,11 +4,14 @@
 #include <memory>
 
 #include "framework/common/instance_configuration.hpp"
+#include "framework/messaging/event_pipe.hpp"
 
 // Process-wide state of the dashboard.
 extern std::atomic<bool> terminated;
 extern int srv_port;
 extern std::shared_ptr<zelto::InstanceConfiguration> instance_conf;
+// The dashboard's bus pipe; its worker runs every dashboard handler.
+extern std::shared_ptr<zelto::messaging::event_pipe> f_pipe;
 
 // Sets `terminated`; installed for SIGINT and SIGTERM.
 extern "C" void signal_callback_handler(int signum);

@@ -11,6 +11,8 @@
 #include "dashboard/globals.hpp"
 #include "dashboard/header.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/subscriptions.hpp"
+#include "framework/messaging/evloop.hpp"
 #include "dashboard/shell.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
@@ -95,15 +97,21 @@ int main(int argc, char** argv) {
         return fail_startup(e.message);
     }
 
+    f_pipe = messaging::evloop::register_pipe();
+    dashboard::subscribe_dashboard(*f_pipe);
+
     try {
         dashboard::load_registry();
     } catch (const dashboard::startup_error& e) {
-        return fail_startup(e.message);
+        // The bus worker runs already: leave without tearing it down.
+        fail_startup(e.message);
+        end_process(1);
     }
 
     dashboard::open_firewall_port(srv_port);
 
     while (!terminated.load()) {
+        dashboard::broadcast_slaves();
         sleep_pass(std::chrono::milliseconds(1000));
     }
 

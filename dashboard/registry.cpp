@@ -6,6 +6,9 @@
 #include <stdexcept>
 
 #include "dashboard/configuration.hpp"
+#include "dashboard/dashboard_events.hpp"
+#include "framework/messaging/bus_events.hpp"
+#include "framework/messaging/evloop.hpp"
 
 #include "framework/common/atomic_file.hpp"
 #include "framework/common/clock.hpp"
@@ -150,6 +153,27 @@ std::string instance_list_text() {
     }
     for (const auto& a : adapters) expire_transitional_status(*a, now);
     return compact(list);
+}
+
+void broadcast_slaves_locked() {
+    const messaging::dashboard::ev_broadcast_dbd_record list(instance_list_text());
+    messaging::evloop::notify(list.raw_event());
+}
+
+void broadcast_slaves() {
+    std::lock_guard lock(registry_mutex);
+    broadcast_slaves_locked();
+}
+
+void on_broadcast_configurator_info(messaging::raw_event_ptr record) {
+    const messaging::ev_broadcast_configurator_info info(record);
+    std::lock_guard lock(registry_mutex);
+    for (auto& s : slaves) {
+        if (s->id == info.instance_id) {
+            s->type = application::CONFIGURATOR;
+            break;
+        }
+    }
 }
 
 std::string registry_text() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dashboard/slave.hpp"
+#include "framework/messaging/raw_event.hpp"
 
 namespace zelto::dashboard {
 
@@ -52,6 +53,14 @@ void flush_slaves();
 // Turns starting, stopping and restarting that are older than five seconds back to offline, then
 // returns the instance list: every slave's browser record, or "null" when there are none.
 std::string instance_list_text();
+
+// Publishes the instance list (topic 308) to the bus. The first takes the registry mutex itself.
+void broadcast_slaves();
+void broadcast_slaves_locked();
+
+// Marks the first core record whose id is the announced configurator's as a configurator
+// (bus topic 310).
+void on_broadcast_configurator_info(messaging::raw_event_ptr record);
 
 // Compact, strict JSON text of a value whose texts are all valid UTF-8.
 std::string compact(const nlohmann::json& value);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "framework/common/exception.hpp"
-#include "tests/messaging/bus_probe.hpp"
+#include "tests/support/bus_probe.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/messaging/bus_probe.hpp"
+#include "tests/support/bus_probe.hpp"
 
 namespace {
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "framework/common/http_post.hpp"
+#include "framework/messaging/raw_event.hpp"
+
+namespace zelto::dashboard {
+
+// Operators' control of instances. Each runs on the dashboard's bus worker.
+// Start, stop, restart and kill mark the first record with this id (cores, then adapters; the host is
+// not compared), publish the instance list, and then ask the control endpoint on the request's host.
+void routine_start(const std::string& id, const std::string& host);
+void routine_stop(const std::string& id, const std::string& host);
+void routine_restart(const std::string& id, const std::string& host);
+void routine_kill(const std::string& id, const std::string& host);
+// Removes the first core and the first adapter record with this id and host; stops their links.
+void routine_unregister(const std::string& id, const std::string& host);
+
+// The time limits of control requests (tests shorten them).
+http::PostOptions& control_request_options();
+
+// Bus handlers of the browsers' requests.
+void on_dbd_start_instance(messaging::raw_event_ptr record);
+void on_dbd_stop_instance(messaging::raw_event_ptr record);
+void on_dbd_restart_instance(messaging::raw_event_ptr record);
+void on_dbd_kill_instance(messaging::raw_event_ptr record);
+void on_dbd_unregister_instance(messaging::raw_event_ptr record);
+
+}  // namespace zelto::dashboard

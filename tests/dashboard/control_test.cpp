@@ -1,0 +1,210 @@
+#include "dashboard/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <curlpp/cURLpp.hpp>
+#include <iostream>
+#include <sstream>
+
+#include "dashboard/dashboard_events.hpp"
+#include "dashboard/registry.hpp"
+#include "framework/common/commons.hpp"
+#include "tests/support/bus_probe.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/control_stand_in.hpp"
+#include "tests/support/temp_deployment.hpp"
+
+namespace {
+
+using namespace zelto::dashboard;
+using namespace zelto::testing;
+using zelto::application;
+
+const curlpp::Cleanup curl_cleanup;
+
+// A deployment root, a trusted test CA, an empty registry, and a probe of the instance lists published.
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_path_ = zelto::commons::PATH;
+        zelto::commons::PATH = deployment_.root().string() + "/";
+        ::setenv("SSL_CERT_FILE", deployment_.certificates().ca_file().c_str(), 1);
+        control_request_options().timeout = std::chrono::milliseconds(1500);
+        pipe_->subscribe(zelto::messaging::mt{308}, lists_.handler());
+        std::lock_guard lock(registry_mutex);
+        slaves.clear();
+        adapters.clear();
+    }
+    void TearDown() override {
+        std::lock_guard lock(registry_mutex);
+        slaves.clear();
+        adapters.clear();
+        zelto::commons::PATH = old_path_;
+        control_request_options() = zelto::http::PostOptions{};
+    }
+    void add_core(const std::string& id, const std::string& host) {
+        std::lock_guard lock(registry_mutex);
+        slaves.push_back(std::make_shared<slave>(id, host, 9001, application::CORE));
+    }
+    void add_adapter(const std::string& id, const std::string& host) {
+        std::lock_guard lock(registry_mutex);
+        adapters.push_back(std::make_shared<adapter_slave>(id, host, 9002));
+    }
+    // The statuses of the last instance list published, as digits.
+    std::string last_statuses(std::size_t lists) {
+        EXPECT_TRUE(lists_.wait_for_count(lists)) << "instance list not published";
+        const auto seen = lists_.seen();
+        if (seen.size() < lists) return "?";
+        std::string digits;
+        for (const auto& r : nlohmann::json::parse(seen[lists - 1])) digits += std::to_string(r["status"].get<int>());
+        return digits;
+    }
+    std::string captured(const std::function<void()>& action) {
+        std::ostringstream out;
+        auto* old = std::cout.rdbuf(out.rdbuf());
+        action();
+        std::cout.rdbuf(old);
+        return console_words(out.str());
+    }
+
+    TempDeployment deployment_;
+    std::string old_path_;
+    bus::Probe lists_;
+    bus::RegisteredPipe pipe_;
+};
+
+TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
+    struct Case {
+        void (*routine)(const std::string&, const std::string&);
+        std::string path;
+        std::string status;
+    };
+    const std::vector<Case> cases{{routine_start, "/start", "3"},
+                                  {routine_stop, "/stop", "4"},
+                                  {routine_restart, "/restart", "5"},
+                                  {routine_kill, "/kill", "6"}};
+    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.21");
+    add_core("c1", "10.9.9.9");  // found by id alone: the request names another host
+    std::size_t lists = 0;
+    for (const auto& c : cases) {
+        captured([&] { c.routine("c1", "127.0.0.21"); });
+        const auto request = endpoint.wait_for_request(lists, std::chrono::seconds(5));
+        ASSERT_TRUE(request.has_value()) << c.path;
+        EXPECT_EQ(request->method, "POST");
+        EXPECT_EQ(request->target, c.path);
+        EXPECT_EQ(request->body, R"({"id":"c1"})");
+        EXPECT_EQ(request->header("Content-Type"), std::optional<std::string>("application/json"));
+        ++lists;
+        EXPECT_EQ(last_statuses(lists), c.status) << c.path;
+    }
+    // Only kill rewrote the registry file.
+    EXPECT_EQ(deployment_.read("dashboard/registry.json"),
+              R"([{"host":"10.9.9.9","id":"c1","port":9001,"status":6,"type":2}])");
+}
+
+TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
+    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.22");
+    add_adapter("a1", "127.0.0.22");
+    captured([] { routine_start("a1", "127.0.0.22"); });
+    ASSERT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
+    EXPECT_EQ(lists_.seen().size(), 1u);  // published once
+    {
+        std::lock_guard lock(registry_mutex);
+        EXPECT_EQ(adapters[0]->status, slave_status::starting);
+    }
+    captured([] { routine_stop("nobody", "127.0.0.22"); });
+    ASSERT_TRUE(endpoint.wait_for_requests(2, std::chrono::seconds(5)));
+    EXPECT_EQ(endpoint.requests()[1].body, R"({"id":"nobody"})");
+    EXPECT_EQ(lists_.seen().size(), 1u);  // nothing marked, nothing published
+}
+
+TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
+    struct Case {
+        const char* name;
+        std::function<void(ControlStandIn&)> answer;  // null: nothing listens
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing listening", nullptr, "UNHANDLED EXCEPTION"},
+        {"empty answer", [](ControlStandIn& e) { e.reply_empty(); }, "HTTP server returned empty response"},
+        {"not JSON", [](ControlStandIn& e) { e.reply_text("<html>"); }, "ORIGINAL MESSAGE:"},
+        {"never answers", [](ControlStandIn& e) { e.reply_never(); }, "UNHANDLED EXCEPTION"},
+    };
+    add_core("c1", "127.0.0.23");
+    std::size_t lists = 0;
+    for (const auto& c : cases) {
+        std::unique_ptr<ControlStandIn> endpoint;
+        if (c.answer) {
+            endpoint = std::make_unique<ControlStandIn>(deployment_.certificates(), "127.0.0.23");
+            c.answer(*endpoint);
+        }
+        const auto output = captured([] { routine_stop("c1", "127.0.0.23"); });
+        EXPECT_NE(output.find(c.expected), std::string::npos) << c.name << "\n" << output;
+        EXPECT_NE(output.find("routine_stop()"), std::string::npos) << c.name << "\n" << output;
+        EXPECT_EQ(last_statuses(++lists), "4") << c.name;
+    }
+}
+
+TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
+    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.24");
+    add_core("c1", "127.0.0.24");
+    const auto output = captured([] { routine_start("c1", "127.0.0.24:45000/kill#"); });
+    EXPECT_NE(output.find("is not a valid host name or address"), std::string::npos) << output;
+    EXPECT_EQ(last_statuses(1), "3");
+    captured([] { routine_start("c1", "127.0.0.24"); });  // a good one afterwards is the first to arrive
+    const auto first = endpoint.wait_for_request(0, std::chrono::seconds(5));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->target, "/start");
+    EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchButAlwaysPublishesAndRewrites) {
+    add_core("c1", "127.0.0.1");
+    add_core("c1", "127.0.0.2");
+    add_adapter("c1", "127.0.0.1");
+    routine_unregister("c1", "127.0.0.9");
+    EXPECT_EQ(last_statuses(1), "11");
+    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).size(), 3u);
+
+    routine_unregister("c1", "127.0.0.1");
+    EXPECT_EQ(last_statuses(2), "1");
+    EXPECT_EQ(deployment_.read("dashboard/registry.json"),
+              R"([{"host":"127.0.0.2","id":"c1","port":9001,"status":1,"type":2}])");
+}
+
+TEST_F(ControlTest, RequestsFromTheBusReachTheirRoutine) {
+    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.25");
+    add_core("c1", "127.0.0.25");
+    struct Case {
+        int topic;
+        std::string path;
+    };
+    captured([&] {
+        for (const auto& c : std::vector<Case>{{314, "/start"}, {315, "/stop"}, {316, "/restart"}, {317, "/kill"}}) {
+            auto record = std::make_shared<zelto::messaging::raw_event>();
+            record->topic = zelto::messaging::mt{c.topic};
+            record->payload = std::string("c1\x1f") + "127.0.0.25\x1fignored";
+            switch (c.topic) {
+                case 314: on_dbd_start_instance(record); break;
+                case 315: on_dbd_stop_instance(record); break;
+                case 316: on_dbd_restart_instance(record); break;
+                default: on_dbd_kill_instance(record); break;
+            }
+        }
+    });
+    ASSERT_TRUE(endpoint.wait_for_requests(4, std::chrono::seconds(5)));
+    const auto requests = endpoint.requests();
+    EXPECT_EQ(requests[0].target, "/start");
+    EXPECT_EQ(requests[1].target, "/stop");
+    EXPECT_EQ(requests[2].target, "/restart");
+    EXPECT_EQ(requests[3].target, "/kill");
+
+    // An empty payload: an empty id and host; nothing is contacted and the error is printed.
+    auto empty = std::make_shared<zelto::messaging::raw_event>();
+    empty->topic = zelto::messaging::mt{314};
+    const auto output = captured([&] { on_dbd_start_instance(empty); });
+    EXPECT_NE(output.find("is not a valid host name or address"), std::string::npos) << output;
+}
+
+}  // namespace
