@@ -1,6 +1,7 @@
 #include "dashboard/slave.hpp"
 
 #include "framework/common/clock.hpp"
+#include "framework/common/console.hpp"
 
 namespace zelto::dashboard {
 
@@ -40,6 +41,11 @@ nlohmann::json slave::dump_for_dbd() const {
             {"api_key", api_key},
             {"api_passphrase", api_passphrase},
             {"api_secret", api_secret}};
+}
+
+bool slave::send_to_core(const std::string& /*text*/) {
+    console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent", "WARNING");
+    return false;
 }
 
 adapter_slave::adapter_slave(std::string id_, std::string host_, int port_, slave_status status_)

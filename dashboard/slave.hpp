@@ -48,6 +48,10 @@ struct slave {
     nlohmann::json dump() const;
     // The browser record of 22 keys.
     nlohmann::json dump_for_dbd() const;
+
+    // Sends a text (a bus record's text form) to the instance over its link; prints a warning and
+    // returns false when the link is not up. Does not wait for the network.
+    bool send_to_core(const std::string& text);
 };
 
 // An adapter instance's record. Adapters are stored and written back; they are followed by the
