@@ -72,6 +72,11 @@ void read_main_configuration(InstanceConfiguration& conf) {
 }
 
 int read_instance_configuration(InstanceConfiguration& conf) {
+    std::map<std::string, std::string> ignored;
+    return read_instance_configuration(conf, ignored);
+}
+
+int read_instance_configuration(InstanceConfiguration& conf, std::map<std::string, std::string>& users) {
     const auto path = instance_configuration_path();
     const file_texts texts{"Can't read instance's configuration file \"" + path +
                                "\"\rIs dashboard application installed on this machine?",
@@ -91,7 +96,25 @@ int read_instance_configuration(InstanceConfiguration& conf) {
         }
         port = static_cast<int>(std::trunc(number));
     }
-    conf.comment = text_key(doc, "comment", texts);
+    auto comment = text_key(doc, "comment", texts);
+    std::map<std::string, std::string> read_users;
+    if (doc.is_object() && doc.contains("users")) {
+        const auto& value = doc.at("users");
+        if (!value.is_object()) {
+            throw startup_error{texts.parse_prefix + "key \"users\" must hold an object of user names and password " +
+                                "hashes, not " + value.type_name()};
+        }
+        for (const auto& [name, hash] : value.items()) {
+            if (!hash.is_string() || hash.get<std::string>().empty()) {
+                throw startup_error{texts.parse_prefix + "user \"" + name +
+                                    "\" must have a non-empty password hash text, not " +
+                                    (hash.is_string() ? std::string("an empty text") : std::string(hash.type_name()))};
+            }
+            read_users[name] = hash.get<std::string>();
+        }
+    }
+    conf.comment = std::move(comment);
+    users = std::move(read_users);
     return port;
 }
 

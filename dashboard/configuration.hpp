@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "framework/common/instance_configuration.hpp"
@@ -18,8 +19,11 @@ std::string instance_configuration_path();
 // Throws startup_error when the file cannot be read, parsed, or holds a key of the wrong type.
 void read_main_configuration(InstanceConfiguration& conf);
 
-// Reads "port" and "comment" of the dashboard's configuration file; returns the port.
-// Throws startup_error as above, and for a port outside 1..65535.
+// Reads "port", "comment" and "users" of the dashboard's configuration file; returns the port.
+// "users" is an object of user name to crypt(3) password hash; absent, it leaves `users` empty.
+// Throws startup_error as above, for a port outside 1..65535, and for "users" that is not an object
+// of texts.
+int read_instance_configuration(InstanceConfiguration& conf, std::map<std::string, std::string>& users);
 int read_instance_configuration(InstanceConfiguration& conf);
 
 }  // namespace zelto::dashboard

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "dashboard/configuration.hpp"
@@ -18,6 +19,7 @@
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
 #include "framework/common/version.hpp"
+#include "framework/ipn/ipn_server.hpp"
 
 namespace po = boost::program_options;
 using namespace zelto;
@@ -91,11 +93,24 @@ int main(int argc, char** argv) {
     }
     dashboard::print_header(*instance_conf);
 
+    std::map<std::string, std::string> users;
     try {
-        srv_port = dashboard::read_instance_configuration(*instance_conf);
+        srv_port = dashboard::read_instance_configuration(*instance_conf, users);
     } catch (const dashboard::startup_error& e) {
         return fail_startup(e.message);
     }
+    if (users.empty()) {
+        console::warning("No users are configured for the dashboard's browser sessions: every browser that connects "
+                         "is trusted and receives every event\rAdd \"users\" (user name to password hash) to \"" +
+                             dashboard::instance_configuration_path() + "\" to require a user name and password",
+                         "WARNING");
+    }
+
+    // The port was checked to be 1..65535 when it was read.
+    dashboard_server = new ipn::Server(application::DASHBOARD, static_cast<unsigned short>(srv_port), instance_conf);
+    dashboard_server->certificate_chain_file = paths::certificate_chain_file();
+    dashboard_server->private_key_file = paths::private_key_file();
+    dashboard_server->users = std::move(users);
 
     f_pipe = messaging::evloop::register_pipe();
     dashboard::subscribe_dashboard(*f_pipe);
@@ -109,6 +124,13 @@ int main(int argc, char** argv) {
     }
 
     dashboard::open_firewall_port(srv_port);
+
+    try {
+        dashboard_server->run();
+    } catch (const zelto::exception& e) {
+        fail_startup(e.what());
+        end_process(1);
+    }
 
     while (!terminated.load()) {
         dashboard::broadcast_slaves();

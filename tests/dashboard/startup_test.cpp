@@ -153,7 +153,7 @@ TEST(DashboardStartup, InstanceFileHintAndParserMessageFollowOnTheirOwnLine) {
     EXPECT_NE(text.find("configuration.json\"\n  [json.exception.parse_error"), std::string::npos) << text;
 }
 
-// Starts the dashboard, waits until it has run the firewall command, and ends it with `signal`.
+// Starts the dashboard, waits until its server has started, and ends it with `signal`.
 struct Started {
     std::string output;
     std::string sudo;
@@ -162,10 +162,8 @@ struct Started {
 
 Started start_and_stop(TempDeployment& deployment, int signal) {
     ChildProcess child(dashboard_binary(), {}, deployment.environment());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (deployment.sudo_calls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    // The server's last start-up line comes after the firewall command.
+    EXPECT_TRUE(child.wait_for("Starting IOC #2", 20s)) << child.output();
     child.send_signal(signal);
     const auto sent = std::chrono::steady_clock::now();
     Started result;
@@ -176,34 +174,43 @@ Started start_and_stop(TempDeployment& deployment, int signal) {
     return result;
 }
 
-TEST(DashboardStartup, FirewallCommandCarriesThePortAndSignalsEndTheLoop) {
+TEST(DashboardStartup, FirewallCommandCarriesThePortBeforeTheServerStarts) {
+    // Without certificates the server cannot start: start-up ends with exit code 1, after the
+    // firewall command (so no test here ever binds a fixed port).
     struct Case {
         std::string dashboard;
         std::string expected_sudo;
-        int signal;
     };
     const std::vector<Case> cases{
-        {R"({"comment":"no port"})", "iptables -A INPUT -p tcp --dport 443 -j ACCEPT\n", SIGTERM},
-        {R"({"port":18443})", "iptables -A INPUT -p tcp --dport 18443 -j ACCEPT\n", SIGINT},
-        {R"({"port":18444.9})", "iptables -A INPUT -p tcp --dport 18444 -j ACCEPT\n", SIGTERM},
-        {R"([1,2])", "iptables -A INPUT -p tcp --dport 443 -j ACCEPT\n", SIGTERM},
+        {R"({"comment":"no port"})", "iptables -A INPUT -p tcp --dport 443 -j ACCEPT\n"},
+        {R"({"port":18443})", "iptables -A INPUT -p tcp --dport 18443 -j ACCEPT\n"},
+        {R"({"port":18444.9})", "iptables -A INPUT -p tcp --dport 18444 -j ACCEPT\n"},
+        {R"([1,2])", "iptables -A INPUT -p tcp --dport 443 -j ACCEPT\n"},
     };
     for (const auto& c : cases) {
         TempDeployment deployment(no_certs());
         deployment.write("dashboard/configuration.json", c.dashboard);
-        const auto started = start_and_stop(deployment, c.signal);
-        EXPECT_EQ(started.code, std::optional<int>(0)) << c.dashboard << "\n" << started.output;
-        EXPECT_EQ(started.sudo, c.expected_sudo) << c.dashboard;
+        const auto run = run_dashboard(deployment);
+        EXPECT_EQ(run.code, 1) << c.dashboard << "\n" << run.output;
+        EXPECT_EQ(deployment.sudo_calls(), c.expected_sudo) << c.dashboard;
+        EXPECT_NE(console_words(run.output).find("Can't load the TLS certificate chain file"), std::string::npos)
+            << run.output;
+    }
+}
+
+TEST(DashboardStartup, SignalsEndTheLoop) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        TempDeployment deployment;
+        const auto started = start_and_stop(deployment, signal);
+        EXPECT_EQ(started.code, std::optional<int>(0)) << signal << "\n" << started.output;
+        EXPECT_EQ(started.sudo, "iptables -A INPUT -p tcp --dport " + std::to_string(deployment.port()) + " -j ACCEPT\n");
     }
 }
 
 TEST(DashboardStartup, HelpStartsNormally) {
-    TempDeployment deployment(no_certs());
+    TempDeployment deployment;
     ChildProcess child(dashboard_binary(), {"--help"}, deployment.environment());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (deployment.sudo_calls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(child.wait_for("Starting IOC #2", 20s)) << child.output();
     EXPECT_FALSE(deployment.sudo_calls().empty());
     child.send_signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(5s), std::optional<int>(0));

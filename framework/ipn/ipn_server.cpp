@@ -1,0 +1,227 @@
+// The server's request handling, broadcast, session set, subscriptions and hooks: everything of
+// the server that needs no network code. The socket thread, TLS and the connections are in
+// ipn_server_runtime.cpp, ipn_server_http_session.cpp and ipn_server_websocket_session.cpp.
+#include "framework/ipn/ipn_server.hpp"
+
+#include "framework/common/console.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/common/version.hpp"
+#include "framework/ipn/server_websocket_session.hpp"
+
+namespace zelto::ipn {
+
+const std::string Server::MIME_TYPE_HTML = "text/html";
+const std::string Server::MIME_TYPE_JAVASCRIPT = "text/javascript";
+const std::string Server::MIME_TYPE_CSS = "text/css";
+const std::string Server::MIME_TYPE_SVG = "image/svg+xml";
+const std::string Server::MIME_TYPE_PNG = "image/png";
+const std::string Server::MIME_TYPE_JSON = "application/json";
+const std::string Server::MIME_TYPE_CSV = "text/csv";
+const std::string Server::MIME_TYPE_PLAIN = "text/plain";
+
+namespace {
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool illegal_target(const std::string& target) {
+    return target.empty() || target[0] != '/' || target.find("..") != std::string::npos;
+}
+
+void report_handler_failure(const std::string& where) {
+    try {
+        throw;
+    } catch (const zelto::exception& e) {
+        console::exception(e, where);
+    } catch (const std::exception& e) {
+        console::exception(e, where);
+    } catch (...) {
+        console::exception(zelto::exception("Unknown exception", ""), where);
+    }
+}
+
+void internal_error(HttpResponse& response) {
+    response.status = 500;
+    response.fields.set("Content-Type", Server::MIME_TYPE_HTML);
+    response.body = "Internal server error";
+}
+
+}  // namespace
+
+void Server::construct_bad_request_http_response(const HttpRequest&, HttpResponse& response, const std::string& text) {
+    response.status = 400;
+    response.fields.set("Content-Type", MIME_TYPE_HTML);
+    response.body = text;
+}
+
+void Server::construct_not_found_http_response(const HttpRequest& request, HttpResponse& response) {
+    response.status = 404;
+    response.fields.set("Content-Type", MIME_TYPE_HTML);
+    response.body = "File " + html_escape(request.target) + " is not found on this server";
+}
+
+std::string Server::get_mime_type(const std::filesystem::path& path) {
+    static const std::map<std::string, const std::string*> table{
+        {".html", &MIME_TYPE_HTML}, {".js", &MIME_TYPE_JAVASCRIPT}, {".css", &MIME_TYPE_CSS},
+        {".svg", &MIME_TYPE_SVG},   {".png", &MIME_TYPE_PNG},        {".json", &MIME_TYPE_JSON},
+        {".csv", &MIME_TYPE_CSV},
+    };
+    const auto found = table.find(path.extension().string());
+    return found == table.end() ? MIME_TYPE_PLAIN : *found->second;
+}
+
+HttpResponse Server::handle_request(HttpRequest& request) {
+    HttpResponse response;
+    response.status = 200;
+    response.version = request.version;
+    response.fields.set("Server", "Zelto IPN Server version " + version::as_string());
+    response.keep_alive = request.keep_alive;
+
+    if (illegal_target(request.target)) {
+        construct_bad_request_http_response(request, response, "Illegal request target");
+    } else if (request.method == "OPTIONS") {
+        response.fields.set("Access-Control-Allow-Origin", "*");
+        response.fields.set("Access-Control-Allow-Headers", "*");
+        response.fields.set("Access-Control-Allow-Methods", "*");
+    } else if (request.method == "GET") {
+        response.fields.set("Access-Control-Allow-Origin", "*");
+        if (get_handlers.empty()) {
+            construct_bad_request_http_response(request, response, "HTTP GET request handler is not available");
+        } else {
+            try {
+                bool answered = false;
+                for (auto& handler : get_handlers) {
+                    if (handler(request, response)) {
+                        answered = true;
+                        break;
+                    }
+                }
+                if (!answered) construct_not_found_http_response(request, response);
+            } catch (...) {
+                report_handler_failure("zelto::ipn::Server::handle_request()");
+                internal_error(response);
+            }
+        }
+    } else if (request.method == "POST") {
+        response.fields.set("Access-Control-Allow-Origin", "*");
+        if (post_handler) {
+            try {
+                post_handler(request, response);
+            } catch (...) {
+                report_handler_failure("zelto::ipn::Server::handle_request()");
+                internal_error(response);
+            }
+        } else {
+            construct_bad_request_http_response(request, response, "HTTP POST request handler is not available");
+        }
+    } else {
+        construct_bad_request_http_response(request, response, "Unsupported HTTP Method");
+    }
+
+    response.fields.set("Content-Length", std::to_string(response.body.size()));
+    return response;
+}
+
+void Server::subscribe(const unsigned short& topic,
+                       std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler) {
+    std::lock_guard lock(subscriptions_mutex);
+    subscriptions.push_back(ServerSubscription{topic, std::move(handler)});
+}
+
+void Server::subscribe(const std::list<unsigned short>& topics,
+                       std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler) {
+    std::lock_guard lock(subscriptions_mutex);
+    for (const auto topic : topics) subscriptions.push_back(ServerSubscription{topic, handler});
+}
+
+void Server::hook_on_client_connected(ClientConnectedHook hook) { client_connected_hooks.push_back(std::move(hook)); }
+
+void Server::hook_on_client_disconnected(ClientDisconnectedHook hook) {
+    client_disconnected_hooks.push_back(std::move(hook));
+}
+
+void Server::run_client_connected_hooks(ServerWebSocketSession& session) {
+    for (auto& hook : client_connected_hooks) {
+        try {
+            hook(*this, session);
+        } catch (...) {
+            report_handler_failure("zelto::ipn::Server::run_client_connected_hooks()");
+        }
+    }
+}
+
+void Server::run_client_disconnected_hooks(ServerWebSocketSession& session, const std::string& reason) {
+    for (auto& hook : client_disconnected_hooks) {
+        try {
+            hook(*this, session, reason);
+        } catch (...) {
+            report_handler_failure("zelto::ipn::Server::run_client_disconnected_hooks()");
+        }
+    }
+}
+
+void Server::dispatch(ServerWebSocketSession& session, const std::shared_ptr<RawEvent>& event,
+                      unsigned short topic) {
+    std::lock_guard lock(subscriptions_mutex);
+    for (auto& subscription : subscriptions) {
+        if (subscription.topic != topic || !subscription.handler) continue;
+        try {
+            subscription.handler(this, &session, event);
+        } catch (...) {
+            report_handler_failure("zelto::ipn::Server::dispatch()");
+        }
+    }
+}
+
+void Server::session_join(const std::shared_ptr<ServerWebSocketSession>& session) {
+    std::lock_guard lock(sessions_mutex);
+    sessions[session.get()] = session;
+}
+
+void Server::session_leave(ServerWebSocketSession* session) {
+    std::lock_guard lock(sessions_mutex);
+    sessions.erase(session);
+}
+
+std::size_t Server::session_count() const {
+    std::lock_guard lock(sessions_mutex);
+    return sessions.size();
+}
+
+void Server::broadcast(const std::string& text) {
+    std::lock_guard in_flight(broadcast_mutex);
+    if (!accepting_.load()) return;
+    const auto shared = std::make_shared<const std::string>(text);
+    std::vector<std::weak_ptr<ServerWebSocketSession>> targets;
+    {
+        std::lock_guard lock(sessions_mutex);
+        targets.reserve(sessions.size());
+        for (const auto& entry : sessions) targets.push_back(entry.second);
+    }
+    for (const auto& weak : targets) {
+        // A session whose last owner is gone, or going, does not lock.
+        if (const auto session = weak.lock(); session && session->authenticated.load()) session->send(shared);
+    }
+}
+
+}  // namespace zelto::ipn
+
+namespace zelto::ipn {
+
+// The bus is not wired to the server yet.
+void Server::start_bus_bridge() {}
+
+}  // namespace zelto::ipn

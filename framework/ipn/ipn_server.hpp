@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/common/codes.hpp"
+#include "framework/common/instance_configuration.hpp"
+#include "framework/ipn/http_message.hpp"
+
+namespace zelto::messaging {
+class event_pipe;
+class raw_event;
+}
+
+namespace zelto::ipn {
+
+class RawEvent;
+class Server;
+class ServerWebSocketSession;
+
+// Answers a GET request; returns true when it has answered it.
+using GetHandler = std::function<bool(HttpRequest& request, HttpResponse& response)>;
+using PostHandler = std::function<void(HttpRequest& request, HttpResponse& response)>;
+using ClientConnectedHook = std::function<void(Server&, ServerWebSocketSession&)>;
+using ClientDisconnectedHook = std::function<void(Server&, ServerWebSocketSession&, const std::string& reason)>;
+
+struct ServerSubscription {
+    unsigned short topic = 0;
+    std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler;
+};
+
+// The network endpoint of this program: one TCP port that speaks TLS 1.3 only and serves HTTPS
+// requests and IPN WebSocket sessions on it. Every bus record of the process is relayed to every
+// authenticated WebSocket session.
+//
+// The embedder fills the public settings below, installs handlers and hooks, then calls run().
+// Nothing changes them afterwards.
+class Server {
+public:
+    static const std::string MIME_TYPE_HTML;
+    static const std::string MIME_TYPE_JAVASCRIPT;
+    static const std::string MIME_TYPE_CSS;
+    static const std::string MIME_TYPE_SVG;
+    static const std::string MIME_TYPE_PNG;
+    static const std::string MIME_TYPE_JSON;
+    static const std::string MIME_TYPE_CSV;
+    static const std::string MIME_TYPE_PLAIN;
+
+    // Request bodies above this size end the connection without an answer.
+    static constexpr std::size_t BODY_LIMIT = 65536;
+    // Responses answered ahead of the client's reading before the server stops reading requests.
+    static constexpr std::size_t PIPELINE_LIMIT = 32;
+
+    Server(const application& app, const unsigned short& port, std::shared_ptr<InstanceConfiguration> configuration);
+    ~Server();  // stops the server
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Settings, written before run().
+    std::uint8_t ioc_thread_count = 8;  // concurrency hint; the server runs this count minus one I/O threads
+    std::string bind_address = "0.0.0.0";
+    std::string certificate_chain_file;
+    std::string private_key_file;
+    std::string ca_file;  // client certificates are asked for only when this names an existing file
+    // User name to crypt(3) hash of the password. Empty: every WebSocket session is trusted.
+    std::map<std::string, std::string> users;
+    std::vector<GetHandler> get_handlers;
+    PostHandler post_handler;
+    std::string dh_parameters;
+
+    // Starts the server and waits until its TLS context and listening socket are set up. Throws
+    // zelto::exception naming the cause (certificate, key, address or port) when they cannot be;
+    // the server is then not running. Does nothing when already running.
+    void run();
+    // Stops the server and waits for its threads. Logs and does nothing when not running.
+    void stop();
+    bool is_running() const { return running_.load(); }
+    bool is_accepting() const { return accepting_.load(); }
+
+    // Sends one text to every authenticated session.
+    void broadcast(const std::string& text);
+    void broadcast(std::shared_ptr<RawEvent> event);
+
+    void subscribe(const unsigned short& topic,
+                   std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler);
+    void subscribe(const std::list<unsigned short>& topics,
+                   std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler);
+    // Install before run().
+    void hook_on_client_connected(ClientConnectedHook hook);
+    void hook_on_client_disconnected(ClientDisconnectedHook hook);
+
+    // Called by the WebSocket sessions: joined once accepted, left when destroyed.
+    void session_join(const std::shared_ptr<ServerWebSocketSession>& session);
+    void session_leave(ServerWebSocketSession* session);
+    std::size_t session_count() const;
+
+    // Builds the answer to one HTTP request. Handlers that throw are reported and answered with 500.
+    HttpResponse handle_request(HttpRequest& request);
+    static void construct_bad_request_http_response(const HttpRequest& request, HttpResponse& response,
+                                                    const std::string& text);
+    static void construct_not_found_http_response(const HttpRequest& request, HttpResponse& response);
+    static std::string get_mime_type(const std::filesystem::path& path);
+
+    const application& get_application() const { return application_; }
+    const std::shared_ptr<InstanceConfiguration>& get_configuration() const { return configuration_; }
+    unsigned short get_port() const { return port_; }
+
+    // Used by the sessions.
+    void run_client_connected_hooks(ServerWebSocketSession& session);
+    void run_client_disconnected_hooks(ServerWebSocketSession& session, const std::string& reason);
+    // Runs the subscription handlers of `topic`, in subscription order, under the subscriptions lock.
+    void dispatch(ServerWebSocketSession& session, const std::shared_ptr<RawEvent>& event, unsigned short topic);
+
+private:
+    struct runtime;  // the I/O context, TLS context and threads; defined with the socket thread
+
+    void socket_thread_body();
+    // Registers the bus pipe that relays every bus record to the sessions (once per server).
+    void start_bus_bridge();
+    void bus_bridge(const std::shared_ptr<messaging::raw_event>& record);
+
+    std::shared_ptr<messaging::event_pipe> pipe;
+    unsigned short port_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> accepting_{false};
+    std::thread socket_thread;
+    std::unique_ptr<runtime> runtime_;
+
+    // Keyed by address; the weak pointer lets broadcast skip a session whose last owner has let it go.
+    std::unordered_map<ServerWebSocketSession*, std::weak_ptr<ServerWebSocketSession>> sessions;
+    mutable std::mutex sessions_mutex;
+    // Held for a whole broadcast, so the socket thread can wait for sends in flight before it tears
+    // the I/O context down.
+    std::mutex broadcast_mutex;
+
+    application application_;
+    std::shared_ptr<InstanceConfiguration> configuration_;
+
+    std::mutex subscriptions_mutex;
+    std::vector<ServerSubscription> subscriptions;
+    std::list<ClientConnectedHook> client_connected_hooks;
+    std::list<ClientDisconnectedHook> client_disconnected_hooks;
+
+    // Hand-over of the set-up result from the socket thread to run().
+    std::mutex state_mutex;
+    std::condition_variable state_changed;
+    bool setup_done = false;
+    std::string setup_error;
+};
+
+}  // namespace zelto::ipn

@@ -1,0 +1,147 @@
+// The HTTPS side of a connection: TLS handshake, pipelined requests and their answers, and the
+// hand-over of WebSocket upgrade requests.
+#include <chrono>
+#include <optional>
+#include <queue>
+
+#include "framework/common/console.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/ipn_server_connections.hpp"
+
+namespace zelto::ipn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpRequest to_plain(http::request<http::string_body>&& request) {
+    HttpRequest plain;
+    plain.method = std::string(request.method_string());
+    plain.target = std::string(request.target());
+    plain.version = request.version();
+    plain.keep_alive = request.keep_alive();
+    for (const auto& field : request) plain.fields.insert(std::string(field.name_string()), std::string(field.value()));
+    plain.body = std::move(request.body());
+    return plain;
+}
+
+http::message_generator to_beast(HttpResponse&& plain) {
+    http::response<http::string_body> response;
+    response.version(plain.version);
+    response.result(plain.status);
+    for (const auto& [name, value] : plain.fields.all()) response.insert(name, value);
+    response.keep_alive(plain.keep_alive);
+    response.body() = std::move(plain.body);
+    response.prepare_payload();
+    return http::message_generator(std::move(response));
+}
+
+class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession> {
+public:
+    ServerHTTPSession(Server* server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer)
+        : server_(server), stream_(std::move(stream), context), buffer_(std::move(buffer)) {}
+
+    void run() {
+        beast::get_lowest_layer(stream_).expires_after(30s);
+        // The detector's bytes are the start of the handshake: replay them into it.
+        stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                                beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
+    }
+
+private:
+    void on_handshake(beast::error_code ec, std::size_t bytes_used) {
+        if (ec) {
+            console::exception(zelto::exception(ec.message() + ec.to_string(), ""),
+                               "zelto::ipn::ServerHTTPSession::on_handshake()");
+            return;
+        }
+        buffer_.consume(bytes_used);
+        do_read();
+    }
+
+    void do_read() {
+        parser_.emplace();
+        parser_->body_limit(Server::BODY_LIMIT);
+        beast::get_lowest_layer(stream_).expires_after(30s);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&ServerHTTPSession::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec == http::error::end_of_stream) {
+            // Answer what was asked before closing: the shutdown waits for the queue to drain.
+            peer_done_ = true;
+            if (responses_.empty()) do_eof();
+            return;
+        }
+        if (ec) return;  // time-out, too large, unparsable: the connection ends without an answer
+
+        if (websocket::is_upgrade(parser_->get())) {
+            beast::get_lowest_layer(stream_).expires_never();
+            start_websocket_session(server_, std::move(stream_), parser_->release());
+            return;
+        }
+
+        auto plain = to_plain(parser_->release());
+        const bool keep_alive = plain.keep_alive;
+        queue_write(to_beast(server_->handle_request(plain)));
+        // A request that closes the connection is the last one read.
+        if (!keep_alive) {
+            peer_done_ = true;
+            return;
+        }
+        if (responses_.size() < Server::PIPELINE_LIMIT) do_read();
+    }
+
+    void queue_write(http::message_generator response) {
+        responses_.push(std::move(response));
+        if (responses_.size() == 1) do_write();
+    }
+
+    void do_write() {
+        if (responses_.empty()) return;
+        const bool keep_alive = responses_.front().keep_alive();
+        beast::async_write(stream_, std::move(responses_.front()),
+                           beast::bind_front_handler(&ServerHTTPSession::on_write, shared_from_this(), keep_alive));
+    }
+
+    void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
+        if (ec) return;
+        if (!keep_alive) {
+            do_eof();
+            return;
+        }
+        const bool reading_paused = responses_.size() == Server::PIPELINE_LIMIT;
+        responses_.pop();
+        if (reading_paused && !peer_done_) do_read();
+        if (!responses_.empty()) {
+            do_write();
+        } else if (peer_done_) {
+            do_eof();
+        }
+    }
+
+    void do_eof() {
+        beast::get_lowest_layer(stream_).expires_after(30s);
+        stream_.async_shutdown(beast::bind_front_handler(&ServerHTTPSession::on_shutdown, shared_from_this()));
+    }
+
+    void on_shutdown(beast::error_code) {}
+
+    Server* server_;
+    tls_stream stream_;
+    std::queue<http::message_generator> responses_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    beast::flat_buffer buffer_;
+    bool peer_done_ = false;  // no further request will be read
+};
+
+}  // namespace
+
+void start_http_session(Server* server, beast::tcp_stream&& stream, ssl::context& context,
+                        beast::flat_buffer&& buffer) {
+    std::make_shared<ServerHTTPSession>(server, std::move(stream), context, std::move(buffer))->run();
+}
+
+}  // namespace zelto::ipn

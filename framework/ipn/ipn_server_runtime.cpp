@@ -1,0 +1,278 @@
+// The server's life: the socket thread with its I/O context and TLS context, the listener, the TLS
+// detector and the bus bridge.
+#include <openssl/ssl.h>
+
+#include <chrono>
+
+#include "framework/common/console.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/ipn_server_connections.hpp"
+#include "framework/ipn/server_websocket_session.hpp"
+
+namespace zelto::ipn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SOCKET_THREAD = "[ipn::Server::run()::socket_thread()] ";
+
+// A 4096-bit Diffie-Hellman group (ffdhe4096 of RFC 7919).
+const std::string BUILT_IN_DH_PARAMETERS =
+    "-----BEGIN DH PARAMETERS-----\n"
+    "MIICCAKCAgEA//////////+t+FRYortKmq/cViAnPTzx2LnFg84tNpWp4TZBFGQz\n"
+    "+8yTnc4kmz75fS/jY2MMddj2gbICrsRhetPfHtXV/WVhJDP1H18GbtCFY2VVPe0a\n"
+    "87VXE15/V8k1mE8McODmi3fipona8+/och3xWKE2rec1MKzKT0g6eXq8CrGCsyT7\n"
+    "YdEIqUuyyOP7uWrat2DX9GgdT0Kj3jlN9K5W7edjcrsZCwenyO4KbXCeAvzhzffi\n"
+    "7MA0BM0oNC9hkXL+nOmFg/+OTxIy7vKBg8P+OxtMb61zO7X8vC7CIAXFjvGDfRaD\n"
+    "ssbzSibBsu/6iGtCOGEfz9zeNVs7ZRkDW7w09N75nAI4YbRvydbmyQd62R0mkff3\n"
+    "7lmMsPrBhtkcrv4TCYUTknC0EwyTvEN5RPT9RFLi103TZPLiHnH1S/9croKrnJ32\n"
+    "nuhtK8UiNjoNq8Uhl5sN6todv5pC1cRITgq80Gv6U93vPBsg7j/VnXwl5B0rZp4e\n"
+    "8W5vUsMWTfT7eTDp5OWIV7asfV9C1p9tGHdjzx1VA0AEh/VbpX4xzHpxNciG77Qx\n"
+    "iu1qHgEtnmgyqQdgCpGBMMRtx3j5ca0AOAkpmaMzy4t6Gh25PXFAADwqTs6p+Y0K\n"
+    "zAqCkc3OyX3Pjsm1Wn+IpGtNtahR9EGC4caKAH5eZV9q//////////8CAQI=\n"
+    "-----END DH PARAMETERS-----\n";
+
+// Reads the first bytes of an accepted connection and tells TLS from anything else.
+class ServerBeastSSLHandshakeDetector : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
+public:
+    ServerBeastSSLHandshakeDetector(Server* server, tcp::socket&& socket, ssl::context& context)
+        : server_(server), stream_(std::move(socket)), context_(&context) {}
+
+    void run() {
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_run, shared_from_this()));
+    }
+
+private:
+    void on_run() {
+        stream_.expires_after(30s);
+        beast::async_detect_ssl(stream_, buffer_,
+                                beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect, shared_from_this()));
+    }
+
+    void on_detect(beast::error_code ec, bool is_tls) {
+        if (ec) return;  // time-out or a peer that went away: dropped silently
+        if (is_tls) {
+            start_http_session(server_, std::move(stream_), *context_, std::move(buffer_));
+            return;
+        }
+        console::warning("Plain HTTP request", "WARNING");
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    Server* server_;
+    beast::tcp_stream stream_;
+    ssl::context* context_;
+    beast::flat_buffer buffer_;
+};
+
+// Accepts connections, each on a strand of its own.
+class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
+public:
+    ServerBeastListener(Server& server, net::io_context& ioc, ssl::context& context)
+        : server_(server), ioc_(ioc), context_(context), acceptor_(net::make_strand(ioc)),
+          retry_timer_(acceptor_.get_executor()) {}
+
+    // Opens, binds and listens; returns what failed, or "" on success.
+    std::string open(const tcp::endpoint& endpoint) {
+        const auto where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        beast::error_code ec;
+        acceptor_.open(endpoint.protocol(), ec);
+        if (ec) return "Can't open the listening socket for " + where + "\r" + ec.message();
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+        if (ec) return "Can't set up the listening socket for " + where + "\r" + ec.message();
+        acceptor_.bind(endpoint, ec);
+        if (ec) return "Can't bind the listening socket to " + where + "\r" + ec.message();
+        acceptor_.listen(4096, ec);
+        if (ec) return "Can't listen on " + where + "\r" + ec.message();
+        return {};
+    }
+
+    void run() { do_accept(); }
+
+private:
+    void do_accept() {
+        acceptor_.async_accept(net::make_strand(ioc_),
+                               beast::bind_front_handler(&ServerBeastListener::on_accept, shared_from_this()));
+    }
+
+    void on_accept(beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors and the like: try again after a pause rather than spin.
+            retry_timer_.expires_after(100ms);
+            retry_timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+                if (!wait_ec) self->do_accept();
+            });
+            return;
+        }
+        std::make_shared<ServerBeastSSLHandshakeDetector>(&server_, std::move(socket), context_)->run();
+        do_accept();
+    }
+
+    Server& server_;
+    net::io_context& ioc_;
+    ssl::context& context_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_timer_;
+};
+
+// Prepares the TLS context; returns what failed, or "" on success.
+std::string prepare_tls(ssl::context& context, const Server& server) {
+    context.set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
+    context.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
+    beast::error_code ec;
+    context.use_certificate_chain_file(server.certificate_chain_file, ec);
+    if (ec) {
+        return "Can't load the TLS certificate chain file \"" + server.certificate_chain_file + "\"\r" + ec.message();
+    }
+    context.use_private_key_file(server.private_key_file, ssl::context::pem, ec);
+    if (ec) return "Can't load the TLS private key file \"" + server.private_key_file + "\"\r" + ec.message();
+    context.use_tmp_dh(net::buffer(server.dh_parameters), ec);
+    if (ec) return "Can't load the Diffie-Hellman parameters of the TLS context\r" + ec.message();
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
+
+    std::error_code exists_ec;
+    if (!server.ca_file.empty() && std::filesystem::exists(server.ca_file, exists_ec)) {
+        context.load_verify_file(server.ca_file, ec);
+        if (ec) return "Can't load the client CA file \"" + server.ca_file + "\"\r" + ec.message();
+        context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        context.set_default_verify_paths(ec);
+        if (ec) return "Can't load the default verify paths\r" + ec.message();
+    }
+    return {};
+}
+
+}  // namespace
+
+struct Server::runtime {
+    explicit runtime(int concurrency_hint) : ioc(concurrency_hint), context(ssl::context::tlsv13_server) {}
+    net::io_context ioc;
+    ssl::context context;
+};
+
+Server::Server(const application& app, const unsigned short& port, std::shared_ptr<InstanceConfiguration> configuration)
+    : dh_parameters(BUILT_IN_DH_PARAMETERS), port_(port), application_(app), configuration_(std::move(configuration)) {}
+
+Server::~Server() {
+    if (running_.load()) stop();
+}
+
+void Server::run() {
+    if (running_.exchange(true)) return;
+    accepting_.store(false);
+    start_bus_bridge();
+    {
+        std::lock_guard lock(state_mutex);
+        setup_done = false;
+        setup_error.clear();
+    }
+    socket_thread = std::thread([this] { socket_thread_body(); });
+
+    std::string failure;
+    {
+        std::unique_lock lock(state_mutex);
+        state_changed.wait(lock, [this] { return setup_done; });
+        failure = setup_error;
+    }
+    if (!failure.empty()) {
+        socket_thread.join();
+        running_.store(false);
+        throw zelto::exception(failure, "zelto::ipn::Server::run()");
+    }
+}
+
+void Server::stop() {
+    if (!running_.load()) {
+        console::log("[ipn::Server::stop()] Ignoring command to stop because we're not running");
+        return;
+    }
+    console::log("[ipn::Server::stop()] Stopping IPN Server...");
+    {
+        std::lock_guard lock(state_mutex);
+        running_.store(false);
+        accepting_.store(false);
+    }
+    state_changed.notify_all();
+    if (socket_thread.joinable()) socket_thread.join();
+    console::log("[ipn::Server::stop()] IPN Server stopped");
+}
+
+void Server::socket_thread_body() {
+    console::log(SOCKET_THREAD + "Thread started");
+    auto rt = std::make_unique<runtime>(ioc_thread_count);
+
+    const auto report_setup = [this](const std::string& failure) {
+        {
+            std::lock_guard lock(state_mutex);
+            setup_done = true;
+            setup_error = failure;
+        }
+        state_changed.notify_all();
+    };
+
+    std::string failure = prepare_tls(rt->context, *this);
+    std::shared_ptr<ServerBeastListener> listener;
+    if (failure.empty()) {
+        beast::error_code ec;
+        const auto address = net::ip::make_address(bind_address, ec);
+        if (ec) {
+            failure = "Invalid listening address \"" + bind_address + "\"\r" + ec.message();
+        } else {
+            listener = std::make_shared<ServerBeastListener>(*this, rt->ioc, rt->context);
+            failure = listener->open(tcp::endpoint(address, port_));
+        }
+    }
+    if (!failure.empty()) {
+        listener.reset();
+        rt.reset();
+        console::log(SOCKET_THREAD + "Thread finished");
+        report_setup(failure);
+        return;
+    }
+    listener->run();
+    listener.reset();  // the pending accept holds it from here on
+
+    std::vector<std::thread> ioc_threads;
+    for (int n = ioc_thread_count; n >= 2; --n) {
+        console::log(SOCKET_THREAD + "Starting IOC #" + std::to_string(n));
+        ioc_threads.emplace_back([&ioc = rt->ioc] {
+            for (;;) {
+                try {
+                    ioc.run();
+                    return;
+                } catch (const zelto::exception& e) {
+                    console::exception(e, "zelto::ipn::Server::run()::ioc_thread()");
+                } catch (const std::exception& e) {
+                    console::exception(e, "zelto::ipn::Server::run()::ioc_thread()");
+                }
+            }
+        });
+    }
+
+    {
+        std::unique_lock lock(state_mutex);
+        accepting_.store(running_.load());
+        setup_done = true;
+        setup_error.clear();
+        state_changed.notify_all();
+        state_changed.wait(lock, [this] { return !running_.load(); });
+    }
+
+    accepting_.store(false);
+    rt->ioc.stop();
+    for (std::size_t k = 0; k < ioc_threads.size(); ++k) {
+        console::log(SOCKET_THREAD + "Awaiting IOC #" + std::to_string(k + 1) + " to finish...");
+        ioc_threads[k].join();
+    }
+    // A broadcast that began before accepting was cleared may still be posting to sessions: let it
+    // finish before the sessions and their I/O context go.
+    { std::lock_guard in_flight(broadcast_mutex); }
+    console::log(SOCKET_THREAD + "Thread finished");
+    rt.reset();
+}
+
+}  // namespace zelto::ipn

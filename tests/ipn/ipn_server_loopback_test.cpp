@@ -1,0 +1,294 @@
+// The server on a loopback socket in this process: TLS versions, pipelining, keep-alive, body
+// limit, start-up failures and the life cycle.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "framework/common/exception.hpp"
+#include "framework/ipn/ipn_server.hpp"
+#include "tests/support/temp_deployment.hpp"
+#include "tests/support/tls_test_client.hpp"
+
+namespace {
+
+using namespace zelto::testing;
+using zelto::ipn::HttpRequest;
+using zelto::ipn::HttpResponse;
+using zelto::ipn::Server;
+
+const std::string HOST = "127.0.0.1";
+
+// Captures standard output for its lifetime, also when a failure leaves the scope early.
+class StdoutCapture {
+public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture() {
+        if (!taken_) testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
+
+class LoopbackServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<Server>(zelto::application::DASHBOARD, static_cast<unsigned short>(deployment.port()),
+                                          std::make_shared<zelto::InstanceConfiguration>());
+        server->bind_address = HOST;
+        server->certificate_chain_file = deployment.certificates().chain_file().string();
+        server->private_key_file = deployment.certificates().key_file().string();
+        // Answers /echo/... with the target, declines everything else.
+        server->get_handlers.push_back([](HttpRequest& request, HttpResponse& response) {
+            if (request.target.rfind("/echo/", 0) != 0) return false;
+            response.fields.set("Content-Type", Server::MIME_TYPE_PLAIN);
+            response.body = request.target;
+            return true;
+        });
+    }
+
+    void start() {
+        StdoutCapture capture;
+        server->run();
+        started_output = capture.take();
+    }
+
+    std::unique_ptr<HttpsTestClient> client() {
+        return std::make_unique<HttpsTestClient>(HOST, deployment.port(), deployment.certificates().ca_file());
+    }
+
+    TempDeployment deployment;
+    std::unique_ptr<Server> server;
+    std::string started_output;
+};
+
+TEST_F(LoopbackServer, ServesTls13AndRefusesTls12) {
+    start();
+    HttpsTestClient tls13(HOST, deployment.port(), deployment.certificates().ca_file());
+    EXPECT_EQ(tls13.protocol(), "TLSv1.3");
+    ASSERT_TRUE(tls13.send_raw(http_request_text("GET", "/echo/1")));
+    const auto reply = tls13.read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "/echo/1");
+
+    StdoutCapture capture;
+    EXPECT_FALSE(tls_handshake_succeeds(HOST, deployment.port(), deployment.certificates().ca_file(),
+                                        HttpsTestClient::Tls::v1_2_only));
+    // The server still serves afterwards.
+    EXPECT_TRUE(tls_handshake_succeeds(HOST, deployment.port(), deployment.certificates().ca_file(),
+                                       HttpsTestClient::Tls::v1_3));
+    const auto output = capture.take();
+    EXPECT_NE(output.find("zelto::ipn::ServerHTTPSession::on_handshake()"), std::string::npos) << output;
+}
+
+TEST_F(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
+    start();
+    auto c = client();
+    const std::string batch = http_request_text("GET", "/echo/first") + http_request_text("OPTIONS", "/x") +
+                              http_request_text("POST", "/register", true, "{}") + http_request_text("GET", "/missing") +
+                              http_request_text("HEAD", "/") + http_request_text("GET", "/a/../b") +
+                              http_request_text("GET", "/echo/last");
+    ASSERT_TRUE(c->send_raw(batch));
+    struct Expected {
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Expected> expected{
+        {200, "/echo/first"},
+        {200, ""},
+        {400, "HTTP POST request handler is not available"},
+        {404, "File /missing is not found on this server"},
+        {400, "Unsupported HTTP Method"},
+        {400, "Illegal request target"},
+        {200, "/echo/last"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        // The answer to HEAD carries a body that a client reading it as an answer to HEAD would
+        // skip; this client reads it as any other answer.
+        const auto reply = c->read_response();
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ(reply->status, expected[i].status) << i;
+        EXPECT_EQ(reply->body, expected[i].body) << i;
+        EXPECT_TRUE(reply->keep_alive) << i;
+    }
+    // Keep-alive: the same connection takes another request.
+    ASSERT_TRUE(c->send_raw(http_request_text("GET", "/echo/again")));
+    const auto again = c->read_response();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "/echo/again");
+}
+
+TEST_F(LoopbackServer, MoreRequestsThanThePipelineHoldsAreAllAnswered) {
+    start();
+    auto c = client();
+    std::string batch;
+    const int count = 3 * static_cast<int>(Server::PIPELINE_LIMIT) + 5;
+    for (int i = 0; i < count; ++i) batch += http_request_text("GET", "/echo/" + std::to_string(i));
+    ASSERT_TRUE(c->send_raw(batch));
+    for (int i = 0; i < count; ++i) {
+        const auto reply = c->read_response();
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ(reply->body, "/echo/" + std::to_string(i));
+    }
+}
+
+TEST_F(LoopbackServer, KeepAliveOffEndsTheConnectionAfterTheAnswer) {
+    start();
+    auto c = client();
+    // The request after the closing one is never answered.
+    ASSERT_TRUE(c->send_raw(http_request_text("GET", "/echo/1") + http_request_text("GET", "/echo/2", false) +
+                            http_request_text("GET", "/echo/3")));
+    auto reply = c->read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "/echo/1");
+    EXPECT_TRUE(reply->keep_alive);
+    reply = c->read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "/echo/2");
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_EQ(reply->fields["Connection"], "close");
+    EXPECT_TRUE(c->wait_closed());
+}
+
+TEST_F(LoopbackServer, BodyOverTheLimitEndsTheConnectionWithoutAnswer) {
+    server->post_handler = [](HttpRequest& request, HttpResponse& response) {
+        response.body = std::to_string(request.body.size());
+    };
+    start();
+    {
+        auto c = client();
+        ASSERT_TRUE(c->send_raw(http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT, 'x'))));
+        const auto reply = c->read_response();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, std::to_string(Server::BODY_LIMIT));
+    }
+    {
+        auto c = client();
+        c->send_raw(http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT + 1, 'x')));
+        EXPECT_FALSE(c->read_response().has_value());
+        EXPECT_TRUE(c->wait_closed());
+    }
+}
+
+TEST_F(LoopbackServer, LifeCycleLogLines) {
+    auto output = [&] {
+        StdoutCapture capture;
+        server->stop();
+        return capture.take();
+    }();
+    EXPECT_NE(output.find("[ipn::Server::stop()] Ignoring command to stop because we're not running"),
+              std::string::npos);
+    EXPECT_FALSE(server->is_running());
+
+    start();
+    EXPECT_TRUE(server->is_running());
+    EXPECT_TRUE(server->is_accepting());
+    std::vector<std::string> expected_start{"[ipn::Server::run()::socket_thread()] Thread started"};
+    for (int n = 8; n >= 2; --n) expected_start.push_back("[ipn::Server::run()::socket_thread()] Starting IOC #" + std::to_string(n));
+    std::size_t at = 0;
+    for (const auto& line : expected_start) {
+        at = started_output.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << started_output;
+    }
+
+    {
+        StdoutCapture capture;
+        server->run();  // a second run while running does nothing
+        EXPECT_EQ(capture.take(), "");
+    }
+    {
+        StdoutCapture capture;
+        server->stop();
+        output = capture.take();
+    }
+    std::vector<std::string> expected_stop{"[ipn::Server::stop()] Stopping IPN Server..."};
+    for (int k = 1; k <= 7; ++k) {
+        expected_stop.push_back("[ipn::Server::run()::socket_thread()] Awaiting IOC #" + std::to_string(k) + " to finish...");
+    }
+    expected_stop.push_back("[ipn::Server::run()::socket_thread()] Thread finished");
+    expected_stop.push_back("[ipn::Server::stop()] IPN Server stopped");
+    at = 0;
+    for (const auto& line : expected_stop) {
+        at = output.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << output;
+    }
+    EXPECT_FALSE(server->is_running());
+    EXPECT_FALSE(server->is_accepting());
+    EXPECT_FALSE(tls_handshake_succeeds(HOST, deployment.port(), deployment.certificates().ca_file(),
+                                        HttpsTestClient::Tls::v1_3, 2s));
+}
+
+TEST_F(LoopbackServer, SetUpFailuresAreThrownByRun) {
+    struct Case {
+        const char* name;
+        std::function<void(Server&)> spoil;
+        std::string message_start;
+    };
+    const int busy_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(busy_fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(busy_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(busy_fd, 1), 0);
+    ASSERT_EQ(::getsockname(busy_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int busy_port = ntohs(addr.sin_port);
+
+    const auto missing = (deployment.folder() / "missing.pem").string();
+    const std::vector<Case> cases{
+        {"missing chain", [&](Server& s) { s.certificate_chain_file = missing; },
+         "Can't load the TLS certificate chain file \"" + missing + "\"\r"},
+        {"missing key", [&](Server& s) { s.private_key_file = missing; },
+         "Can't load the TLS private key file \"" + missing + "\"\r"},
+        {"key of another certificate",
+         [&](Server& s) {
+             s.private_key_file = make_untrusted_certificates(deployment.folder() / "other").key_file().string();
+         },
+         "Can't load the TLS private key file"},
+        {"bad address", [&](Server& s) { s.bind_address = "not-an-address"; }, "Invalid listening address"},
+    };
+    for (const auto& c : cases) {
+        Server s(zelto::application::DASHBOARD, static_cast<unsigned short>(deployment.port()),
+                 std::make_shared<zelto::InstanceConfiguration>());
+        s.bind_address = HOST;
+        s.certificate_chain_file = server->certificate_chain_file;
+        s.private_key_file = server->private_key_file;
+        c.spoil(s);
+        StdoutCapture capture;
+        try {
+            s.run();
+            ADD_FAILURE() << c.name << ": run() did not throw";
+        } catch (const zelto::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << c.name << ": " << e.what();
+        }
+        EXPECT_FALSE(s.is_running()) << c.name;
+    }
+
+    Server s(zelto::application::DASHBOARD, static_cast<unsigned short>(busy_port),
+             std::make_shared<zelto::InstanceConfiguration>());
+    s.bind_address = HOST;
+    s.certificate_chain_file = server->certificate_chain_file;
+    s.private_key_file = server->private_key_file;
+    {
+        StdoutCapture capture;
+        try {
+            s.run();
+            ADD_FAILURE() << "run() on a busy port did not throw";
+        } catch (const zelto::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Can't bind the listening socket to 127.0.0.1:" +
+                                                 std::to_string(busy_port) + "\rAddress already in use");
+        }
+    }
+    ::close(busy_fd);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "tests/support/browser_stand_in.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace zelto::testing {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+struct BrowserStandIn::impl {
+    impl() : context(ssl::context::tls_client), ws(ioc, context) {}
+
+    net::io_context ioc;
+    ssl::context context;
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+    beast::flat_buffer buffer;
+    std::deque<std::string> outgoing;  // touched on the I/O thread only
+    std::thread io_thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<std::string> received;
+    bool ended = false;
+    std::string server_field;
+
+    void do_read() {
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                end();
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                received.push_back(beast::buffers_to_string(buffer.data()));
+            }
+            buffer.consume(buffer.size());
+            changed.notify_all();
+            do_read();
+        });
+    }
+
+    void do_write() {
+        if (outgoing.empty()) return;
+        ws.text(true);
+        ws.async_write(net::buffer(outgoing.front()), [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                outgoing.clear();
+                return;
+            }
+            outgoing.pop_front();
+            do_write();
+        });
+    }
+
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+};
+
+BrowserStandIn::BrowserStandIn(const std::string& host, int port, const std::filesystem::path& ca_file,
+                               std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<impl>()) {
+    auto& m = *impl_;
+    m.context.load_verify_file(ca_file.string());
+    m.ws.next_layer().set_verify_mode(ssl::verify_peer);
+    m.ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(m.ws.next_layer().native_handle(), host.c_str());
+
+    const tcp::endpoint endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
+    auto& lowest = beast::get_lowest_layer(m.ws);
+    lowest.expires_after(timeout);
+
+    std::string failure;
+    websocket::response_type answer;
+    lowest.async_connect(endpoint, [&](beast::error_code ec) {
+        if (ec) {
+            failure = "connect: " + ec.message();
+            return;
+        }
+        m.ws.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec2) {
+            if (ec2) {
+                failure = "TLS handshake: " + ec2.message();
+                return;
+            }
+            m.ws.async_handshake(answer, host + ":" + std::to_string(port), "/", [&](beast::error_code ec3) {
+                if (ec3) failure = "WebSocket handshake: " + ec3.message();
+            });
+        });
+    });
+    m.ioc.run();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    m.server_field = std::string(answer[http::field::server]);
+    lowest.expires_never();
+    m.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+
+    m.ioc.restart();
+    m.do_read();
+    m.io_thread = std::thread([&m] { m.ioc.run(); });
+}
+
+BrowserStandIn::~BrowserStandIn() {
+    auto& m = *impl_;
+    net::post(m.ioc, [&m] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(m.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(m.ws).close();
+    });
+    m.io_thread.join();
+}
+
+void BrowserStandIn::send(const std::string& text) {
+    auto& m = *impl_;
+    net::post(m.ioc, [&m, text] {
+        m.outgoing.push_back(text);
+        if (m.outgoing.size() == 1) m.do_write();
+    });
+}
+
+void BrowserStandIn::close(std::chrono::milliseconds timeout) {
+    auto& m = *impl_;
+    net::post(m.ioc, [&m] { m.ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
+    wait_closed(timeout);
+}
+
+std::vector<std::string> BrowserStandIn::texts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->received;
+}
+
+int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>& match,
+                                  std::chrono::milliseconds timeout) const {
+    auto& m = *impl_;
+    std::unique_lock lock(m.mutex);
+    int found = -1;
+    m.changed.wait_for(lock, timeout, [&] {
+        for (std::size_t i = 0; i < m.received.size(); ++i) {
+            if (match(m.received[i])) {
+                found = static_cast<int>(i);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+int BrowserStandIn::wait_for_text(const std::string& exact, std::chrono::milliseconds timeout) const {
+    return wait_for_text([&exact](const std::string& text) { return text == exact; }, timeout);
+}
+
+bool BrowserStandIn::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {
+    auto& m = *impl_;
+    std::unique_lock lock(m.mutex);
+    return m.changed.wait_for(lock, timeout, [&] { return m.received.size() >= count; });
+}
+
+bool BrowserStandIn::wait_closed(std::chrono::milliseconds timeout) const {
+    auto& m = *impl_;
+    std::unique_lock lock(m.mutex);
+    return m.changed.wait_for(lock, timeout, [&] { return m.ended; });
+}
+
+bool BrowserStandIn::closed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ended;
+}
+
+std::string BrowserStandIn::server_field() const { return impl_->server_field; }
+
+}  // namespace zelto::testing

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelto::testing {
+
+using namespace std::chrono_literals;
+
+// Stands in for an operator's browser: a TLS WebSocket client on the raw transport that trusts
+// the given CA, records every text it receives and sends texts.
+class BrowserStandIn {
+public:
+    // Connects to wss://host:port/ and completes the TLS and WebSocket handshakes; throws
+    // std::runtime_error when any of them fails or takes longer than `timeout`.
+    BrowserStandIn(const std::string& host, int port, const std::filesystem::path& ca_file,
+                   std::chrono::milliseconds timeout = 10s);
+    ~BrowserStandIn();  // ends the connection abruptly when it is still open
+    BrowserStandIn(const BrowserStandIn&) = delete;
+    BrowserStandIn& operator=(const BrowserStandIn&) = delete;
+
+    // Queues one text message; sent in order.
+    void send(const std::string& text);
+    // A normal WebSocket close; waits until the connection has ended.
+    void close(std::chrono::milliseconds timeout = 10s);
+
+    // Every text received so far, in order.
+    std::vector<std::string> texts() const;
+    // Waits until a received text satisfies `match` (counting from the first text); returns the
+    // index of the first such text, or -1 at the deadline.
+    int wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout = 10s) const;
+    int wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until at least `count` texts have arrived.
+    bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until the connection has ended (closed by either side or failed).
+    bool wait_closed(std::chrono::milliseconds timeout = 10s) const;
+    bool closed() const;
+    // The HTTP "Server" field of the server's WebSocket handshake answer.
+    std::string server_field() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace zelto::testing
