@@ -6,7 +6,10 @@
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/version.hpp"
+#include "framework/ipn/raw_event.hpp"
 #include "framework/ipn/server_websocket_session.hpp"
+#include "framework/messaging/evloop.hpp"
+#include "framework/messaging/raw_event.hpp"
 
 namespace zelto::ipn {
 
@@ -217,11 +220,32 @@ void Server::broadcast(const std::string& text) {
     }
 }
 
-}  // namespace zelto::ipn
+void Server::broadcast(std::shared_ptr<RawEvent> event) {
+    if (event) broadcast(event->dump());
+}
 
-namespace zelto::ipn {
+void Server::start_bus_bridge() {
+    if (pipe) return;
+    pipe = messaging::evloop::register_pipe();
+    pipe->subscribe(messaging::any_topic, [this](messaging::raw_event_ptr record) { bus_bridge(record); });
+}
 
-// The bus is not wired to the server yet.
-void Server::start_bus_bridge() {}
+void Server::stop_bus_bridge() {
+    if (!pipe) return;
+    messaging::evloop::unregister_pipe(pipe);
+    pipe.reset();
+}
+
+void Server::bus_bridge(const std::shared_ptr<messaging::raw_event>& record) {
+    if (!accepting_.load() || !record) return;
+    if (record->sender.empty() && configuration_ && !configuration_->identity.empty()) {
+        // The other pipes share the record: relay a copy that names this instance as sender.
+        messaging::raw_event named(*record);
+        named.sender = configuration_->identity;
+        broadcast(named.dump());
+    } else {
+        broadcast(record->dump());
+    }
+}
 
 }  // namespace zelto::ipn

@@ -128,6 +128,8 @@ private:
     void socket_thread_body();
     // Registers the bus pipe that relays every bus record to the sessions (once per server).
     void start_bus_bridge();
+    // Unregisters it; the destructor calls this, so no bus record reaches a server that is gone.
+    void stop_bus_bridge();
     void bus_bridge(const std::shared_ptr<messaging::raw_event>& record);
 
     std::shared_ptr<messaging::event_pipe> pipe;

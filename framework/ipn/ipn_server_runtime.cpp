@@ -159,6 +159,7 @@ Server::Server(const application& app, const unsigned short& port, std::shared_p
 
 Server::~Server() {
     if (running_.load()) stop();
+    stop_bus_bridge();
 }
 
 void Server::run() {

@@ -8,6 +8,7 @@
 
 #include "framework/common/exception.hpp"
 #include "framework/ipn/ipn_server.hpp"
+#include "tests/support/stdout_capture.hpp"
 #include "tests/support/temp_deployment.hpp"
 #include "tests/support/tls_test_client.hpp"
 
@@ -19,22 +20,6 @@ using zelto::ipn::HttpResponse;
 using zelto::ipn::Server;
 
 const std::string HOST = "127.0.0.1";
-
-// Captures standard output for its lifetime, also when a failure leaves the scope early.
-class StdoutCapture {
-public:
-    StdoutCapture() { testing::internal::CaptureStdout(); }
-    ~StdoutCapture() {
-        if (!taken_) testing::internal::GetCapturedStdout();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
 
 class LoopbackServer : public ::testing::Test {
 protected:

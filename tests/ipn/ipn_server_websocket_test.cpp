@@ -1,0 +1,372 @@
+// WebSocket sessions of a server in this process, with browser stand-ins as peers: greeting,
+// handshake, hooks, subscriptions, authentication, the bus in both directions and bad texts.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "framework/common/version.hpp"
+#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/raw_event.hpp"
+#include "framework/ipn/server_websocket_session.hpp"
+#include "framework/messaging/evloop.hpp"
+#include "framework/messaging/raw_event.hpp"
+#include "tests/support/browser_stand_in.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/stdout_capture.hpp"
+#include "tests/support/temp_deployment.hpp"
+
+namespace {
+
+using namespace zelto::testing;
+using zelto::ipn::Server;
+using zelto::ipn::ServerWebSocketSession;
+
+const std::string HOST = "127.0.0.1";
+const std::string FS = "\x1c";
+const std::string US = "\x1f";
+// `openssl passwd -6 -salt saltsalt 'correct horse'`
+const std::string OP_HASH =
+    "$6$saltsalt$hRM5XZ86KXEw9UOmjigeVqFgULtFB2sgpC9lXQDfMib3Zgw7mEiUvBJI2EplzfAqxL5Vvwp2scFtv/uamSo5z0";
+
+std::string handshake(const std::string& user, const std::string& password) {
+    return "@1" + FS + "4" + US + "BrowserA" + US + "1.0" + US + (user.empty() ? " " : user) + US +
+           (password.empty() ? " " : password);
+}
+
+std::string bus_handshake(const std::string& identity) {
+    return "#1" + FS + identity + FS + identity + US + "2.0" + US + "dev" + US + "os" + US + "c" + US + "3" + FS;
+}
+
+// Values handed over from the server's threads, waited for with a deadline.
+template <class T>
+class Recorder {
+public:
+    void add(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+    bool wait_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return values_.size() >= count; });
+    }
+    bool wait_for(const std::function<bool(const T&)>& match, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& v : values_) {
+                if (match(v)) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<T> values() {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> values_;
+};
+
+struct BusSeen {
+    int topic;
+    std::string sender;
+    std::string payload;
+    std::string peer_id;
+};
+
+class WebSocketServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("ZT_SHOW_OUTPUT") == nullptr) capture.emplace();
+        configuration = std::make_shared<zelto::InstanceConfiguration>();
+        configuration->identity = "Ab12Cd34";
+        configuration->device = "test-device";
+        configuration->os = "Debian 12";
+        configuration->comment = "a comment";
+        configuration->unit_id = 7;
+        server = std::make_unique<Server>(zelto::application::DASHBOARD, static_cast<unsigned short>(deployment.port()),
+                                          configuration);
+        server->bind_address = HOST;
+        server->certificate_chain_file = deployment.certificates().chain_file().string();
+        server->private_key_file = deployment.certificates().key_file().string();
+        server->hook_on_client_connected([this](Server&, ServerWebSocketSession& session) {
+            connected.add(session.session_id.as_string() + " " + session.peer_identity + " " + session.peer_version);
+        });
+        server->hook_on_client_disconnected([this](Server&, ServerWebSocketSession& session, const std::string& reason) {
+            disconnected.add(session.session_id.as_string() + " [" + reason + "]");
+        });
+        bus_pipe = zelto::messaging::evloop::register_pipe();
+        bus_pipe->subscribe(zelto::messaging::any_topic, [this](zelto::messaging::raw_event_ptr record) {
+            bus.add(BusSeen{static_cast<int>(record->topic), record->sender, record->payload, record->peer_id});
+        });
+    }
+
+    void TearDown() override {
+        browsers.clear();
+        server.reset();
+        zelto::messaging::evloop::unregister_pipe(bus_pipe);
+    }
+
+    void start() { server->run(); }
+
+    BrowserStandIn& browser() {
+        browsers.push_back(std::make_unique<BrowserStandIn>(HOST, deployment.port(), deployment.certificates().ca_file()));
+        return *browsers.back();
+    }
+
+    // Waits until the bus pipe of this test has handled everything published so far.
+    bool bus_drained() {
+        static int marker = 0;
+        const auto payload = "marker-" + std::to_string(++marker);
+        auto record = std::make_shared<zelto::messaging::raw_event>("test");
+        record->topic = zelto::messaging::mt{999};
+        record->payload = payload;
+        zelto::messaging::evloop::notify(record);
+        return bus.wait_for([&](const BusSeen& s) { return s.payload == payload; });
+    }
+
+    // The id of a session, learnt from the connected hook after it sent IPN_Ready.
+    std::string session_id_of(BrowserStandIn& b) {
+        const auto before = connected.values().size();
+        b.send("@2" + FS);
+        if (!connected.wait_count(before + 1)) return "";
+        const auto v = connected.values()[before];
+        return v.substr(0, v.find(' '));
+    }
+
+    TempDeployment deployment;
+    std::shared_ptr<zelto::InstanceConfiguration> configuration;
+    std::unique_ptr<Server> server;
+    std::vector<std::unique_ptr<BrowserStandIn>> browsers;
+    std::shared_ptr<zelto::messaging::event_pipe> bus_pipe;
+    Recorder<std::string> connected;
+    Recorder<std::string> disconnected;
+    Recorder<BusSeen> bus;
+    // The server's console output; ZT_SHOW_OUTPUT=1 lets it through instead, with the test's
+    // own failure messages, which the capture would hold back too.
+    std::optional<StdoutCapture> capture;
+    std::string captured() { return capture ? capture->take() : std::string(); }
+};
+
+TEST_F(WebSocketServer, GreetsASilentPeerWithSixMessagesInOrder) {
+    start();
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    const auto v = zelto::version::as_string();
+    const std::vector<std::string> expected{
+        "@1" + FS + "4" + US + "Ab12Cd34" + US + v + US + " " + US + " ",
+        "@5" + FS + "7",
+        "@6" + FS + "test-device",
+        "@7" + FS + "Debian 12",
+        "@8" + FS + "a comment",
+        "#1" + FS + "Ab12Cd34" + FS + "Ab12Cd34" + US + v + US + "test-device" + US + "Debian 12" + US + "a comment" + US +
+            "7" + FS,
+    };
+    const auto texts = b.texts();
+    ASSERT_GE(texts.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 6), expected);
+    EXPECT_EQ(b.server_field(), "Zelto IPN Server version " + v);
+    EXPECT_EQ(server->session_count(), 1u);
+}
+
+TEST_F(WebSocketServer, HandshakeReadyHooksAndNormalClose) {
+    start();
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    b.send(handshake("", ""));
+    EXPECT_EQ(b.wait_for_text("@2" + FS), 6);
+    EXPECT_TRUE(connected.values().empty());  // the handshake alone runs no hook
+    b.send("@2" + FS);
+    ASSERT_TRUE(connected.wait_count(1));
+    const auto hook = connected.values()[0];
+    const auto id = hook.substr(0, hook.find(' '));
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(hook, id + " BrowserA 1.0");
+    b.close();
+    ASSERT_TRUE(disconnected.wait_count(1));
+    EXPECT_EQ(disconnected.values()[0], id + " []");
+}
+
+TEST_F(WebSocketServer, SubscriptionsRunInOrderForTheirTopic) {
+    Recorder<std::string> calls;
+    server->subscribe(std::list<unsigned short>{44, 45}, [&](Server*, ServerWebSocketSession*, auto event) {
+        calls.add("list " + std::to_string(event->topic) + " " + event->payload);
+    });
+    server->subscribe(44, [&](Server*, ServerWebSocketSession*, auto event) { calls.add("one " + event->payload); });
+    server->subscribe(1, [&](Server*, ServerWebSocketSession*, auto event) { calls.add("handshake " + event->payload); });
+    start();
+    auto& b = browser();
+    b.send("@3" + FS + "44");
+    b.send("@44" + FS + "x" + FS + "y");
+    b.send("@45" + FS);
+    b.send(handshake("someone", "secret-pass"));
+    ASSERT_TRUE(calls.wait_count(4));
+    const std::vector<std::string> expected{"list 44 x" + FS + "y", "one x" + FS + "y", "list 45 ",
+                                            "handshake 4" + US + "BrowserA" + US + "1.0" + US + "someone" + US + " "};
+    EXPECT_EQ(calls.values(), expected);
+}
+
+TEST_F(WebSocketServer, BusRecordsFromAPeerReachTheBusAndEveryPeer) {
+    start();
+    auto& a = browser();
+    auto& b = browser();
+    const auto id_a = session_id_of(a);
+    ASSERT_FALSE(id_a.empty());
+    a.send("#5" + FS + "S" + FS + "five" + FS);
+    a.send("#6" + FS + "S" + FS + "six" + FS);
+    const std::string record = "#77" + FS + "S" + FS + "payload" + US + "x" + FS + "src" + FS + "more";
+    a.send(record);
+    EXPECT_GE(a.wait_for_text(record), 6);
+    EXPECT_GE(b.wait_for_text(record), 6);
+    ASSERT_TRUE(bus.wait_for([](const BusSeen& s) { return s.topic == 77; }));
+    ASSERT_TRUE(bus_drained());
+    int from_a = 0;
+    for (const auto& seen : bus.values()) {
+        if (seen.peer_id != id_a) continue;
+        ++from_a;
+        EXPECT_EQ(seen.topic, 77);
+        EXPECT_EQ(seen.payload, "payload" + US + "x");
+    }
+    EXPECT_EQ(from_a, 1);
+}
+
+TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
+    start();
+    std::vector<BrowserStandIn*> peers{&browser(), &browser(), &browser()};
+    for (auto* p : peers) ASSERT_TRUE(p->wait_for_count(6));
+    const int count = 200;
+    for (int i = 0; i < count; ++i) {
+        auto record = std::make_shared<zelto::messaging::raw_event>(i % 2 ? "Zz99" : "");
+        record->topic = zelto::messaging::mt{90};
+        record->payload = std::to_string(i);
+        zelto::messaging::evloop::notify(record);
+    }
+    for (auto* p : peers) {
+        ASSERT_TRUE(p->wait_for_count(6 + count));
+        const auto texts = p->texts();
+        std::vector<std::string> relayed;
+        for (const auto& t : texts) {
+            if (t.rfind("#90" + FS, 0) == 0) relayed.push_back(t);
+        }
+        ASSERT_EQ(relayed.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            // An empty sender goes out as this instance's identity.
+            EXPECT_EQ(relayed[i], "#90" + FS + (i % 2 ? "Zz99" : "Ab12Cd34") + FS + std::to_string(i) + FS);
+        }
+    }
+    // Other subscribers still see the empty sender.
+    ASSERT_TRUE(bus_drained());
+    for (const auto& seen : bus.values()) {
+        if (seen.topic == 90 && std::stoi(seen.payload) % 2 == 0) EXPECT_EQ(seen.sender, "");
+    }
+}
+
+TEST_F(WebSocketServer, Authentication) {
+    server->users = {{"op", OP_HASH}};
+    Recorder<std::string> dispatched;
+    server->subscribe(std::list<unsigned short>{1, 44}, [&](Server*, ServerWebSocketSession*, auto event) {
+        dispatched.add(std::to_string(event->topic) + " " + event->payload);
+    });
+    start();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> handshakes;  // user, password, in order
+        bool authenticated;
+        std::string log;
+    };
+    const std::vector<Case> cases{
+        {"right password", {{"op", "correct horse"}}, true, " authenticated as \"op\""},
+        {"wrong password", {{"op", "wrong-pass"}}, false, " FAILED authentication as \"op\""},
+        {"unknown user", {{"nobody", "correct horse"}}, false, " FAILED authentication as \"nobody\""},
+        {"no handshake", {}, false, ""},
+        {"a later handshake authenticates", {{"op", "wrong-pass"}, {"op", "correct horse"}}, true,
+         " authenticated as \"op\""},
+        {"a later handshake un-authenticates", {{"op", "correct horse"}, {"op", "wrong-pass"}}, false,
+         " FAILED authentication as \"op\""},
+    };
+    int probe = 0;
+    for (const auto& c : cases) {
+        auto& b = browser();
+        ASSERT_TRUE(b.wait_for_count(6)) << c.name;
+        for (const auto& [user, password] : c.handshakes) b.send(handshake(user, password));
+        b.send("@2" + FS);
+        b.send("@44" + FS + c.name);
+        b.send("#77" + FS + "S" + FS + c.name + FS);
+        // A bus handshake is answered whatever the state: it also marks that everything before
+        // it was handled.
+        b.send(bus_handshake("Xy12"));
+        const auto ready_at = b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS);
+        ASSERT_GE(ready_at, 6) << c.name;
+        const auto name = std::string(c.name);
+        const auto text = "probe-" + std::to_string(++probe);
+        server->broadcast(text);
+        b.send(bus_handshake("Xy12"));  // a second marker: the broadcast was queued before its answer
+        ASSERT_TRUE(b.wait_for_count(static_cast<std::size_t>(ready_at) + 2 + (c.authenticated ? 1 : 0))) << c.name;
+        ASSERT_TRUE(bus_drained());
+
+        const auto texts = b.texts();
+        const bool got_ready = std::find(texts.begin(), texts.end(), "@2" + FS) != texts.end();
+        const bool got_probe = std::find(texts.begin(), texts.end(), text) != texts.end();
+        // IPN_Ready answers every handshake that authenticates, also one that a later one undoes.
+        bool any_right = false;
+        for (const auto& h : c.handshakes) any_right = any_right || (h.first == "op" && h.second == "correct horse");
+        EXPECT_EQ(got_ready, any_right) << c.name;
+        EXPECT_EQ(got_probe, c.authenticated) << c.name;
+        const auto values = dispatched.values();
+        EXPECT_EQ(std::find(values.begin(), values.end(), "44 " + name) != values.end(), c.authenticated) << c.name;
+        bool on_bus = false;
+        for (const auto& seen : bus.values()) on_bus = on_bus || (seen.topic == 77 && seen.payload == name);
+        EXPECT_EQ(on_bus, c.authenticated) << c.name;
+        const bool relayed = std::find(texts.begin(), texts.end(), "#77" + FS + "S" + FS + name + FS) != texts.end();
+        EXPECT_EQ(relayed, c.authenticated) << c.name;
+    }
+    // Hooks ran only for the sessions that were authenticated when they sent IPN_Ready.
+    EXPECT_EQ(connected.values().size(), 2u);
+    const auto output = captured();
+    for (const auto& c : cases) {
+        if (!c.log.empty()) EXPECT_NE(output.find(c.log), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(output.find("correct horse"), std::string::npos);
+    EXPECT_EQ(output.find("wrong-pass"), std::string::npos);
+    for (const auto& d : dispatched.values()) {
+        EXPECT_EQ(d.find("correct horse"), std::string::npos) << d;
+        EXPECT_EQ(d.find("wrong-pass"), std::string::npos) << d;
+    }
+}
+
+TEST_F(WebSocketServer, MalformedTextsAreReportedAndTheSessionReadsOn) {
+    start();
+    auto& b = browser();
+    const std::vector<std::string> bad{
+        "@",
+        "@abc" + FS,
+        "@99999999999" + FS,
+        "@1" + FS + "4" + US + "x",                    // a handshake of two items
+        "@1" + FS + "x" + US + "i" + US + "v" + US + "u" + US + "hunter2",  // application not a number
+        "#",
+        "#x" + FS + "s" + FS + "p" + FS,
+        "#1" + FS + "s" + FS,
+        "#1" + FS + "s" + FS + FS,                     // a bus handshake without items
+        "#1" + FS + "s" + FS + "bad!id" + US + "v" + US + "d" + US + "o" + US + "c" + FS,
+        "plain text",
+        "",
+    };
+    for (const auto& t : bad) b.send(t);
+    b.send(bus_handshake("Xy12"));
+    EXPECT_GE(b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS), 6);
+    EXPECT_FALSE(b.closed());
+    const auto output = captured();
+    EXPECT_GE(count_of(output, "Malformed IPN message from IPN Client"), 5u) << output;
+    EXPECT_GE(count_of(output, "Malformed bus record from IPN Client"), 5u) << output;
+    EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
+    EXPECT_NE(output.find("reported version \"2.0\" and identified as instance \"Xy12\""), std::string::npos);
+}
+
+}  // namespace
