@@ -39,7 +39,9 @@ struct RunningDashboard {
     }
     ~RunningDashboard() {
         child.send_signal(SIGTERM);
-        child.wait_exit(5s);
+        EXPECT_EQ(child.wait_exit(5s), std::optional<int>(0));
+        // In a ThreadSanitizer build the child reports races on its own output.
+        EXPECT_EQ(child.output().find("WARNING: ThreadSanitizer"), std::string::npos) << child.output();
     }
     std::unique_ptr<BrowserStandIn> browser() {
         return std::make_unique<BrowserStandIn>(HOST, deployment.port(), deployment.certificates().ca_file());

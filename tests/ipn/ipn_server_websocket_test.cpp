@@ -44,10 +44,8 @@ template <class T>
 class Recorder {
 public:
     void add(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_.push_back(std::move(value));
-        }
+        std::lock_guard lock(mutex_);
+        values_.push_back(std::move(value));
         changed_.notify_all();
     }
     bool wait_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
@@ -149,6 +147,7 @@ protected:
     Recorder<std::string> connected;
     Recorder<std::string> disconnected;
     Recorder<BusSeen> bus;
+    Recorder<std::string> calls;  // what subscription handlers saw
     // The server's console output; ZT_SHOW_OUTPUT=1 lets it through instead, with the test's
     // own failure messages, which the capture would hold back too.
     std::optional<StdoutCapture> capture;
@@ -195,7 +194,6 @@ TEST_F(WebSocketServer, HandshakeReadyHooksAndNormalClose) {
 }
 
 TEST_F(WebSocketServer, SubscriptionsRunInOrderForTheirTopic) {
-    Recorder<std::string> calls;
     server->subscribe(std::list<unsigned short>{44, 45}, [&](Server*, ServerWebSocketSession*, auto event) {
         calls.add("list " + std::to_string(event->topic) + " " + event->payload);
     });
@@ -270,7 +268,7 @@ TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
 
 TEST_F(WebSocketServer, Authentication) {
     server->users = {{"op", OP_HASH}};
-    Recorder<std::string> dispatched;
+    auto& dispatched = calls;
     server->subscribe(std::list<unsigned short>{1, 44}, [&](Server*, ServerWebSocketSession*, auto event) {
         dispatched.add(std::to_string(event->topic) + " " + event->payload);
     });
