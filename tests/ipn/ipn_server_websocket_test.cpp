@@ -262,7 +262,9 @@ TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
     // Other subscribers still see the empty sender.
     ASSERT_TRUE(bus_drained());
     for (const auto& seen : bus.values()) {
-        if (seen.topic == 90 && std::stoi(seen.payload) % 2 == 0) EXPECT_EQ(seen.sender, "");
+        if (seen.topic == 90 && std::stoi(seen.payload) % 2 == 0) {
+            EXPECT_EQ(seen.sender, "");
+        }
     }
 }
 
@@ -329,7 +331,9 @@ TEST_F(WebSocketServer, Authentication) {
     EXPECT_EQ(connected.values().size(), 2u);
     const auto output = captured();
     for (const auto& c : cases) {
-        if (!c.log.empty()) EXPECT_NE(output.find(c.log), std::string::npos) << c.name;
+        if (!c.log.empty()) {
+            EXPECT_NE(output.find(c.log), std::string::npos) << c.name;
+        }
     }
     EXPECT_EQ(output.find("correct horse"), std::string::npos);
     EXPECT_EQ(output.find("wrong-pass"), std::string::npos);
