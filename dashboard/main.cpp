@@ -12,6 +12,7 @@
 #include "dashboard/globals.hpp"
 #include "dashboard/header.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/routes.hpp"
 #include "dashboard/subscriptions.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "dashboard/shell.hpp"
@@ -106,12 +107,6 @@ int main(int argc, char** argv) {
                          "WARNING");
     }
 
-    // The port was checked to be 1..65535 when it was read.
-    dashboard_server = new ipn::Server(application::DASHBOARD, static_cast<unsigned short>(srv_port), instance_conf);
-    dashboard_server->certificate_chain_file = paths::certificate_chain_file();
-    dashboard_server->private_key_file = paths::private_key_file();
-    dashboard_server->users = std::move(users);
-
     f_pipe = messaging::evloop::register_pipe();
     dashboard::subscribe_dashboard(*f_pipe);
 
@@ -123,7 +118,20 @@ int main(int argc, char** argv) {
         end_process(1);
     }
 
+    // The port was checked to be 1..65535 when it was read.
+    dashboard_server = new ipn::Server(application::DASHBOARD, static_cast<unsigned short>(srv_port), instance_conf);
+    dashboard_server->certificate_chain_file = paths::certificate_chain_file();
+    dashboard_server->private_key_file = paths::private_key_file();
+    dashboard_server->users = std::move(users);
+
     dashboard::open_firewall_port(srv_port);
+
+    dashboard_server->get_handlers.push_back(dashboard::on_http_request);
+    dashboard_server->post_handler = [](ipn::HttpRequest& request, ipn::HttpResponse& response) {
+        dashboard::on_http_request(request, response);
+    };
+    dashboard_server->hook_on_client_connected(
+        [](ipn::Server&, ipn::ServerWebSocketSession&) { dashboard::broadcast_slaves(); });
 
     try {
         dashboard_server->run();

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "dashboard/instance_checks.hpp"
@@ -9,6 +11,7 @@
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/ipn/ipn_server.hpp"
 
 namespace zelto::dashboard {
 
@@ -31,6 +34,31 @@ route resolve_route(const std::string& target) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error) || error) return {};
     return {route::kind::file, std::move(file)};
+}
+
+bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response) {
+    const auto where = resolve_route(request.target);
+    switch (where.what) {
+        case route::kind::registration: {
+            const auto answer = routine_register(request.body);
+            if (answer.json_content_type) response.fields.set("Content-Type", ipn::Server::MIME_TYPE_JSON);
+            response.body = answer.body;
+            return true;
+        }
+        case route::kind::file: {
+            std::ifstream in(where.file, std::ios::binary);
+            if (!in.good()) return false;
+            std::ostringstream content;
+            content << in.rdbuf();
+            if (in.bad()) return false;
+            response.fields.set("Content-Type", ipn::Server::get_mime_type(where.file));
+            response.body = content.str();
+            return true;
+        }
+        case route::kind::none:
+            break;
+    }
+    return false;
 }
 
 bool add_slave(const std::string& id, const std::string& host, int port, int type) {

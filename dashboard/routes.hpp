@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/ipn/http_message.hpp"
+
 namespace zelto::dashboard {
 
 // What a request target names.
@@ -24,6 +26,10 @@ struct registration_answer {
 // Checks the request, adds the instance when it passes (one step under the registry lock), rewrites
 // the registry file, and logs the outcome.
 registration_answer routine_register(const std::string& body);
+
+// The HTTP handler of GET and POST requests: "/register", then the web application's files.
+// Returns true when it answered; false leaves the response untouched.
+bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response);
 
 // Adds a record for a new instance unless one with this id and host exists; rewrites the registry
 // file. The registry mutex must be held. Returns false when the instance was already registered.

@@ -32,8 +32,9 @@ TEST(DashboardServer, ServesTls13RefusesTls12AndIgnoresPlainHttp) {
                                     http_request_text("POST", "/register", false, "{}")));
         const auto get = client.read_response();
         ASSERT_TRUE(get.has_value());
-        EXPECT_EQ(get->status, 400u);
-        EXPECT_EQ(get->body, "HTTP GET request handler is not available");
+        // The deployment has no web application: nothing to serve.
+        EXPECT_EQ(get->status, 404u);
+        EXPECT_EQ(get->body, "File /index.html is not found on this server");
         EXPECT_EQ(get->fields.at("Access-Control-Allow-Origin"), "*");
         EXPECT_EQ(get->fields.at("Content-Type"), "text/html");
         EXPECT_EQ(get->fields.at("Server").rfind("Zelto IPN Server version ", 0), 0u);
@@ -43,8 +44,8 @@ TEST(DashboardServer, ServesTls13RefusesTls12AndIgnoresPlainHttp) {
         EXPECT_EQ(options->fields.at("Access-Control-Allow-Methods"), "*");
         const auto post = client.read_response();
         ASSERT_TRUE(post.has_value());
-        EXPECT_EQ(post->status, 400u);
-        EXPECT_EQ(post->body, "HTTP POST request handler is not available");
+        EXPECT_EQ(post->status, 200u);
+        EXPECT_EQ(post->body, R"({"done":false,"message":"Request should contain an ID of application instance"})");
         EXPECT_TRUE(client.wait_closed());
     }
 
