@@ -1,0 +1,426 @@
+// The TLS WebSocket client against a robot-core stand-in on loopback addresses.
+#include "framework/ipn/websocket_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "framework/common/exception.hpp"
+#include "tests/support/console_recorder.hpp"
+#include "tests/support/core_stand_in.hpp"
+#include "tests/support/link_certificates.hpp"
+#include "tests/support/process_threads.hpp"
+
+namespace {
+
+using namespace zelto::testing;
+using zelto::ipn::WebSocketClient;
+using State = WebSocketClient::State;
+
+// What the client's callbacks reported, in order: "connected", "message:<text>", "disconnected:<reason>".
+class Events {
+public:
+    void attach(WebSocketClient& client) {
+        client.on_connected = [this](WebSocketClient*) { add("connected"); };
+        client.on_message = [this](WebSocketClient*, const std::string& text) { add("message:" + text); };
+        client.on_disconnected = [this](WebSocketClient*, const std::string& reason) {
+            add("disconnected:" + reason);
+        };
+    }
+    void add(const std::string& event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Waits until an event begins with `prefix`; the event, or "" at the deadline.
+    std::string wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mutex_);
+        std::string found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (auto& e : events_)
+                if (e.rfind(prefix, 0) == 0) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::size_t count(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (auto& e : events_) n += e.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+CoreStandInOptions options_at(const std::string& address) {
+    CoreStandInOptions o;
+    o.address = address;
+    o.certificates = trusted_link_certificates().folder;
+    o.greeting = std::vector<std::string>{"hello", "world"};
+    return o;
+}
+
+// A port on `address` where nothing listens.
+unsigned short free_port(const std::string& address) {
+    // Bind a stand-in to get a port from the kernel, then let it go.
+    CoreStandIn probe(options_at(address));
+    return probe.port();
+}
+
+WebSocketClient::Timeouts short_timeouts() {
+    WebSocketClient::Timeouts t;
+    t.connect = 2000ms;
+    t.tls_handshake = 500ms;
+    t.websocket_handshake = 500ms;
+    t.idle = 800ms;
+    return t;
+}
+
+TEST(WebSocketClientAddress, TakesHostPathAndPortAsWritten) {
+    struct Case {
+        std::string url, host, path, port;
+    };
+    const std::vector<Case> cases{
+        {"https://127.0.0.1:8443/x/y", "127.0.0.1", "/x/y", "8443"},
+        {"https://core.example:8443/", "core.example", "/", "8443"},
+        {"https://core.example/", "core.example", "/", "443"},
+        {"https://core.example", "core.example", "", "443"},
+        {"https://core.example:/p", "core.example", "/p", "443"},
+        {"https://my%2Dhost:1/a%20b", "my%2Dhost", "/a%20b", "1"},
+        {"", "", "", "443"},
+    };
+    for (const auto& c : cases) {
+        WebSocketClient client(c.url);
+        EXPECT_EQ(client.get_host(), c.host) << c.url;
+        EXPECT_EQ(client.get_path(), c.path) << c.url;
+        EXPECT_EQ(client.get_port(), c.port) << c.url;
+        EXPECT_TRUE(client.is_disconnected());
+        EXPECT_TRUE(client.is_ready());
+    }
+}
+
+TEST(WebSocketClientAddress, RefusesTextThatIsNoUri) {
+    WebSocketClient client("https://127.0.0.1:1/");
+    EXPECT_THROW(client.set_server_address("https://[bad/"), boost::system::system_error);
+    EXPECT_EQ(client.get_host(), "127.0.0.1");
+}
+
+TEST(WebSocketClient, ConnectsReadsWritesAndClosesNormally) {
+    ConsoleRecorder console;
+    CoreStandIn core(options_at("127.0.0.11"));
+    Events events;
+    WebSocketClient client(core.url());
+    events.attach(client);
+
+    client.connect();
+    ASSERT_NE(events.wait_for("message:world"), "");
+    EXPECT_EQ(client.get_state(), State::Connected);
+    EXPECT_FALSE(client.is_ready());
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "message:hello", "message:world"}));
+
+    // A second connect while Connected does nothing.
+    client.connect();
+    client.send("one");
+    client.send(std::make_shared<const std::string>("two"));
+    client.send("three");
+    ASSERT_TRUE(core.wait_for_received_count(3));
+    EXPECT_EQ(core.received_texts(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(core.accepted_connections(), 1);
+
+    client.disconnect("");
+    EXPECT_EQ(events.wait_for("disconnected:"), "disconnected:Normally closed by client");
+    client.wait_for_ready();
+    EXPECT_TRUE(client.is_disconnected());
+    EXPECT_EQ(client.get_close_reason(), "Normally closed by client");
+    ASSERT_TRUE(core.wait_for_open(0));
+
+    const std::string url_text = "127.0.0.11:" + std::to_string(core.port());
+    for (const std::string& line : std::vector<std::string>{
+             "[WebSocketClient] Connect procedure initiated",
+             "[WebSocketClient] Connecting to WebSocket Server <" + url_text + "/>...",
+             "[WebSocketClient] Resolving hostname...",
+             "[WebSocketClient] Hostname resolved",
+             "[WebSocketClient] Connecting to server...",
+             "[WebSocketClient] Connected to server",
+             "[WebSocketClient] Performing SSL handshake...",
+             "[WebSocketClient] SSL Handshake is done",
+             "[WebSocketClient] Performing WebSocket handshake...",
+             "[WebSocketClient] Connection to WebSocket Server <127.0.0.11/> at port <" +
+                 std::to_string(core.port()) + "> established successfully",
+             "[WebSocketClient] Disconnect procedure initiated",
+             "[WebSocketClient] WebSocket connection is closed gracefully",
+         }) {
+        EXPECT_EQ(console.count(line), 1u) << line;
+    }
+    EXPECT_TRUE(console.wait_for("[WebSocketClient] Connection to WebSocket Server <127.0.0.11/:" +
+                                 std::to_string(core.port()) + "> is down: Normally closed by client"));
+}
+
+TEST(WebSocketClient, TextsSentWhileNotConnectedAreDropped) {
+    CoreStandIn core(options_at("127.0.0.12"));
+    Events events;
+    WebSocketClient client(core.url());
+    events.attach(client);
+    client.send("before");
+    client.connect();
+    ASSERT_NE(events.wait_for("connected"), "");
+    client.send("after");
+    ASSERT_TRUE(core.wait_for_text("after"));
+    client.disconnect("");
+    client.wait_for_ready();
+    client.send("late");
+    // "after" was the only text: the one before connecting and the one after closing never arrived.
+    EXPECT_EQ(core.received_texts(), (std::vector<std::string>{"after"}));
+}
+
+TEST(WebSocketClient, ReasonGivenToDisconnectStays) {
+    ConsoleRecorder console;
+    CoreStandIn core(options_at("127.0.0.13"));
+    Events events;
+    WebSocketClient client(core.url());
+    events.attach(client);
+    client.connect();
+    ASSERT_NE(events.wait_for("connected"), "");
+    client.disconnect("Client is stopping");
+    EXPECT_EQ(events.wait_for("disconnected:"), "disconnected:Client is stopping");
+    EXPECT_TRUE(console.wait_for("> is down: Client is stopping"));
+}
+
+TEST(WebSocketClient, ServerClosingNormallyIsReported) {
+    ConsoleRecorder console;
+    CoreStandIn core(options_at("127.0.0.14"));
+    Events events;
+    WebSocketClient client(core.url());
+    events.attach(client);
+    client.connect();
+    ASSERT_NE(events.wait_for("message:world"), "");
+    core.close_normally();
+    EXPECT_EQ(events.wait_for("disconnected:"), "disconnected:Normally closed by server");
+    EXPECT_TRUE(console.wait_for("[WebSocketClient] Reading failed: connection is normally closed by server"));
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_read()"), 0u);
+}
+
+TEST(WebSocketClient, DroppedConnectionIsAReadFailure) {
+    ConsoleRecorder console;
+    CoreStandIn core(options_at("127.0.0.15"));
+    Events events;
+    WebSocketClient client(core.url());
+    events.attach(client);
+    client.connect();
+    ASSERT_NE(events.wait_for("message:world"), "");
+    core.drop_connections();
+    const auto event = events.wait_for("disconnected:");
+    ASSERT_NE(event, "");
+    EXPECT_NE(event, "disconnected:");
+    EXPECT_EQ(event.find("Normally"), std::string::npos) << event;
+    EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_read()"));
+}
+
+TEST(WebSocketClient, NothingListeningIsAConnectFailure) {
+    ConsoleRecorder console;
+    const auto port = free_port("127.0.0.16");
+    Events events;
+    WebSocketClient client("https://127.0.0.16:" + std::to_string(port) + "/");
+    events.attach(client);
+    client.connect();
+    EXPECT_EQ(events.wait_for("disconnected:"), "disconnected:Connection refused");
+    EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()"));
+    client.wait_for_ready();
+    EXPECT_TRUE(client.is_disconnected());
+    EXPECT_EQ(events.count("connected"), 0u);
+}
+
+struct Refusal {
+    std::string name;
+    std::string address;       // where the stand-in listens
+    std::string client_host;   // what the client dials
+    std::string certificates;  // "trusted", "untrusted" or "misnamed"
+    bool tls12_only;
+    std::string reason_part;   // the clear reason the client reports
+};
+
+class WebSocketClientRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(WebSocketClientRefusal, RefusesTheServerWithAClearReason) {
+    const auto& c = GetParam();
+    ConsoleRecorder console;
+    auto o = options_at(c.address);
+    if (c.certificates == "untrusted") o.certificates = untrusted_link_certificates().folder;
+    if (c.certificates == "misnamed") o.certificates = misnamed_link_certificates().folder;
+    o.tls12_only = c.tls12_only;
+    CoreStandIn core(o);
+    Events events;
+    WebSocketClient client("https://" + c.client_host + ":" + std::to_string(core.port()) + "/");
+    events.attach(client);
+    client.connect();
+    const auto event = events.wait_for("disconnected:");
+    EXPECT_NE(event.find(c.reason_part), std::string::npos) << event;
+    EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_ssl_handshake()"));
+    EXPECT_EQ(events.count("connected"), 0u);
+    EXPECT_EQ(events.count("message:"), 0u);
+    EXPECT_EQ(core.open_connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verification, WebSocketClientRefusal,
+    ::testing::Values(
+        Refusal{"UntrustedAuthority", "127.0.0.17", "127.0.0.17", "untrusted", false, "certificate verify failed"},
+        Refusal{"AddressNotInCertificate", "127.0.0.45", "127.0.0.45", "trusted", false, "IP address mismatch"},
+        Refusal{"HostNameNotInCertificate", "127.0.0.1", "localhost", "misnamed", false, "hostname mismatch"},
+        Refusal{"Tls12Only", "127.0.0.18", "127.0.0.18", "trusted", true, "protocol version"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WebSocketClient, VerifiesADnsNameAgainstTheCertificate) {
+    CoreStandIn core(options_at("127.0.0.1"));
+    Events events;
+    WebSocketClient client("https://localhost:" + std::to_string(core.port()) + "/");
+    events.attach(client);
+    client.connect();
+    EXPECT_NE(events.wait_for("message:world"), "");
+}
+
+TEST(WebSocketClientTimeouts, SilentTlsServerTimesOut) {
+    ConsoleRecorder console;
+    auto o = options_at("127.0.0.19");
+    o.tls_silent = true;
+    CoreStandIn core(o);
+    Events events;
+    WebSocketClient client(core.url());
+    client.set_timeouts(short_timeouts());
+    events.attach(client);
+    client.connect();
+    EXPECT_EQ(events.wait_for("disconnected:", 5s), "disconnected:The socket was closed due to a timeout");
+    EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_ssl_handshake()"));
+}
+
+TEST(WebSocketClientTimeouts, SilentWebSocketServerTimesOut) {
+    ConsoleRecorder console;
+    auto o = options_at("127.0.0.20");
+    o.websocket_silent = true;
+    CoreStandIn core(o);
+    Events events;
+    WebSocketClient client(core.url());
+    client.set_timeouts(short_timeouts());
+    events.attach(client);
+    client.connect();
+    EXPECT_NE(events.wait_for("disconnected:", 5s), "");
+    EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_websocket_handshake()"));
+    EXPECT_EQ(events.count("connected"), 0u);
+}
+
+TEST(WebSocketClientTimeouts, UnansweredPingsEndTheConnection) {
+    ConsoleRecorder console;
+    CoreStandIn core(options_at("127.0.0.21"));
+    Events events;
+    WebSocketClient client(core.url());
+    client.set_timeouts(short_timeouts());
+    events.attach(client);
+    client.connect();
+    ASSERT_NE(events.wait_for("message:world"), "");
+    // While the stand-in reads, its pings answers keep the link up well past the idle time.
+    ASSERT_EQ(events.wait_for("disconnected:", 2s), "");
+    core.stop_reading();
+    client.send("last words");  // completes the stand-in's pending read; no read follows
+    ASSERT_TRUE(core.wait_for_text("last words"));
+    EXPECT_EQ(events.wait_for("disconnected:", 5s), "disconnected:The socket was closed due to a timeout");
+    EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_read()"));
+}
+
+TEST(WebSocketClientLifetime, DisconnectDuringSetupEndsItAtOnce) {
+    auto o = options_at("127.0.0.22");
+    o.tls_silent = true;
+    CoreStandIn core(o);
+    Events events;
+    WebSocketClient client(core.url());  // default time-outs: 10 s per step
+    events.attach(client);
+    client.connect();
+    ASSERT_TRUE(core.wait_for_accepted(1));
+    const auto start = std::chrono::steady_clock::now();
+    client.disconnect("Client is stopping");
+    EXPECT_EQ(events.wait_for("disconnected:", 5s), "disconnected:Client is stopping");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(events.count("connected"), 0u);
+}
+
+TEST(WebSocketClientLifetime, ExceptionInMessageCallbackEndsTheConnection) {
+    ConsoleRecorder console;
+    CoreStandIn core(options_at("127.0.0.23"));
+    Events events;
+    WebSocketClient client(core.url());
+    events.attach(client);
+    client.on_message = [](WebSocketClient*, const std::string& text) {
+        throw zelto::exception("Cannot take\r" + text, "test::on_message");
+    };
+    client.connect();
+    ASSERT_NE(events.wait_for("disconnected:"), "");
+    EXPECT_TRUE(console.wait_for("zelto::ipn::WebSocketClient::ioc_thread()"));
+    EXPECT_TRUE(console.wait_for("test::on_message"));
+    // The socket was released: the stand-in sees the connection end.
+    EXPECT_TRUE(core.wait_for_open(0));
+    // And the client connects again.
+    client.on_message = nullptr;
+    client.connect();
+    EXPECT_TRUE(core.wait_for_accepted(2));
+    EXPECT_TRUE(core.wait_for_open(1));
+}
+
+TEST(WebSocketClientLifetime, ReconnectClosesAndConnectsAgainAfterTheDelay) {
+    ConsoleRecorder console;
+    CoreStandIn core(options_at("127.0.0.24"));
+    Events events;
+    WebSocketClient client(core.url());
+    events.attach(client);
+    client.connect();
+    ASSERT_NE(events.wait_for("connected"), "");
+    client.reconnect(300ms, "Reconnecting");
+    ASSERT_TRUE(core.wait_for_accepted(2));
+    EXPECT_TRUE(core.wait_for_open(1));
+    EXPECT_EQ(events.wait_for("disconnected:"), "disconnected:Reconnecting");
+    for (const std::string line : {"[WebSocketClient] Reconnect sequence started...",
+                                   "[WebSocketClient] Awaiting for WebSocket client to be ready for connect...",
+                                   "[WebSocketClient] Reconnect sequence finished"})
+        EXPECT_TRUE(console.wait_for(line)) << line;
+}
+
+TEST(WebSocketClientLifetime, DestroyingFromAnyStateWaitsForItsThread) {
+    auto o = options_at("127.0.0.25");
+    CoreStandIn core(o);
+    auto silent = o;
+    silent.address = "127.0.0.26";
+    silent.tls_silent = true;
+    CoreStandIn silent_core(silent);
+    const int baseline = process_thread_count();
+
+    for (int i = 0; i < 30; ++i) {
+        Events events;
+        {
+            WebSocketClient client(i % 3 == 2 ? silent_core.url() : core.url());
+            events.attach(client);
+            client.connect();
+            if (i % 3 == 1) {
+                ASSERT_NE(events.wait_for("message:world"), "");
+            }
+        }
+        // Whatever the state was, the disconnected callback ran before the client went.
+        EXPECT_EQ(events.count("disconnected:"), 1u) << i;
+    }
+    EXPECT_TRUE(wait_for_thread_count_at_most(baseline));
+    EXPECT_TRUE(core.wait_for_open(0));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "tests/support/console_recorder.hpp"
+
+#include <regex>
+
+#include "framework/common/console.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace zelto::testing {
+
+namespace {
+
+// Without colours, and with the console's line wrapping undone: a wrapped line ends with the space
+// after its last word, and its continuation starts with the indentation.
+std::string unwrapped(const std::string& text) {
+    static const std::regex wrap(" \n +");
+    return std::regex_replace(strip_ansi(text), wrap, " ");
+}
+
+}  // namespace
+
+class ConsoleRecorder::Buffer : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return unwrapped(text_);
+    }
+    bool wait_for(const std::string& part, std::chrono::milliseconds timeout, std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return count_of(unwrapped(text_), part) >= count; });
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            {
+                std::lock_guard lock(mutex_);
+                text_.push_back(static_cast<char>(c));
+            }
+            changed_.notify_all();
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        {
+            std::lock_guard lock(mutex_);
+            text_.append(s, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string text_;
+};
+
+ConsoleRecorder::ConsoleRecorder() : buffer_(std::make_unique<Buffer>()) {
+    std::lock_guard lock(console::stdout_mtx);
+    old_ = std::cout.rdbuf(buffer_.get());
+}
+
+ConsoleRecorder::~ConsoleRecorder() {
+    std::lock_guard lock(console::stdout_mtx);
+    std::cout.rdbuf(old_);
+}
+
+std::string ConsoleRecorder::text() const { return buffer_->text(); }
+
+bool ConsoleRecorder::wait_for(const std::string& part, std::chrono::milliseconds timeout, std::size_t count) const {
+    return buffer_->wait_for(part, timeout, count);
+}
+
+std::size_t ConsoleRecorder::count(const std::string& part) const { return count_of(text(), part); }
+
+}  // namespace zelto::testing

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zelto::testing {
+
+using namespace std::chrono_literals;
+
+// Records what the console writes to standard output while it lives, safely for writers on any thread
+// (the console writes whole lines and blocks under zelto::console::stdout_mtx, and so does the switch).
+class ConsoleRecorder {
+public:
+    ConsoleRecorder();
+    ~ConsoleRecorder();
+    ConsoleRecorder(const ConsoleRecorder&) = delete;
+    ConsoleRecorder& operator=(const ConsoleRecorder&) = delete;
+
+    // Everything written so far, without ANSI colour sequences.
+    std::string text() const;
+    // Waits until the text holds `part` at least `count` times; false at the deadline.
+    bool wait_for(const std::string& part, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) const;
+    std::size_t count(const std::string& part) const;
+
+    class Buffer;
+
+private:
+    std::unique_ptr<Buffer> buffer_;
+    std::streambuf* old_;
+};
+
+}  // namespace zelto::testing
