@@ -36,8 +36,7 @@ void run(const std::string& command) {
 
 std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
-// Writes the chain file as server certificate followed by the CA certificate. (make_test_certificates
-// leaves it empty: its "cat ... > chain" command has its output sent to /dev/null by the quiet suffix.)
+// Writes the chain file: the server certificate, then the CA certificate.
 void write_chain(const TestCertificates& certificates, const std::filesystem::path& ca_file) {
     std::ifstream leaf(certificates.folder / "server.pem");
     std::ifstream ca(ca_file);
@@ -51,7 +50,6 @@ void write_chain(const TestCertificates& certificates, const std::filesystem::pa
 const TestCertificates& trusted_link_certificates() {
     static const TestCertificates certificates = [] {
         auto made = make_test_certificates(folder().path / "trusted");
-        write_chain(made, made.ca_file());
         ::setenv("SSL_CERT_FILE", made.ca_file().c_str(), 1);
         return made;
     }();
@@ -59,11 +57,7 @@ const TestCertificates& trusted_link_certificates() {
 }
 
 const TestCertificates& untrusted_link_certificates() {
-    static const TestCertificates certificates = [] {
-        auto made = make_untrusted_certificates(folder().path / "untrusted");
-        write_chain(made, made.ca_file());
-        return made;
-    }();
+    static const TestCertificates certificates = make_untrusted_certificates(folder().path / "untrusted");
     return certificates;
 }
 
