@@ -172,8 +172,7 @@ private:
         }
         client.set_reason_if_empty(what);
         close_started = true;
-        close_socket();
-        ioc.stop();
+        finish();
         return false;
     }
 
@@ -183,16 +182,25 @@ private:
     void setup_failed(const std::string& where, const std::string& message) {
         if (stop_requested()) {
             client.set_reason_if_empty("Connection cancelled by client");
-            return;
+        } else {
+            console::error(message, "ERROR zelto::ipn::WebSocketClient::" + where);
+            client.set_reason(message);
         }
-        console::error(message, "ERROR zelto::ipn::WebSocketClient::" + where);
-        client.set_reason(message);
+        finish();
+    }
+
+    // The connection is over: release the socket and end the run at once, rather than when the
+    // library's remaining timers (keep-alive pings, time-outs) have run out.
+    void finish() {
+        close_socket();
+        ioc.stop();
     }
 
     // The set-up saw a pending stop: end here.
     bool cancelled_during_setup() {
         if (!stop_requested()) return false;
         client.set_reason_if_empty("Connection cancelled by client");
+        finish();
         return true;
     }
 
@@ -308,10 +316,12 @@ private:
                     if (client.owner.verbose)
                         console::log(PREFIX + "Reading failed: connection is normally closed by server");
                 }
+                finish();
                 return;
             }
             console::error(ec.message(), "ERROR zelto::ipn::WebSocketClient::on_read()");
             client.set_reason_if_empty(ec.message());
+            finish();
             return;
         }
         std::string text = beast::buffers_to_string(buffer.data());
@@ -348,8 +358,11 @@ private:
                 console::error(ec.message(), "ERROR zelto::ipn::WebSocketClient::on_write()");
                 client.set_reason_if_empty(ec.message());
             }
-            std::lock_guard lock(write_mutex);
-            write_queue.clear();
+            {
+                std::lock_guard lock(write_mutex);
+                write_queue.clear();
+            }
+            if (!close_started) finish();
             return;
         }
         bool more = false;
@@ -367,8 +380,7 @@ private:
             // Set-up in progress: nothing to close yet, so end this connection's run here.
             client.set_reason_if_empty("Connection cancelled by client");
             resolver.cancel();
-            close_socket();
-            ioc.stop();
+            finish();
             return;
         }
         close_started = true;
@@ -384,7 +396,7 @@ private:
             client.set_reason_if_empty("Normally closed by client");
             client.log("WebSocket connection is closed gracefully");
         }
-        ioc.stop();
+        finish();
     }
 };
 

@@ -1,0 +1,409 @@
+#include "framework/ipn/ipn_client.hpp"
+
+#include <chrono>
+
+#include "framework/common/console.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/common/version.hpp"
+#include "framework/ipn/session_messages.hpp"
+#include "framework/messaging/evloop.hpp"
+#include "framework/messaging/raw_event.hpp"
+
+namespace zelto::ipn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A queue thread with nothing to do looks again after this long.
+constexpr auto QUEUE_IDLE_WAIT = 50ms;
+// The supervisor's pace: one reconnection attempt per pass.
+constexpr auto SUPERVISOR_PERIOD = 1000ms;
+
+// Prints what a handler, hook or peer text threw; the thread that caught it goes on.
+void report(const std::string& where) {
+    try {
+        throw;
+    } catch (zelto::exception& e) {
+        e.trace.push_back(where);
+        console::exception(e, "");
+    } catch (const std::exception& e) {
+        console::exception(zelto::exception(e.what(), where), "");
+    } catch (...) {
+        console::exception(zelto::exception("Unknown exception", where), "");
+    }
+}
+
+}  // namespace
+
+Client::Client(const zelto::application& application, const std::string& name, const std::string& host,
+               const int& port, const std::string& identity, const std::string& user, const std::string& password)
+    : name(name),
+      application(application),
+      user(user),
+      password(password),
+      identity(identity),
+      host(host),
+      port(port) {}
+
+Client::~Client() {
+    std::lock_guard lifecycle(lifecycle_mutex);
+    stop_locked(false);
+    if (supervisor.joinable()) supervisor.join();  // it joins the queue threads on its way out
+    // The connection's thread runs our hooks: it must be over before the members go.
+    websocket.shutdown("Client is stopping");
+    if (pipe) messaging::evloop::unregister_pipe(pipe);
+}
+
+std::string Client::url() const { return "https://" + host + ":" + std::to_string(port) + "/"; }
+
+std::string Client::where_stop() const { return "[zelto::ipn::Client[" + name + "]::stop()] "; }
+
+void Client::run() {
+    std::lock_guard lifecycle(lifecycle_mutex);
+    if (running) return;
+    bool valid = !host.empty() && port > 0 && port <= 65535;
+    if (valid) {
+        try {
+            websocket.set_server_address(url());
+        } catch (const std::exception&) {
+            valid = false;  // a host that makes no URL
+        }
+    }
+    if (!valid) {
+        console::error("Invalid IPN host or port, IPN Client [" + name + "] disabled", "ERROR");
+        return;
+    }
+    // A supervisor of an earlier run has been told to stop; let it finish first.
+    if (supervisor.joinable()) supervisor.join();
+    if (!pipe) pipe = messaging::evloop::register_pipe();
+    websocket.on_connected = [this](WebSocketClient*) { wss_connection_opened(); };
+    websocket.on_disconnected = [this](WebSocketClient*, const std::string&) { wss_connection_closed(); };
+    websocket.on_message = [this](WebSocketClient*, const std::string& text) { wss_message(text); };
+    running = true;
+    supervisor = std::thread([this] { supervise(); });
+}
+
+void Client::supervise() {
+    while (running) {
+        if (websocket.is_disconnected()) {
+            websocket.set_server_address(url());
+            websocket.connect();
+        }
+        if (running) {
+            start_queue_thread(in_queue, &Client::in_queue_work);
+            start_queue_thread(out_queue, &Client::out_queue_work);
+        }
+        std::unique_lock lock(supervisor_mutex);
+        supervisor_cv.wait_for(lock, SUPERVISOR_PERIOD, [this] { return !running; });
+    }
+    // A connection started just as the stop came is closed too.
+    websocket.disconnect("Client is stopping");
+    for (Queue* queue : {&in_queue, &out_queue}) {
+        queue->cv.notify_all();
+        if (queue->thread.joinable()) queue->thread.join();
+    }
+}
+
+void Client::start_queue_thread(Queue& queue, void (Client::*work)()) {
+    {
+        std::lock_guard lock(queue.mutex);
+        if (queue.alive) return;
+        queue.alive = true;
+    }
+    if (queue.thread.joinable()) queue.thread.join();  // it has ended
+    queue.thread = std::thread([this, &queue, work] {
+        try {
+            (this->*work)();
+        } catch (...) {
+            report("zelto::ipn::Client::queue_thread()");
+        }
+        {
+            std::lock_guard lock(queue.mutex);
+            queue.alive = false;
+        }
+        queue.cv.notify_all();
+    });
+}
+
+void Client::in_queue_work() {
+    while (running) {
+        std::shared_ptr<RawEvent> message;
+        {
+            std::unique_lock lock(in_queue.mutex);
+            in_queue.cv.wait_for(lock, QUEUE_IDLE_WAIT, [this] { return !in_queue.items.empty() || !running; });
+            if (!running || in_queue.items.empty()) continue;
+            message = std::move(in_queue.items.front());
+            in_queue.items.pop_front();
+        }
+        // Handlers are collected under the lock and run outside it, so a handler may subscribe.
+        std::vector<subscription_handler> handlers;
+        {
+            std::lock_guard lock(subscriptions_mutex);
+            for (const auto& subscription : subscriptions)
+                if (subscription.topic == message->topic) handlers.push_back(subscription.handler);
+        }
+        for (const auto& handler : handlers) {
+            try {
+                handler(this, message);
+            } catch (...) {
+                report("zelto::ipn::Client[" + name + "]::in_queue()");
+            }
+        }
+    }
+}
+
+void Client::out_queue_work() {
+    while (running) {
+        std::shared_ptr<RawEvent> message;
+        {
+            std::unique_lock lock(out_queue.mutex);
+            out_queue.cv.wait_for(lock, QUEUE_IDLE_WAIT, [this] { return !out_queue.items.empty() || !running; });
+            if (!running || out_queue.items.empty()) continue;
+            message = std::move(out_queue.items.front());
+            out_queue.items.pop_front();
+        }
+        send(message);
+    }
+}
+
+void Client::stop(const bool& no_wait) {
+    std::lock_guard lifecycle(lifecycle_mutex);
+    stop_locked(no_wait);
+}
+
+void Client::stop_locked(const bool& no_wait) {
+    if (!running) return;
+    console::log(where_stop() + "Stopping IPN client...");
+    {
+        std::lock_guard lock(supervisor_mutex);
+        running = false;
+    }
+    supervisor_cv.notify_all();
+    in_queue.cv.notify_all();
+    out_queue.cv.notify_all();
+    console::log(where_stop() + "Awaiting WebSocket thread to finish...");
+    websocket.disconnect("Client is stopping");
+    if (!no_wait) wait_until_stopped();
+    console::log(where_stop() + "IPN client stopped");
+}
+
+void Client::wait_until_stopped() {
+    console::log(where_stop() + "Awaiting In Queue thread to finish...");
+    {
+        std::unique_lock lock(in_queue.mutex);
+        in_queue.cv.wait(lock, [this] { return !in_queue.alive; });
+    }
+    console::log(where_stop() + "Awaiting Out Queue thread to finish...");
+    {
+        std::unique_lock lock(out_queue.mutex);
+        out_queue.cv.wait(lock, [this] { return !out_queue.alive; });
+    }
+}
+
+void Client::subscribe(const unsigned short& topic, subscription_handler handler) {
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        subscriptions.push_back({topic, std::move(handler)});
+    }
+    if (connected) send(ev::IPN_Subscribe(topic).raw_event());
+}
+
+void Client::subscribe(const std::set<unsigned short>& topics, subscription_handler handler) {
+    std::vector<int> announced;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        for (const auto topic : topics) {
+            subscriptions.push_back({topic, handler});
+            announced.push_back(topic);
+        }
+    }
+    if (connected) send(ev::IPN_Subscribe(announced).raw_event());
+}
+
+void Client::notify(std::shared_ptr<RawEvent> message) {
+    if (!connected || !message) return;
+    {
+        std::lock_guard lock(out_queue.mutex);
+        out_queue.items.push_back(std::move(message));
+    }
+    out_queue.cv.notify_all();
+}
+
+void Client::send(std::shared_ptr<RawEvent> message) {
+    if (message) websocket.send(message->dump());
+}
+
+void Client::send(const std::string& text) { websocket.send(text); }
+
+void Client::send_string_deprecated(const std::string& text) { send(text); }
+
+bool Client::is_connected() const { return connected; }
+bool Client::is_operative() const { return operative; }
+bool Client::is_running() const { return running; }
+
+int Client::get_server_unit_id() const {
+    std::lock_guard lock(server_mutex);
+    return server_unit_id;
+}
+
+std::string Client::get_server_device_name() const {
+    std::lock_guard lock(server_mutex);
+    return server_device_name;
+}
+
+std::string Client::get_server_os_name() const {
+    std::lock_guard lock(server_mutex);
+    return server_os_name;
+}
+
+std::string Client::get_server_comment() const {
+    std::lock_guard lock(server_mutex);
+    return server_comment;
+}
+
+zelto::application Client::get_server_application() const {
+    std::lock_guard lock(server_mutex);
+    return server_application;
+}
+
+std::string Client::get_server_identity() const {
+    std::lock_guard lock(server_mutex);
+    return server_identity;
+}
+
+std::string Client::get_server_version() const {
+    std::lock_guard lock(server_mutex);
+    return server_version;
+}
+
+void Client::hook_on_connected_callback(client_hook hook) { connected_hooks.push_back(std::move(hook)); }
+void Client::hook_on_disconnected_callback(client_hook hook) { disconnected_hooks.push_back(std::move(hook)); }
+void Client::hook_on_operative_callback(client_hook hook) { operative_hooks.push_back(std::move(hook)); }
+void Client::hook_on_inoperative_callback(client_hook hook) { inoperative_hooks.push_back(std::move(hook)); }
+
+void Client::run_hooks(const std::vector<client_hook>& hooks, const char* kind) {
+    for (const auto& hook : hooks) {
+        try {
+            hook(this);
+        } catch (...) {
+            report("zelto::ipn::Client[" + name + "]::" + kind + "_hook()");
+        }
+    }
+}
+
+void Client::set_connected(const bool& flag) {
+    if (connected.exchange(flag) == flag) return;
+    if (flag) {
+        run_hooks(connected_hooks, "connected");
+        return;
+    }
+    {
+        std::lock_guard lock(server_mutex);
+        server_application = zelto::application::NONE;
+        server_identity.clear();
+        server_version.clear();
+    }
+    run_hooks(disconnected_hooks, "disconnected");
+}
+
+void Client::set_operative(const bool& flag) {
+    if (operative.exchange(flag) == flag) return;
+    run_hooks(flag ? operative_hooks : inoperative_hooks, flag ? "operative" : "inoperative");
+}
+
+void Client::wss_connection_opened() {
+    set_connected(true);
+    console::log("IPN Client " + name + " is connected to " + host + ":" + std::to_string(port));
+    send(ev::IPN_Handshake(application, identity, version::as_string(), user, password).raw_event());
+}
+
+void Client::wss_connection_closed() {
+    console::log("IPN Client " + name + " is disconnected from " + host + ":" + std::to_string(port));
+    set_operative(false);
+    set_connected(false);
+}
+
+void Client::wss_message(const std::string& text) {
+    // A text the instance got wrong is reported and dropped; the link reads on.
+    try {
+        if (text.empty()) return;
+        if (text.front() == '@') {
+            handle_ipn(text);
+        } else if (text.front() == '#') {
+            handle_bus(text);
+        }
+    } catch (...) {
+        report("zelto::ipn::Client[" + name + "]::wss_message()");
+    }
+}
+
+void Client::handle_ipn(const std::string& text) {
+    auto message = std::make_shared<RawEvent>(text);
+    switch (message->topic) {
+        case ev::IPN_Handshake::topic: {
+            const ev::IPN_Handshake handshake(message);
+            console::log("IPN Server " + host + ":" + std::to_string(port) + " reported verion \"" +
+                         handshake.version + "\" and identified as instance \"" + handshake.identity + "\"");
+            {
+                std::lock_guard lock(server_mutex);
+                server_application = handshake.application;
+                server_identity = handshake.identity;
+                server_version = handshake.version;
+            }
+            send(ev::IPN_Ready().raw_event());
+            break;
+        }
+        case ev::IPN_Ready::topic:
+            set_operative(true);
+            break;
+        case ev::IPN_UnitID::topic: {
+            const ev::IPN_UnitID unit_id(message);
+            std::lock_guard lock(server_mutex);
+            server_unit_id = unit_id.value;
+            break;
+        }
+        case ev::IPN_DeviceName::topic: {
+            const ev::IPN_DeviceName device(message);
+            std::lock_guard lock(server_mutex);
+            server_device_name = device.value;
+            break;
+        }
+        case ev::IPN_OSName::topic: {
+            const ev::IPN_OSName os(message);
+            std::lock_guard lock(server_mutex);
+            server_os_name = os.value;
+            break;
+        }
+        case ev::IPN_Comment::topic: {
+            const ev::IPN_Comment comment(message);
+            std::lock_guard lock(server_mutex);
+            server_comment = comment.value;
+            break;
+        }
+        default: {
+            {
+                std::lock_guard lock(in_queue.mutex);
+                in_queue.items.push_back(std::move(message));
+            }
+            in_queue.cv.notify_all();
+        }
+    }
+}
+
+void Client::handle_bus(const std::string& text) {
+    std::string peer_id;
+    int unit_id = 0;
+    {
+        std::lock_guard lock(server_mutex);
+        peer_id = server_identity;
+        unit_id = server_unit_id;
+    }
+    auto record = std::make_shared<messaging::raw_event>(text, peer_id);
+    record->peer_host = host;
+    record->peer_port = port;
+    record->peer_unit_id = unit_id;
+    messaging::evloop::notify(record);
+}
+
+}  // namespace zelto::ipn
