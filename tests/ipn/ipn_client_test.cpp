@@ -257,8 +257,14 @@ TEST(IpnClient, SubscriptionWhileConnectedIsAnnouncedAtOnce) {
     client->run();
     ASSERT_TRUE(hooks.wait_for("operative"));
 
+    // The core greets a new subscriber of 44911 with one message of that topic.
+    core.set_responder([](const std::string& text) {
+        return text == "@3" + FS + "44911" ? std::vector<std::string>{"@44911" + FS + "welcome"}
+                                            : std::vector<std::string>{};
+    });
     client->subscribe(44911, [&](Client*, std::shared_ptr<RawEvent> m) { handled.add("44911:" + m->payload); });
     ASSERT_TRUE(core.wait_for_text("@3" + FS + "44911"));
+    ASSERT_TRUE(handled.wait_for("44911:welcome"));
     client->subscribe(std::set<unsigned short>{300, 7, 200},
                       [&](Client*, std::shared_ptr<RawEvent> m) { handled.add("set:" + std::to_string(m->topic)); });
     ASSERT_TRUE(core.wait_for_text("@3" + FS + "7" + US + "200" + US + "300"));
@@ -268,7 +274,8 @@ TEST(IpnClient, SubscriptionWhileConnectedIsAnnouncedAtOnce) {
     core.push("@200" + FS);
     core.push("@300" + FS);
     ASSERT_TRUE(handled.wait_for("set:300"));
-    EXPECT_EQ(handled.all(), (std::vector<std::string>{"early 9:x", "44911:y", "set:200", "set:300"}));
+    EXPECT_EQ(handled.all(),
+              (std::vector<std::string>{"44911:welcome", "early 9:x", "44911:y", "set:200", "set:300"}));
     std::size_t announcements = 0;
     for (const auto& text : core.received_texts()) announcements += text.rfind("@3" + FS, 0) == 0;
     EXPECT_EQ(announcements, 2u);
