@@ -26,5 +26,9 @@ void on_dbd_stop_instance(messaging::raw_event_ptr record);
 void on_dbd_restart_instance(messaging::raw_event_ptr record);
 void on_dbd_kill_instance(messaging::raw_event_ptr record);
 void on_dbd_unregister_instance(messaging::raw_event_ptr record);
+// Operating mode and calculation reset: the event's bus text goes to the core over its link.
+void on_dbd_switch_to_manual(messaging::raw_event_ptr record);
+void on_dbd_switch_to_auto(messaging::raw_event_ptr record);
+void on_dbd_start_calc(messaging::raw_event_ptr record);
 
 }  // namespace zelto::dashboard

@@ -109,12 +109,15 @@ void load_registry() {
         throw startup_error{parse_prefix + e.what()};
     }
 
-    std::lock_guard lock(registry_mutex);
     for (const auto& e : entries) {
         if (e.type == static_cast<int>(application::ADAPTER)) {
-            adapters.push_back(std::make_shared<adapter_slave>(e.id, e.host, e.port, e.status));
+            auto record = std::make_shared<adapter_slave>(e.id, e.host, e.port, e.status);
+            std::lock_guard lock(registry_mutex);
+            adapters.push_back(std::move(record));
         } else {
-            slaves.push_back(std::make_shared<slave>(e.id, e.host, e.port, static_cast<application>(e.type), e.status));
+            auto record = make_slave(e.id, e.host, e.port, static_cast<application>(e.type), e.status);
+            std::lock_guard lock(registry_mutex);
+            slaves.push_back(std::move(record));
         }
     }
 }

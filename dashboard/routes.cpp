@@ -66,7 +66,7 @@ bool add_slave(const std::string& id, const std::string& host, int port, int typ
     if (type == static_cast<int>(application::ADAPTER)) {
         adapters.push_back(std::make_shared<adapter_slave>(id, host, port));
     } else {
-        slaves.push_back(std::make_shared<slave>(id, host, port, static_cast<application>(type)));
+        slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
     }
     flush_slaves();
     return true;

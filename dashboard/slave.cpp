@@ -2,6 +2,9 @@
 
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
+#include "framework/common/utf8.hpp"
+#include "dashboard/core_messages.hpp"
+#include "dashboard/registry.hpp"
 
 namespace zelto::dashboard {
 
@@ -11,7 +14,8 @@ slave::slave(std::string id_, std::string host_, int port_, application type_, s
       port(port_),
       status(status_),
       type(type_),
-      status_changed_at(zelto::clock::now()) {}
+      status_changed_at(zelto::clock::now()),
+      client(std::make_unique<ipn::Client>(application::DASHBOARD, "dashboard", host, port, "dashboard", "", "")) {}
 
 nlohmann::json slave::dump() const {
     return {{"id", id}, {"host", host}, {"port", port}, {"type", static_cast<int>(type)},
@@ -43,9 +47,58 @@ nlohmann::json slave::dump_for_dbd() const {
             {"api_secret", api_secret}};
 }
 
-bool slave::send_to_core(const std::string& /*text*/) {
+bool slave::send_to_core(const std::string& text) {
+    if (client && client->is_connected()) {
+        client->send_string_deprecated(text);
+        return true;
+    }
     console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent", "WARNING");
     return false;
+}
+
+namespace {
+
+// Runs `change` on the record under the registry mutex, when the record still exists.
+template <typename Change>
+auto with_record(const std::weak_ptr<slave>& weak, Change change) {
+    return [weak, change](auto&&... args) {
+        const auto record = weak.lock();
+        if (!record) return;
+        std::lock_guard lock(registry_mutex);
+        change(*record, args...);
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host, int port, application type,
+                                  slave_status status) {
+    auto record = std::make_shared<slave>(id, host, port, type, status);
+    const std::weak_ptr<slave> weak = record;
+    auto& link = *record->client;
+    link.hook_on_connected_callback(with_record(weak, [](slave& s, ipn::Client*) { s.status = slave_status::online; }));
+    link.hook_on_operative_callback(with_record(weak, [](slave& s, ipn::Client* c) {
+        s.unit_id = c->get_server_unit_id();
+        s.device = commons::repair_utf8(c->get_server_device_name());
+        s.os = commons::repair_utf8(c->get_server_os_name());
+        s.comment = commons::repair_utf8(c->get_server_comment());
+    }));
+    link.hook_on_disconnected_callback(
+        with_record(weak, [](slave& s, ipn::Client*) { s.status = slave_status::offline; }));
+    link.subscribe(ipn::cores::Broadcast_QuotedSymbols::topic,
+                   with_record(weak, [](slave& s, ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
+                       s.quoted_symbols = commons::repair_utf8(ipn::cores::Broadcast_QuotedSymbols(message).value);
+                   }));
+    link.subscribe(ipn::cores::Broadcast_TemplateName::topic,
+                   with_record(weak, [](slave& s, ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
+                       s.template_name = commons::repair_utf8(ipn::cores::Broadcast_TemplateName(message).value);
+                   }));
+    if (status != slave_status::killed) link.run();
+    return record;
+}
+
+void run_link_if_idle(const std::shared_ptr<slave>& record) {
+    if (record && record->client && !record->client->is_running()) record->client->run();
 }
 
 adapter_slave::adapter_slave(std::string id_, std::string host_, int port_, slave_status status_)

@@ -7,6 +7,7 @@
 
 #include "framework/common/codes.hpp"
 #include "framework/common/uid.hpp"
+#include "framework/ipn/ipn_client.hpp"
 
 namespace zelto::dashboard {
 
@@ -43,6 +44,9 @@ struct slave {
     std::string api_passphrase;
     std::string api_secret;
     std::chrono::system_clock::time_point status_changed_at;
+    // The IPN link to the instance, owned by the record. Destroying it waits for its threads, so it
+    // is released only outside the registry lock.
+    std::unique_ptr<ipn::Client> client;
 
     // The registry record: "id", "host", "port", "type", "status".
     nlohmann::json dump() const;
@@ -53,6 +57,15 @@ struct slave {
     // returns false when the link is not up. Does not wait for the network.
     bool send_to_core(const std::string& text);
 };
+
+// A record with its link set up: hooks that mirror what the instance reports (they hold the record
+// weakly and take the registry mutex), and the link started unless the record is killed. Starting
+// the link waits for nothing, so this may run under the registry mutex.
+std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host, int port, application type,
+                                  slave_status status = slave_status::offline);
+
+// Starts the record's link when it never ran (a record killed at load that is started again).
+void run_link_if_idle(const std::shared_ptr<slave>& record);
 
 // An adapter instance's record. Adapters are stored and written back; they are followed by the
 // adapter client once that exists.

@@ -14,6 +14,9 @@ const std::vector<subscription>& dashboard_subscriptions() {
         {mt{316}, "on_dbd_restart_instance", on_dbd_restart_instance},
         {mt{317}, "on_dbd_kill_instance", on_dbd_kill_instance},
         {mt{318}, "on_dbd_unregister_instance", on_dbd_unregister_instance},
+        {mt{324}, "on_dbd_switch_to_manual", on_dbd_switch_to_manual},
+        {mt{325}, "on_dbd_switch_to_auto", on_dbd_switch_to_auto},
+        {mt{326}, "on_dbd_start_calc", on_dbd_start_calc},
     };
     return table;
 }
