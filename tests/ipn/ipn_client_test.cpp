@@ -371,7 +371,13 @@ TEST(IpnClient, WithheldReadyLeavesTheLinkConnectedButNotOperative) {
     ASSERT_TRUE(core.wait_for_text("@2" + FS));  // the client answered the greeting
     EXPECT_TRUE(client->is_connected());
     EXPECT_FALSE(client->is_operative());
+    // The greeting's later messages are handled on the In Queue thread, after the answer went out.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (client->get_server_unit_id() != 42 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(client->get_server_unit_id(), 42);
+    EXPECT_FALSE(client->is_operative());
     core.drop_connections();
     ASSERT_TRUE(hooks.wait_for("disconnected"));
     // Never operative, so no inoperative hook.

@@ -1,0 +1,222 @@
+// Whole-program tests of the instance registry: the dashboard binary, robot-core, control-endpoint
+// and browser stand-ins on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/support/control_stand_in.hpp"
+#include "tests/support/core_stand_in.hpp"
+#include "tests/support/running_dashboard.hpp"
+
+namespace {
+
+using namespace zelto::testing;
+using nlohmann::json;
+
+CoreStandInOptions core_options(const TempDeployment& deployment, const std::string& address = "127.0.0.1") {
+    CoreStandInOptions options;
+    options.address = address;
+    options.certificates = deployment.tls_dir();
+    return options;
+}
+
+std::string registration(const std::string& id, const std::string& host, int port, int type = 2) {
+    return json{{"id", id}, {"host", host}, {"port", port}, {"type", type}}.dump();
+}
+
+// The one record of a list with this id, or null.
+json record_of(const json& list, const std::string& id) {
+    if (list.is_array()) {
+        for (const auto& r : list) {
+            if (r["id"] == id) return r;
+        }
+    }
+    return nullptr;
+}
+
+auto has_status(const std::string& id, int status) {
+    return [id, status](const json& list) {
+        const auto r = record_of(list, id);
+        return !r.is_null() && r["status"] == status;
+    };
+}
+
+TEST(Instances, EmptyListIsNull) {
+    RunningDashboard dashboard;
+    auto browser = dashboard.browser();
+    EXPECT_GE(browser->wait_for_text(bus_record_text(308, "", "null")), 0);
+}
+
+TEST(Instances, RegisteredCoreComesOnlineAndIsListedExactly) {
+    RunningDashboard dashboard;
+    auto core = std::make_unique<CoreStandIn>(core_options(dashboard.deployment()));
+    auto browser = dashboard.browser();
+
+    const auto reply = dashboard.post("/register", registration("c1", "127.0.0.1", core->port()));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, R"({"done":true})");
+    EXPECT_EQ(dashboard.deployment().read("dashboard/registry.json"),
+              R"([{"host":"127.0.0.1","id":"c1","port":)" + std::to_string(core->port()) +
+                  R"(,"status":1,"type":2}])");
+
+    // The dashboard's handshake reaches the core, which reports itself and its symbols.
+    ASSERT_TRUE(core->wait_for_text([](const std::string& t) { return t.rfind("@1\x1C", 0) == 0; }).has_value());
+    ASSERT_TRUE(core->wait_for_open(1));
+    core->push(ipn_text(39895, "BTC-USDT"));
+    core->push(ipn_text(31406, "tpl-1"));
+
+    const auto list = wait_for_instance_list(*browser, [](const json& l) {
+        const auto r = record_of(l, "c1");
+        return !r.is_null() && r["status"] == 2 && r["quoted_symbols"] == "BTC-USDT";
+    });
+    ASSERT_TRUE(list.has_value()) << dashboard.process().output();
+    const auto uid = (*list)[0]["uid"];
+    ASSERT_TRUE(uid.is_number_unsigned());
+    EXPECT_EQ(list->dump(),
+              R"([{"account":"","api_key":"","api_passphrase":"","api_secret":"","comment":"stand-in core",)"
+              R"("core_address":"","core_id":"","creator":"CLI","device":"core-device","eg_address":"",)"
+              R"("exchange":0,"host":"127.0.0.1","id":"c1","letter":"","os":"Debian GNU/Linux 12","port":)" +
+                  std::to_string(core->port()) +
+                  R"(,"quoted_symbols":"BTC-USDT","source_status":0,"status":2,"type":2,"uid":)" + uid.dump() +
+                  R"(,"unit_id":17}])");
+
+    // A configurator's announcement changes the record's type.
+    core->push(bus_text(310, "c1", "c1"));
+    EXPECT_TRUE(wait_for_instance_list(*browser, [](const json& l) { return record_of(l, "c1")["type"] == 1; }));
+
+    // The core goes away: offline. A core back on the same port: online again, as the client reconnects.
+    const auto port = core->port();
+    core.reset();
+    EXPECT_TRUE(wait_for_instance_list(*browser, has_status("c1", 1))) << dashboard.process().output();
+    auto options = core_options(dashboard.deployment());
+    options.port = port;
+    core = std::make_unique<CoreStandIn>(options);
+    EXPECT_TRUE(core->wait_for_open(1, 10s)) << dashboard.process().output();
+    EXPECT_TRUE(wait_for_instance_list(*browser, has_status("c1", 2)));
+}
+
+TEST(Instances, RequestsForCoresTravelOverTheirLinks) {
+    RunningDashboard dashboard;
+    CoreStandIn core(core_options(dashboard.deployment()));
+    ASSERT_EQ(dashboard.post("/register", registration("c1", "127.0.0.1", core.port()))->body, R"({"done":true})");
+    ASSERT_TRUE(core.wait_for_open(1));
+    auto browser = dashboard.browser();
+    ASSERT_TRUE(wait_for_instance_list(*browser, has_status("c1", 2)));
+
+    const std::string target = std::string("c1\x1F") + "127.0.0.1";
+    browser->send(bus_record_text(324, "browser", target));
+    browser->send(bus_record_text(325, "browser", target));
+    browser->send(bus_record_text(326, "browser", target));
+    browser->send(bus_record_text(324, "browser", std::string("c1\x1F") + "127.0.0.9"));  // another host: nothing
+    EXPECT_TRUE(core.wait_for_text("#36\x1C\x1C" "2\x1C").has_value());
+    EXPECT_TRUE(core.wait_for_text("#36\x1C\x1C" "1\x1C").has_value());
+    EXPECT_TRUE(core.wait_for_text("#319\x1C\x1C\x1C").has_value());
+
+    // Unregistering with another host removes nothing; with the right one the link closes.
+    browser->send(bus_record_text(318, "browser", std::string("c1\x1F") + "127.0.0.9"));
+    browser->send(bus_record_text(318, "browser", target));
+    EXPECT_GE(browser->wait_for_text(bus_record_text(308, "", "null")), 0);
+    EXPECT_TRUE(core.wait_for_open(0));
+    EXPECT_EQ(dashboard.deployment().read("dashboard/registry.json"), "null");
+    const auto texts = core.received_texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "#36\x1C\x1C" "2\x1C"), 1);
+}
+
+TEST(Instances, KilledAtLoadStaysDownUntilStartedAgain) {
+    std::unique_ptr<CoreStandIn> core_holder;
+    RunningDashboard dashboard([&](TempDeployment& deployment) {
+        core_holder = std::make_unique<CoreStandIn>(core_options(deployment));
+        deployment.write("dashboard/registry.json", R"([{"id":"k1","host":"127.0.0.1","port":)" +
+                                                        std::to_string(core_holder->port()) +
+                                                        R"(,"type":2,"status":6},{"note":"no type, skipped"}])");
+    });
+    auto& core = *core_holder;
+    ControlStandIn endpoint(dashboard.deployment().certificates(), "127.0.0.26");
+    auto browser = dashboard.browser();
+
+    ASSERT_TRUE(wait_for_instance_list(*browser, has_status("k1", 6)));
+    EXPECT_EQ(core.accepted_connections(), 0);
+
+    browser->send(bus_record_text(314, "browser", std::string("k1\x1F") + "127.0.0.26"));
+    const auto request = endpoint.wait_for_request(0, 10s);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->target, "/start");
+    EXPECT_EQ(request->body, R"({"id":"k1"})");
+    // Starting it again brings its link up.
+    EXPECT_TRUE(core.wait_for_open(1, 10s)) << dashboard.process().output();
+    EXPECT_TRUE(wait_for_instance_list(*browser, has_status("k1", 2)));
+
+    // Kill is written to the registry file; the link's own events still move the status.
+    browser->send(bus_record_text(317, "browser", std::string("k1\x1F") + "127.0.0.26"));
+    ASSERT_TRUE(endpoint.wait_for_requests(2, 10s));
+    EXPECT_NE(dashboard.deployment().read("dashboard/registry.json").find(R"("status":6)"), std::string::npos);
+}
+
+TEST(Instances, WebFilesOverHttps) {
+    RunningDashboard dashboard({{"webapp/dashboard/index.html", "<h1>dashboard</h1>"},
+                                {"webapp/dashboard/app.js", "let a;"},
+                                {"webapp/controls/index.html", "controls"},
+                                {"webapp/core/style.css", "body{}"},
+                                {"configuration.secret", "never served"}});
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+        std::string content_type;
+    };
+    const std::vector<Case> cases{
+        {"/", 200, "<h1>dashboard</h1>", "text/html"},
+        {"/app.js?v=3", 200, "let a;", "text/javascript"},
+        {"/controls/index.html", 200, "controls", "text/html"},
+        {"/core/style.css", 200, "body{}", "text/css"},
+        {"/%2e%2e/configuration.secret", 404, "", ""},
+        {"/controls", 404, "", ""},
+        {"/missing.html", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = dashboard.get(c.target);
+        ASSERT_TRUE(reply.has_value()) << c.target;
+        EXPECT_EQ(reply->status, c.status) << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(reply->body, c.body) << c.target;
+            EXPECT_EQ(reply->fields.at("Content-Type"), c.content_type) << c.target;
+        }
+    }
+}
+
+TEST(Instances, KillDuringARegistrationBurstNeverLeavesABrokenRegistry) {
+    for (int round = 0; round < 3; ++round) {
+        auto dashboard = std::make_unique<RunningDashboard>();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 4; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; !stop && i < 200; ++i) {
+                    try {
+                        dashboard->post("/register", registration("b" + std::to_string(t) + "-" + std::to_string(i),
+                                                                  "127.0.0.1", 1));
+                    } catch (const std::exception&) {
+                        return;  // the dashboard is gone
+                    }
+                }
+            });
+        }
+        // Let some registrations land, then kill the process outright.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (dashboard->deployment().read("dashboard/registry.json").size() < 200 * (round + 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        dashboard->process().send_signal(SIGKILL);
+        dashboard->process().wait_exit(10s);
+        stop = true;
+        for (auto& s : senders) s.join();
+        const auto text = dashboard->deployment().read("dashboard/registry.json");
+        const auto parsed = json::parse(text, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << text;
+        EXPECT_TRUE(parsed.is_array()) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "tests/support/running_dashboard.hpp"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace zelto::testing {
+
+namespace {
+const char* const STARTED = "[ipn::Server::run()::socket_thread()] Starting IOC #2";
+}
+
+RunningDashboard::RunningDashboard(const std::vector<std::pair<std::string, std::string>>& files)
+    : deployment_(std::make_unique<TempDeployment>()) {
+    for (const auto& [path, content] : files) deployment_->write(path, content);
+    start();
+}
+
+RunningDashboard::RunningDashboard(const std::function<void(TempDeployment&)>& prepare)
+    : deployment_(std::make_unique<TempDeployment>()) {
+    prepare(*deployment_);
+    start();
+}
+
+void RunningDashboard::start() {
+    process_ = std::make_unique<ChildProcess>(dashboard_binary(), std::vector<std::string>{}, deployment_->environment());
+    if (!process_->wait_for(STARTED, 30s)) {
+        throw std::runtime_error("the dashboard did not start:\n" + process_->output());
+    }
+}
+
+RunningDashboard::~RunningDashboard() {
+    process_->send_signal(SIGTERM);
+    process_->wait_exit(10s);
+}
+
+std::optional<HttpReply> RunningDashboard::post(const std::string& target, const std::string& body) {
+    HttpsTestClient client("127.0.0.1", deployment_->port(), deployment_->certificates().ca_file());
+    if (!client.send_raw(http_request_text("POST", target, false, body))) return std::nullopt;
+    return client.read_response();
+}
+
+std::optional<HttpReply> RunningDashboard::get(const std::string& target) {
+    HttpsTestClient client("127.0.0.1", deployment_->port(), deployment_->certificates().ca_file());
+    if (!client.send_raw(http_request_text("GET", target, false))) return std::nullopt;
+    return client.read_response();
+}
+
+std::unique_ptr<BrowserStandIn> RunningDashboard::browser() {
+    return std::make_unique<BrowserStandIn>("127.0.0.1", deployment_->port(), deployment_->certificates().ca_file());
+}
+
+std::string bus_record_text(int topic, const std::string& sender, const std::string& payload,
+                            const std::string& source) {
+    return "#" + std::to_string(topic) + "\x1C" + sender + "\x1C" + payload + "\x1C" + source;
+}
+
+std::optional<std::string> bus_payload(const std::string& text, int topic) {
+    const std::string prefix = "#" + std::to_string(topic) + "\x1C";
+    if (text.rfind(prefix, 0) != 0) return std::nullopt;
+    const auto sender_end = text.find('\x1C', prefix.size());
+    if (sender_end == std::string::npos) return std::nullopt;
+    const auto payload_end = text.find('\x1C', sender_end + 1);
+    return text.substr(sender_end + 1, payload_end == std::string::npos ? std::string::npos
+                                                                         : payload_end - sender_end - 1);
+}
+
+std::optional<nlohmann::json> wait_for_instance_list(const BrowserStandIn& browser,
+                                                     const std::function<bool(const nlohmann::json&)>& match,
+                                                     std::chrono::milliseconds timeout) {
+    std::optional<nlohmann::json> found;
+    browser.wait_for_text(
+        [&](const std::string& text) {
+            const auto payload = bus_payload(text, 308);
+            if (!payload) return false;
+            auto list = nlohmann::json::parse(*payload, nullptr, false);
+            if (list.is_discarded() || !match(list)) return false;
+            found = std::move(list);
+            return true;
+        },
+        timeout);
+    return found;
+}
+
+}  // namespace zelto::testing

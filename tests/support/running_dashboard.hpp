@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/browser_stand_in.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_deployment.hpp"
+#include "tests/support/tls_test_client.hpp"
+
+namespace zelto::testing {
+
+// The dashboard binary running on a temporary deployment, started and waited for.
+class RunningDashboard {
+public:
+    // Files to write below the deployment's root before the start, e.g. "dashboard/registry.json".
+    explicit RunningDashboard(const std::vector<std::pair<std::string, std::string>>& files = {});
+    // Lets the test prepare the deployment (its certificates exist already) before the start.
+    explicit RunningDashboard(const std::function<void(TempDeployment&)>& prepare);
+    ~RunningDashboard();
+
+    TempDeployment& deployment() { return *deployment_; }
+    ChildProcess& process() { return *process_; }
+
+    // POSTs `body` to `target` over HTTPS and returns the reply.
+    std::optional<HttpReply> post(const std::string& target, const std::string& body);
+    std::optional<HttpReply> get(const std::string& target);
+    // A browser connected to the dashboard.
+    std::unique_ptr<BrowserStandIn> browser();
+
+private:
+    void start();
+
+    std::unique_ptr<TempDeployment> deployment_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// The wire text of a bus record as a browser or a core sends it.
+std::string bus_record_text(int topic, const std::string& sender, const std::string& payload,
+                            const std::string& source = "");
+
+// The payload of a received "#" text when its topic is `topic`.
+std::optional<std::string> bus_payload(const std::string& text, int topic);
+
+// Waits for the first instance list (topic 308) that satisfies `match` and returns it parsed.
+std::optional<nlohmann::json> wait_for_instance_list(const BrowserStandIn& browser,
+                                                     const std::function<bool(const nlohmann::json&)>& match,
+                                                     std::chrono::milliseconds timeout = 10s);
+
+}  // namespace zelto::testing
