@@ -9,13 +9,16 @@
 #include <thread>
 
 #include "dashboard/configuration.hpp"
+#include "dashboard/fundings_file.hpp"
 #include "dashboard/globals.hpp"
 #include "dashboard/header.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/routes.hpp"
 #include "dashboard/subscriptions.hpp"
+#include "dashboard/units.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "dashboard/shell.hpp"
+#include "dashboard/snapshots.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
                          "WARNING");
     }
 
+    dashboard::load_fundings();
+
     f_pipe = messaging::evloop::register_pipe();
     dashboard::subscribe_dashboard(*f_pipe);
 
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
         dashboard::on_http_request(request, response);
     };
     dashboard_server->hook_on_client_connected(
-        [](ipn::Server&, ipn::ServerWebSocketSession&) { dashboard::broadcast_slaves(); });
+        [](ipn::Server&, ipn::ServerWebSocketSession&) { dashboard::publish_snapshots(); });
 
     try {
         dashboard_server->run();
@@ -141,7 +146,9 @@ int main(int argc, char** argv) {
     }
 
     while (!terminated.load()) {
+        dashboard::create_units();
         dashboard::broadcast_slaves();
+        dashboard::broadcast_units();
         sleep_pass(std::chrono::milliseconds(1000));
     }
 

@@ -1,0 +1,270 @@
+#include "dashboard/fundings_file.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "dashboard/dashboard_events.hpp"
+#include "dashboard/fundings_table.hpp"
+#include "dashboard/json_values.hpp"
+#include "dashboard/registry.hpp"
+#include "framework/common/atomic_file.hpp"
+#include "framework/common/clock.hpp"
+#include "framework/common/commons.hpp"
+#include "framework/common/console.hpp"
+#include "framework/messaging/evloop.hpp"
+
+namespace zelto::dashboard {
+
+namespace {
+
+using time_point = FundingsTableRecord::time_point;
+
+std::int64_t milliseconds_of(const time_point& time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+constexpr std::uint64_t max_milliseconds = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(time_point::duration::max()).count());
+
+time_point time_of(const nlohmann::json& value, const std::string& what) {
+    const auto ms = json_unsigned(value, what);
+    if (ms > max_milliseconds) throw std::invalid_argument(what + " is out of range: " + value.dump());
+    return time_point(std::chrono::duration_cast<time_point::duration>(std::chrono::milliseconds(ms)));
+}
+
+double number_or_nan(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) return std::numeric_limits<double>::quiet_NaN();
+    return json_number(*found).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+std::int32_t count_or_zero(const nlohmann::json& object, const char* key, const std::string& where) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number()) return 0;
+    return json_int(*found, where + ": \"" + key + "\"");
+}
+
+nlohmann::json task_object(int unit_id, const FundingsTableRecordTask& task) {
+    return {{"fundings_a", task.fundings_a}, {"fundings_b", task.fundings_b}, {"fundings_c", task.fundings_c},
+            {"unit_id", unit_id}};
+}
+
+nlohmann::json unit_object(int unit_id, const FundingsTableRecordUnit& entry) {
+    return {{"completed", entry.completed ? 1 : 0},
+            {"fundings_a", entry.fundings_a},
+            {"fundings_b", entry.fundings_b},
+            {"fundings_c", entry.fundings_c},
+            {"id", unit_id},
+            {"profit_fr", entry.profit_fr.value},
+            {"profit_usd", entry.profit_usd.value},
+            {"progress", entry.progress}};
+}
+
+nlohmann::json row_object(const FundingsTableRecord& row) {
+    nlohmann::json units_value;  // null for a row without units
+    for (const auto& [unit_id, entry] : row.units) units_value.push_back(unit_object(unit_id, entry));
+    return {{"date_begin", milliseconds_of(row.date_begin)},
+            {"date_end", milliseconds_of(row.date_end)},
+            {"id", row.id.as_number()},
+            {"no", row.no},
+            {"profit", row.profit.value},
+            {"units", units_value}};
+}
+
+nlohmann::json content_row(const FundingsTableRecord& row) {
+    nlohmann::json object{{"no", row.no},
+                          {"id", row.id.as_string()},
+                          {"date_begin", milliseconds_of(row.date_begin)},
+                          {"date_end", milliseconds_of(row.date_end)},
+                          {"profit", row.profit.value}};
+    for (const auto& [unit_id, entry] : row.units) {
+        const auto u = std::to_string(unit_id);
+        object["state_" + u] = entry.completed ? "Completed" : "Pending";
+        object["progress_" + u] = entry.progress;
+        object["profit_usd_" + u] = entry.profit_usd.value;
+        object["profit_fr_" + u] = entry.profit_fr.value;
+        object["progress_hint_" + u] = progress_hint(unit_id, entry);
+    }
+    return object;
+}
+
+// "<path>.bad-<local time>", with a counter when that name is taken already.
+std::string aside_path(const std::string& path) {
+    const auto now = std::chrono::system_clock::to_time_t(zelto::clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string candidate = path + ".bad-" + stamp;
+    std::error_code ignored;
+    for (int n = 2; std::filesystem::exists(candidate, ignored); ++n) {
+        candidate = path + ".bad-" + stamp + "-" + std::to_string(n);
+    }
+    return candidate;
+}
+
+void set_aside(const std::string& path, const std::string& reason) {
+    std::string message = "Error while parsing the file \"" + path + "\"\r" + reason;
+    const auto aside = aside_path(path);
+    std::error_code failed;
+    std::filesystem::rename(path, aside, failed);
+    if (failed) {
+        message += "\rIt could not be moved aside to \"" + aside + "\": " + failed.message() +
+                   "\rThe fundings table starts empty and the next change overwrites the file";
+    } else {
+        message += "\rIt was moved aside to \"" + aside + "\"; the fundings table starts empty";
+    }
+    console::error(message, "ERROR");
+}
+
+}  // namespace
+
+std::string fundings_path() { return commons::PATH + "dashboard/fundings.json"; }
+
+std::string progress_hint(int unit_id, const FundingsTableRecordUnit& entry) {
+    const auto found = funding_task.find(unit_id);
+    if (found == funding_task.end()) return {};
+    const auto& task = found->second;
+    std::string hint;
+    if (task.fundings_a > 0) {
+        hint += "A: " + std::to_string(entry.fundings_a) + "/" + std::to_string(task.fundings_a) + "\r\n";
+    }
+    if (task.fundings_b > 0) {
+        hint += "B: " + std::to_string(entry.fundings_b) + "/" + std::to_string(task.fundings_b) + "\r\n";
+    }
+    if (task.fundings_c > 0) {
+        hint += "C: " + std::to_string(entry.fundings_c) + "/" + std::to_string(task.fundings_c);
+    }
+    return hint;
+}
+
+std::string fundings_file_text() {
+    nlohmann::json document{{"data", nullptr}, {"task", nullptr}};
+    for (const auto& [unit_id, task] : funding_task) document["task"].push_back(task_object(unit_id, task));
+    for (const auto& row : fundings_table) document["data"].push_back(row_object(row));
+    return snapshot_text(document);
+}
+
+std::string fundings_layout_text() {
+    auto layout = nlohmann::json::array();
+    for (const auto& [unit_id, task] : funding_task) layout.push_back(unit_id);
+    return snapshot_text(layout);
+}
+
+std::string fundings_content_text() {
+    auto content = nlohmann::json::array();
+    for (const auto& row : fundings_table) content.push_back(content_row(row));
+    return snapshot_text(content);
+}
+
+void save_fundings() {
+    const auto path = fundings_path();
+    if (const auto problem = commons::write_file_atomically(path, fundings_file_text()); !problem.empty()) {
+        console::error("Can't write the fundings file \"" + path + "\"\r" + problem, "ERROR");
+    }
+}
+
+void read_fundings_document(const nlohmann::json& document, std::map<int, FundingsTableRecordTask>& task,
+                            std::vector<FundingsTableRecord>& table) {
+    std::map<int, FundingsTableRecordTask> read_task;
+    std::vector<FundingsTableRecord> read_table;
+    if (document.is_object()) {
+        const auto tasks = document.find("task");
+        if (tasks != document.end() && tasks->is_array()) {
+            for (std::size_t i = 0; i < tasks->size(); ++i) {
+                const auto& element = (*tasks)[i];
+                const std::string where = "task " + std::to_string(i);
+                auto read = [&](const char* key) {
+                    return json_int(json_member(element, key, where), where + ": \"" + key + "\"");
+                };
+                const auto c = read("fundings_c");
+                const auto b = read("fundings_b");
+                const auto a = read("fundings_a");
+                read_task[read("unit_id")] = FundingsTableRecordTask(a, b, c);
+            }
+        }
+        const auto rows = document.find("data");
+        if (rows != document.end() && rows->is_array()) {
+            for (std::size_t i = 0; i < rows->size(); ++i) {
+                const auto& element = (*rows)[i];
+                const std::string where = "row " + std::to_string(i);
+                auto member = [&](const char* key) -> const nlohmann::json& { return json_member(element, key, where); };
+                FundingsTableRecord row;
+                row.no = json_int(member("no"), where + ": \"no\"");
+                row.id = json_unsigned(member("id"), where + ": \"id\"");
+                row.date_begin = time_of(member("date_begin"), where + ": \"date_begin\"");
+                row.date_end = time_of(member("date_end"), where + ": \"date_end\"");
+                row.profit = number_or_nan(element, "profit");
+                const auto units = element.find("units");
+                if (units != element.end() && units->is_array()) {
+                    for (std::size_t j = 0; j < units->size(); ++j) {
+                        const auto& u = (*units)[j];
+                        const std::string unit_where = where + ", unit " + std::to_string(j);
+                        FundingsTableRecordUnit entry;
+                        entry.completed =
+                            json_int(json_member(u, "completed", unit_where), unit_where + ": \"completed\"") != 0;
+                        entry.progress = number_or_nan(u, "progress");
+                        entry.profit_usd = number_or_nan(u, "profit_usd");
+                        entry.profit_fr = number_or_nan(u, "profit_fr");
+                        entry.fundings_a = count_or_zero(u, "fundings_a", unit_where);
+                        entry.fundings_b = count_or_zero(u, "fundings_b", unit_where);
+                        entry.fundings_c = count_or_zero(u, "fundings_c", unit_where);
+                        row.units[json_int(json_member(u, "id", unit_where), unit_where + ": \"id\"")] = entry;
+                    }
+                }
+                read_table.push_back(std::move(row));
+            }
+        }
+    }
+    task = std::move(read_task);
+    table = std::move(read_table);
+}
+
+void load_fundings() {
+    const auto path = fundings_path();
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) return;
+    std::string content;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.good()) return;
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad()) return;
+        content = buffer.str();
+    }
+    std::map<int, FundingsTableRecordTask> task;
+    std::vector<FundingsTableRecord> table;
+    try {
+        read_fundings_document(nlohmann::json::parse(content, nullptr, true, false), task, table);
+    } catch (const nlohmann::json::exception& e) {
+        set_aside(path, e.what());
+        return;
+    } catch (const std::invalid_argument& e) {
+        set_aside(path, e.what());
+        return;
+    }
+    std::lock_guard lock(registry_mutex);
+    funding_task = std::move(task);
+    fundings_table = std::move(table);
+}
+
+void broadcast_fundings_locked() {
+    const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text());
+    messaging::evloop::notify(layout.raw_event());
+    const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text());
+    messaging::evloop::notify(content.raw_event());
+}
+
+void broadcast_fundings() {
+    std::lock_guard lock(registry_mutex);
+    broadcast_fundings_locked();
+}
+
+}  // namespace zelto::dashboard

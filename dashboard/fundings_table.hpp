@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "dashboard/fundings_table_record.hpp"
+#include "framework/common/codes.hpp"
+#include "framework/common/currency.hpp"
+#include "framework/messaging/raw_event.hpp"
+
+namespace zelto::dashboard {
+
+// Per unit id, the fundings each row must collect; a unit is tasked when it has an entry.
+// Guarded by the registry mutex, like the table.
+extern std::map<int, FundingsTableRecordTask> funding_task;
+// The rows, in creation order.
+extern std::vector<FundingsTableRecord> fundings_table;
+
+// The following take the registry mutex as held by the caller.
+
+// Counts one funding of a unit into the first row that still takes the unit's letter, or into a
+// new row. A unit without a task, a letter its task does not require, and any letter other than A,
+// B or C count nowhere.
+void register_funding(const int& unit_id, const Letter& letter, const std::chrono::system_clock::time_point& time,
+                      const currency::Currency<currency::USD>& profit_usd,
+                      const currency::Currency<currency::PERCENT>& profit_fr);
+
+// Empties the table, saves and publishes it, and asks every core record of a tasked unit for its
+// fundings dump.
+void rebuild_fundings_table();
+
+// The handlers; each takes the registry mutex.
+
+// A new funding task list (topic 570): replaces the task and rebuilds the table. A list with a bad
+// element changes nothing.
+void on_dbd_rebuild_fundings_table(messaging::raw_event_ptr record);
+// A core's fundings dump (topic 572): counts every funding, then saves and publishes once. A dump
+// with a bad element changes nothing.
+void on_broadcast_stats_fundings_dump(messaging::raw_event_ptr record);
+// A core's single funding report (topic 575): counts it, saves and publishes.
+void on_broadcast_stats_funding_to_dashboard(messaging::raw_event_ptr record);
+
+}  // namespace zelto::dashboard

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace zelto::dashboard {
+
+// Publishes the instance list, the unit list and the fundings table (layout, then content), in that
+// order, under one hold of the registry mutex: what a browser that has just become ready is sent.
+void publish_snapshots();
+
+}  // namespace zelto::dashboard

@@ -1,0 +1,256 @@
+#include "dashboard/units.hpp"
+
+#include <mutex>
+
+#include "dashboard/dashboard_events.hpp"
+#include "dashboard/json_values.hpp"
+#include "dashboard/registry.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/common/utf8.hpp"
+#include "framework/messaging/bus_events.hpp"
+#include "framework/messaging/evloop.hpp"
+
+namespace zelto::dashboard {
+
+std::vector<std::shared_ptr<unit>> units;
+
+void create_units() {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& s : slaves) {
+        bool known = false;
+        for (const auto& u : units) {
+            if (u->unit_id == s->unit_id) {
+                known = true;
+                break;
+            }
+        }
+        if (known || s->unit_id == 0 || s->id.empty() || s->template_name.empty()) continue;
+        auto made = std::make_shared<unit>();
+        made->unit_id = s->unit_id;
+        made->core_id = s->id;
+        made->template_name = commons::repair_utf8(s->template_name);
+        units.push_back(std::move(made));
+    }
+}
+
+std::string unit_list_text() {
+    nlohmann::json list;
+    for (const auto& u : units) list.push_back(u->dump_for_dbd());
+    return snapshot_text(list);
+}
+
+void broadcast_units_locked() {
+    const messaging::dashboard::ev_broadcast_dbd_unit list(unit_list_text());
+    messaging::evloop::notify(list.raw_event());
+}
+
+void broadcast_units() {
+    std::lock_guard lock(registry_mutex);
+    broadcast_units_locked();
+}
+
+namespace {
+
+enum class side { none, a, b };
+
+side side_of(const std::string& symbol) {
+    if (symbol == "A") return side::a;
+    if (symbol == "B") return side::b;
+    return side::none;
+}
+
+// Runs `update` on every unit of the record's sender, under the registry mutex. The event is built
+// (and its payload checked) before anything changes.
+template <typename Update>
+void update_units(const std::string& sender, Update update) {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& u : units) {
+        if (u->core_id == sender) update(*u);
+    }
+}
+
+// A handler that builds `Event` from the record and stores its value through `update(unit, event)`.
+template <typename Event, typename Update>
+void handle(const messaging::raw_event_ptr& record, Update update) {
+    const Event event(record);
+    update_units(event.sender, [&](unit& u) { update(u, event); });
+}
+
+// A side handler: `update(unit, side, event)` runs only for symbols "A" and "B".
+template <typename Event, typename Update>
+void handle_side(const messaging::raw_event_ptr& record, const std::string& (*symbol)(const Event&), Update update) {
+    const Event event(record);
+    const side chosen = side_of(symbol(event));
+    if (chosen == side::none) return;
+    update_units(event.sender, [&](unit& u) { update(u, chosen, event); });
+}
+
+template <typename Event>
+const std::string& symbol_of(const Event& e) {
+    return e.symbol;
+}
+template <typename Event>
+const std::string& connector_of(const Event& e) {
+    return e.connector;
+}
+
+}  // namespace
+
+using namespace zelto::messaging;
+
+void on_broadcast_usd_rate(raw_event_ptr record) {
+    handle<broadcast_usd_rate>(record, [](unit& u, const auto& e) { u.usd_rate = e.value; });
+}
+
+void on_broadcast_usd_rate_c(raw_event_ptr record) {
+    handle<broadcast_usd_rate_c>(record, [](unit& u, const auto& e) { u.usd_rate_c = e.value; });
+}
+
+void on_broadcast_position_usd(raw_event_ptr record) {
+    using event_type = exchange::ev_broadcast_position_usd;
+    handle_side<event_type>(record, connector_of<event_type>, [](unit& u, side s, const auto& e) {
+        (s == side::a ? u.position_a : u.position_b) = truncate_to_int32(e.value);
+    });
+}
+
+void on_broadcast_eq_best_sum_usd(raw_event_ptr record) {
+    handle<ev_broadcast_eq_best_sum_usd>(record, [](unit& u, const auto& e) { u.equity_best_sum_usd = e.value; });
+}
+
+void on_broadcast_acc_eq_best_usd(raw_event_ptr record) {
+    // The allocation is recomputed whatever the symbol, so this one walks the units itself.
+    const ev_broadcast_acc_eq_best_usd event(record);
+    const side chosen = side_of(event.symbol);
+    update_units(event.sender, [&](unit& u) {
+        if (chosen == side::a) u.equity_best_mod_a_usd = event.value;
+        if (chosen == side::b) u.equity_best_mod_b_usd = event.value;
+        if (u.equity_best_mod_b_usd.isNotZero()) {
+            u.eq_best_alloc = u.equity_best_mod_a_usd.value / u.equity_best_mod_b_usd.value * 100.0;
+        } else {
+            u.eq_best_alloc = 0.0;
+        }
+    });
+}
+
+void on_broadcast_eq_best(raw_event_ptr record) {
+    using event_type = ev_broadcast_eq_best;
+    handle_side<event_type>(record, symbol_of<event_type>, [](unit& u, side s, const auto& e) {
+        (s == side::a ? u.equity_best_mod_a_ast : u.equity_best_mod_b_ast) = e.value;
+    });
+}
+
+void on_broadcast_eq_best_init(raw_event_ptr record) {
+    handle<ev_broadcast_eq_best_init>(record, [](unit& u, const auto& e) { u.eq_best_init = e.value; });
+}
+
+void on_broadcast_eq_mark_sum_usd(raw_event_ptr record) {
+    handle<ev_broadcast_eq_mark_sum_usd>(record, [](unit& u, const auto& e) { u.equity_mark_sum_usd = e.value; });
+}
+
+void on_broadcast_acc_eq_mark_usd(raw_event_ptr record) {
+    using event_type = ev_broadcast_acc_eq_mark_usd;
+    handle_side<event_type>(record, symbol_of<event_type>, [](unit& u, side s, const auto& e) {
+        (s == side::a ? u.equity_mark_mod_a_usd : u.equity_mark_mod_b_usd) = e.value;
+    });
+}
+
+void on_broadcast_eq_mark(raw_event_ptr record) {
+    using event_type = ev_broadcast_eq_mark;
+    handle_side<event_type>(record, symbol_of<event_type>, [](unit& u, side s, const auto& e) {
+        (s == side::a ? u.equity_mark_mod_a_ast : u.equity_mark_mod_b_ast) = e.value;
+    });
+}
+
+void on_broadcast_cold_storage_ab(raw_event_ptr record) {
+    handle<exchange::ev_broadcast_cold_storage_ab>(record, [](unit& u, const auto& e) {
+        u.cold_storage_ab_ast = e.value;
+        u.cold_storage_ab_usd = u.usd_rate * e.value;
+    });
+}
+
+void on_broadcast_cold_storage_c(raw_event_ptr record) {
+    handle<exchange::ev_broadcast_cold_storage_c>(record, [](unit& u, const auto& e) {
+        u.cold_storage_c_ast = e.value;
+        u.cold_storage_c_usd = u.usd_rate_c * e.value;
+    });
+}
+
+void on_broadcast_cold_storage_nh(raw_event_ptr record) {
+    handle<exchange::ev_broadcast_cold_storage_nh>(record, [](unit& u, const auto& e) {
+        u.nh_cold_storage_ast = e.value;
+        u.nh_cold_storage_usd = e.value;
+    });
+}
+
+void on_broadcast_hedge(raw_event_ptr record) {
+    handle<exchange::ev_broadcast_hedge>(record, [](unit& u, const auto& e) { u.hedge = e.value; });
+}
+
+void on_broadcast_nt(raw_event_ptr record) {
+    handle<exchange::ev_broadcast_nt>(record, [](unit& u, const auto& e) { u.nt = e.value; });
+}
+
+void on_broadcast_trade_mode(raw_event_ptr record) {
+    handle<ev_broadcast_trade_mode>(record, [](unit& u, const auto& e) { u.trade_mode = e.value; });
+}
+
+void on_broadcast_symbol_state(raw_event_ptr record) {
+    const ev_broadcast_symbol_state event(record);
+    const side chosen = side_of(event.symbol);
+    if (chosen == side::none) return;
+    std::lock_guard lock(registry_mutex);
+    std::vector<unit*> taking;
+    for (const auto& u : units) {
+        if (u->core_id == event.sender) taking.push_back(u.get());
+    }
+    if (taking.empty()) return;
+    // Parsed once, before any unit changes; a value that is not JSON text throws.
+    nlohmann::json state;
+    try {
+        state = nlohmann::json::parse(event.value, nullptr, true, false);
+    } catch (const nlohmann::json::exception& e) {
+        throw zelto::exception(std::string("A symbol state is not JSON text\r") + e.what(), event.value,
+                               "zelto::dashboard::on_broadcast_symbol_state()");
+    }
+    for (auto* u : taking) (chosen == side::a ? u->state_a : u->state_b) = state;
+}
+
+void on_broadcast_symbol_liquidation_price(raw_event_ptr record) {
+    using event_type = ev_broadcast_symbol_liquidation_price;
+    handle_side<event_type>(record, symbol_of<event_type>, [](unit& u, side s, const auto& e) {
+        double& liquidation = s == side::a ? u.liq_price_a : u.liq_price_b;
+        const double reference = s == side::a ? u.ref_price_a : u.ref_price_b;
+        double& distance = s == side::a ? u.ld_a : u.ld_b;
+        liquidation = e.value;
+        // Without a reference price the distance stays as it was.
+        if (reference != 0.0) distance = (reference - liquidation) / reference * 100.0;
+    });
+}
+
+void on_broadcast_symbol_ld_cur_mprice(raw_event_ptr record) {
+    using event_type = ev_broadcast_symbol_ld_cur_mprice;
+    handle_side<event_type>(record, symbol_of<event_type>,
+                            [](unit& u, side s, const auto& e) { (s == side::a ? u.ld_a : u.ld_b) = e.value; });
+}
+
+void on_broadcast_profit_mod(raw_event_ptr record) {
+    handle<ev_broadcast_profit_mod>(record, [](unit& u, const auto& e) { u.profit_mod = e.value; });
+}
+
+void on_broadcast_profit_calc(raw_event_ptr record) {
+    handle<ev_broadcast_profit_calc>(record, [](unit& u, const auto& e) { u.profit_calc = e.value; });
+}
+
+void on_broadcast_eq_best_calc(raw_event_ptr record) {
+    handle<ev_broadcast_eq_best_calc>(record, [](unit& u, const auto& e) { u.eq_best_calc = e.value; });
+}
+
+void on_broadcast_eq_best_div_percent(raw_event_ptr record) {
+    handle<ev_broadcast_eq_best_div_percent>(record, [](unit& u, const auto& e) { u.eq_best_div = e.value; });
+}
+
+void on_broadcast_profit_div_percent(raw_event_ptr record) {
+    handle<ev_broadcast_profit_div_percent>(record, [](unit& u, const auto& e) { u.profit_div = e.value; });
+}
+
+}  // namespace zelto::dashboard

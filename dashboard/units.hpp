@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dashboard/unit.hpp"
+#include "framework/messaging/raw_event.hpp"
+
+namespace zelto::dashboard {
+
+// Every unit in creation order; units are never removed. Guarded by the registry mutex.
+extern std::vector<std::shared_ptr<unit>> units;
+
+// Makes a unit for each core record that has reported a unit id and a template name, has an id,
+// and whose unit id has no unit yet. Takes the registry mutex.
+void create_units();
+
+// The unit list: every unit's browser record in `units` order, or "null" when there are none.
+// The caller holds the registry mutex.
+std::string unit_list_text();
+
+// Publishes the unit list (topic 311) to the bus. The first takes the registry mutex itself.
+void broadcast_units();
+void broadcast_units_locked();
+
+// The statistics handlers. A record updates every unit whose core id is its sender; side records
+// choose side A or B by their symbol or connector, exactly "A" or "B". Each takes the registry mutex.
+void on_broadcast_usd_rate(messaging::raw_event_ptr record);                     // 40
+void on_broadcast_usd_rate_c(messaging::raw_event_ptr record);                   // 340
+void on_broadcast_position_usd(messaging::raw_event_ptr record);                 // 363
+void on_broadcast_eq_best_sum_usd(messaging::raw_event_ptr record);              // 454
+void on_broadcast_acc_eq_best_usd(messaging::raw_event_ptr record);              // 521
+void on_broadcast_eq_best(messaging::raw_event_ptr record);                      // 455
+void on_broadcast_eq_best_init(messaging::raw_event_ptr record);                 // 313
+void on_broadcast_eq_mark_sum_usd(messaging::raw_event_ptr record);              // 451
+void on_broadcast_acc_eq_mark_usd(messaging::raw_event_ptr record);              // 522
+void on_broadcast_eq_mark(messaging::raw_event_ptr record);                      // 452
+void on_broadcast_cold_storage_ab(messaging::raw_event_ptr record);              // 349
+void on_broadcast_cold_storage_c(messaging::raw_event_ptr record);               // 351
+void on_broadcast_cold_storage_nh(messaging::raw_event_ptr record);              // 353
+void on_broadcast_hedge(messaging::raw_event_ptr record);                        // 68
+void on_broadcast_nt(messaging::raw_event_ptr record);                           // 65
+void on_broadcast_trade_mode(messaging::raw_event_ptr record);                   // 86
+void on_broadcast_symbol_state(messaging::raw_event_ptr record);                 // 33
+void on_broadcast_symbol_liquidation_price(messaging::raw_event_ptr record);     // 307
+void on_broadcast_symbol_ld_cur_mprice(messaging::raw_event_ptr record);         // 312
+void on_broadcast_profit_mod(messaging::raw_event_ptr record);                   // 320
+void on_broadcast_profit_calc(messaging::raw_event_ptr record);                  // 321
+void on_broadcast_eq_best_calc(messaging::raw_event_ptr record);                 // 322
+void on_broadcast_eq_best_div_percent(messaging::raw_event_ptr record);          // 327
+void on_broadcast_profit_div_percent(messaging::raw_event_ptr record);           // 323
+
+}  // namespace zelto::dashboard

@@ -1,0 +1,366 @@
+#include "dashboard/fundings_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <limits>
+
+#include "framework/common/clock.hpp"
+#include "tests/dashboard/fundings_fixture.hpp"
+
+namespace {
+
+using namespace zelto::testing::fundings;
+using namespace zelto::dashboard;
+using namespace zelto::testing;
+using zelto::testing::bus::CapturedConsole;
+using nlohmann::json;
+using zelto::Letter;
+
+// Fixes one row's id so golden texts can name it.
+FundingsTableRecord row_with_id(int no, unsigned long id, std::int64_t begin, std::int64_t end, double profit) {
+    FundingsTableRecord row(no, at(begin));
+    row.date_end = at(end);
+    row.id = id;
+    row.profit = profit;
+    return row;
+}
+
+TEST_F(FundingsTest, GoldenTextsOfAnEmptyTable) {
+    std::lock_guard lock(registry_mutex);
+    EXPECT_EQ(fundings_file_text(), R"({"data":null,"task":null})");
+    EXPECT_EQ(fundings_layout_text(), "[]");
+    EXPECT_EQ(fundings_content_text(), "[]");
+}
+
+TEST_F(FundingsTest, GoldenTextsOfOneRow) {
+    std::lock_guard lock(registry_mutex);
+    funding_task[7] = {2, 0, 1};
+    auto row = row_with_id(1, 12345, 1700000000123, 1700000000456, 1.5);
+    auto& e = row.units[7];
+    e.fundings_a = 1;
+    e.progress = 50.0;
+    e.profit_usd = 1.5;
+    e.profit_fr = 0.25;
+    fundings_table.push_back(row);
+    EXPECT_EQ(fundings_file_text(),
+              R"({"data":[{"date_begin":1700000000123,"date_end":1700000000456,"id":12345,"no":1,"profit":1.5,)"
+              R"("units":[{"completed":0,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.25,)"
+              R"("profit_usd":1.5,"progress":50.0}]}],"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7}]})");
+    EXPECT_EQ(fundings_layout_text(), "[7]");
+    EXPECT_EQ(fundings_content_text(),
+              R"([{"date_begin":1700000000123,"date_end":1700000000456,"id":"3D7","no":1,"profit":1.5,)"
+              R"("profit_fr_7":0.25,"profit_usd_7":1.5,"progress_7":50.0,"progress_hint_7":"A: 1/2\r\nC: 0/1",)"
+              R"("state_7":"Pending"}])");
+}
+
+TEST_F(FundingsTest, GoldenTextsOfSeveralUnitsLettersACompletedUnitAndRowsWithoutUnits) {
+    std::lock_guard lock(registry_mutex);
+    funding_task[7] = {1, 0, 0};
+    funding_task[12] = {0, 3, 0};
+    auto row = row_with_id(1, 62, 1000, 2000, std::numeric_limits<double>::quiet_NaN());
+    row.units[7].fundings_a = 1;
+    row.units[7].completed = true;
+    row.units[7].progress = 100.0;
+    row.units[7].profit_usd = -0.5;
+    row.units[12].fundings_b = 0;
+    fundings_table.push_back(row);
+    fundings_table.push_back(row_with_id(2, 0, 0, 0, 0.0));  // as a loaded file may hold it
+    EXPECT_EQ(fundings_file_text(),
+              R"({"data":[{"date_begin":1000,"date_end":2000,"id":62,"no":1,"profit":null,"units":[)"
+              R"({"completed":1,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.0,"profit_usd":-0.5,"progress":100.0},)"
+              R"({"completed":0,"fundings_a":0,"fundings_b":0,"fundings_c":0,"id":12,"profit_fr":0.0,"profit_usd":0.0,"progress":0.0}]},)"
+              R"({"date_begin":0,"date_end":0,"id":0,"no":2,"profit":0.0,"units":null}],)"
+              R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":7},)"
+              R"({"fundings_a":0,"fundings_b":3,"fundings_c":0,"unit_id":12}]})");
+    EXPECT_EQ(fundings_layout_text(), "[7,12]");
+    // In byte order the keys of unit 12 come before those of unit 7.
+    EXPECT_EQ(fundings_content_text(),
+              R"([{"date_begin":1000,"date_end":2000,"id":"10","no":1,"profit":null,)"
+              R"("profit_fr_12":0.0,"profit_fr_7":0.0,"profit_usd_12":0.0,"profit_usd_7":-0.5,)"
+              R"("progress_12":0.0,"progress_7":100.0,"progress_hint_12":"B: 0/3\r\n","progress_hint_7":"A: 1/1\r\n",)"
+              R"("state_12":"Pending","state_7":"Completed"},)"
+              R"({"date_begin":0,"date_end":0,"id":"0","no":2,"profit":0.0}])");
+}
+
+TEST_F(FundingsTest, ProgressHints) {
+    struct Case {
+        FundingsTableRecordTask task;
+        FundingsTableRecordUnit entry;
+        std::string expected;
+    };
+    auto counts = [](int a, int b, int c) {
+        FundingsTableRecordUnit e;
+        e.fundings_a = a;
+        e.fundings_b = b;
+        e.fundings_c = c;
+        return e;
+    };
+    const std::vector<Case> cases{
+        {{2, 0, 1}, counts(1, 0, 1), "A: 1/2\r\nC: 1/1"},
+        {{0, 3, 0}, counts(0, 0, 0), "B: 0/3\r\n"},
+        {{1, 1, 0}, counts(1, 1, 0), "A: 1/1\r\nB: 1/1\r\n"},
+        {{0, 0, 0}, counts(0, 0, 0), ""},
+    };
+    std::lock_guard lock(registry_mutex);
+    for (const auto& c : cases) {
+        funding_task[4] = c.task;
+        EXPECT_EQ(progress_hint(4, c.entry), c.expected);
+    }
+    EXPECT_EQ(progress_hint(99, counts(1, 1, 1)), "");  // no task
+}
+
+TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
+    {
+        std::lock_guard lock(registry_mutex);
+        funding_task[3] = {1, 2, 3};
+        funding_task[-4] = {0, 0, 5};
+        FundingsTableRecord a(1, at(1700000000123) + std::chrono::microseconds(999));
+        a.date_end = at(1700000009999) + std::chrono::nanoseconds(1);
+        a.profit = 12.345678;
+        a.units[3] = {true, 100.0, 1.25, 0.000123, 1, 2, 3};
+        a.units[-4] = {false, 33.33333333333333, -7.5, std::numeric_limits<double>::quiet_NaN(), 0, 0, 1};
+        FundingsTableRecord b(7, at(5));
+        b.profit = std::numeric_limits<double>::quiet_NaN();
+        fundings_table = {a, b};
+        save_fundings();
+    }
+    const auto text = saved();
+    EXPECT_EQ(text, file_text());
+    const auto ids = [] {
+        std::lock_guard lock(registry_mutex);
+        return std::vector<std::string>{fundings_table[0].id.as_string(), fundings_table[1].id.as_string()};
+    }();
+    clear();
+    load_fundings();
+    std::lock_guard lock(registry_mutex);
+    ASSERT_EQ(funding_task.size(), 2u);
+    EXPECT_EQ(funding_task[3], FundingsTableRecordTask(1, 2, 3));
+    EXPECT_EQ(funding_task[-4], FundingsTableRecordTask(0, 0, 5));
+    ASSERT_EQ(fundings_table.size(), 2u);
+    const auto& a = fundings_table[0];
+    EXPECT_EQ(a.id.as_string(), ids[0]);
+    EXPECT_EQ(a.no, 1);
+    EXPECT_EQ(a.date_begin, at(1700000000123));  // to the millisecond
+    EXPECT_EQ(a.date_end, at(1700000009999));
+    EXPECT_EQ(a.profit.value, 12.345678);
+    ASSERT_EQ(a.units.size(), 2u);
+    const auto& u3 = a.units.at(3);
+    EXPECT_TRUE(u3.completed);
+    EXPECT_EQ(u3.progress, 100.0);
+    EXPECT_EQ(u3.profit_usd.value, 1.25);
+    EXPECT_EQ(u3.profit_fr.value, 0.000123);
+    EXPECT_EQ(std::tie(u3.fundings_a, u3.fundings_b, u3.fundings_c), std::make_tuple(1, 2, 3));
+    const auto& u4 = a.units.at(-4);
+    EXPECT_FALSE(u4.completed);
+    EXPECT_EQ(u4.progress, 33.33333333333333);
+    EXPECT_EQ(u4.profit_usd.value, -7.5);
+    EXPECT_TRUE(std::isnan(u4.profit_fr.value));
+    EXPECT_EQ(u4.fundings_c, 1);
+    const auto& b = fundings_table[1];
+    EXPECT_EQ(b.id.as_string(), ids[1]);
+    EXPECT_EQ(b.no, 7);
+    EXPECT_TRUE(std::isnan(b.profit.value));
+    EXPECT_TRUE(b.units.empty());
+    EXPECT_EQ(fundings_file_text(), text);
+}
+
+TEST_F(FundingsTest, LoadingTable) {
+    struct Case {
+        const char* name;
+        std::string file;  // "<none>": no file
+        std::string expected;  // the file text of what was loaded, or "aside" for a file moved aside
+    };
+    const std::vector<Case> cases{
+        {"no file", "<none>", R"({"data":null,"task":null})"},
+        {"not an object", "[1,2]", R"({"data":null,"task":null})"},
+        {"task not an array, rows loaded",
+         R"({"task":{"a":1},"data":[{"no":2,"id":1,"date_begin":5,"date_end":6,"profit":1}]})",
+         R"({"data":[{"date_begin":5,"date_end":6,"id":1,"no":2,"profit":1.0,"units":null}],"task":null})"},
+        {"data not an array, task loaded",
+         R"({"task":[{"unit_id":4,"fundings_a":1,"fundings_b":0,"fundings_c":2}],"data":"x"})",
+         R"({"data":null,"task":[{"fundings_a":1,"fundings_b":0,"fundings_c":2,"unit_id":4}]})"},
+        {"a later task of a unit replaces the earlier",
+         R"({"task":[{"unit_id":4,"fundings_a":1,"fundings_b":0,"fundings_c":2},{"unit_id":4,"fundings_a":3,"fundings_b":3,"fundings_c":3}]})",
+         R"({"data":null,"task":[{"fundings_a":3,"fundings_b":3,"fundings_c":3,"unit_id":4}]})"},
+        {"missing or odd numbers in a unit",
+         R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"profit":"x","units":[{"id":9,"completed":2,"progress":"p","fundings_a":2.9,"fundings_b":"1"}]}]})",
+         R"({"data":[{"date_begin":0,"date_end":0,"id":2,"no":1,"profit":null,"units":[{"completed":1,"fundings_a":2,"fundings_b":0,"fundings_c":0,"id":9,"profit_fr":null,"profit_usd":null,"progress":null}]}],"task":null})"},
+        {"units not an array",
+         R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"profit":0,"units":{}}]})",
+         R"({"data":[{"date_begin":0,"date_end":0,"id":2,"no":1,"profit":0.0,"units":null}],"task":null})"},
+        {"empty file", "", "aside"},
+        {"syntax error", "{\"task\":", "aside"},
+        {"comments are not JSON", "/* x */ {}", "aside"},
+        {"a task count that is text", R"({"task":[{"unit_id":4,"fundings_a":"1","fundings_b":0,"fundings_c":2}]})", "aside"},
+        {"a task without a unit id", R"({"task":[{"fundings_a":1,"fundings_b":0,"fundings_c":2}]})", "aside"},
+        {"a row without a number", R"({"data":[{"id":2,"date_begin":0,"date_end":0}]})", "aside"},
+        {"a negative date", R"({"data":[{"no":1,"id":2,"date_begin":-1,"date_end":0}]})", "aside"},
+        {"a unit without completed", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"units":[{"id":1}]}]})", "aside"},
+        {"a row that is not an object", R"({"data":[5]})", "aside"},
+    };
+    for (const auto& c : cases) {
+        clear();
+        std::filesystem::remove_all(deployment_.root() / "dashboard");
+        std::filesystem::create_directories(deployment_.root() / "dashboard");
+        if (c.file != "<none>") deployment_.write("dashboard/fundings.json", c.file);
+        CapturedConsole console;
+        load_fundings();
+        const auto output = console_words(console.text());
+        std::vector<std::filesystem::path> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(deployment_.root() / "dashboard")) {
+            if (entry.path().filename().string().rfind("fundings.json.bad-", 0) == 0) aside.push_back(entry.path());
+        }
+        if (c.expected == "aside") {
+            EXPECT_EQ(file_text(), R"({"data":null,"task":null})") << c.name;
+            ASSERT_EQ(aside.size(), 1u) << c.name;
+            EXPECT_EQ(read_file(aside[0]), c.file) << c.name;
+            EXPECT_FALSE(deployment_.exists("dashboard/fundings.json")) << c.name;
+            const auto path = deployment_.root().string() + "/dashboard/fundings.json";
+            EXPECT_NE(output.find("Error while parsing the file \"" + path + "\""), std::string::npos) << output;
+            EXPECT_NE(output.find("It was moved aside to \"" + aside[0].string() + "\""), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(file_text(), c.expected) << c.name;
+            EXPECT_TRUE(aside.empty()) << c.name;
+            EXPECT_EQ(output, "") << c.name;
+        }
+    }
+}
+
+TEST_F(FundingsTest, TwoBadFilesInOneSecondAreBothKept) {
+    zelto::clock::set_source([] { return at(1700000000000); });
+    CapturedConsole console;
+    deployment_.write("dashboard/fundings.json", "first");
+    load_fundings();
+    deployment_.write("dashboard/fundings.json", "second");
+    load_fundings();
+    zelto::clock::set_source(nullptr);
+    std::vector<std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(deployment_.root() / "dashboard")) {
+        if (entry.path().filename().string().rfind("fundings.json.bad-", 0) == 0) contents.push_back(read_file(entry.path()));
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFile) {
+    // A folder where the file should be: the rename over it fails.
+    std::filesystem::create_directories(deployment_.root() / "dashboard" / "fundings.json" / "inside");
+    CapturedConsole console;
+    {
+        std::lock_guard lock(registry_mutex);
+        funding_task[1] = {1, 0, 0};
+        save_fundings();
+        EXPECT_EQ(funding_task.size(), 1u);  // memory keeps the table
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(deployment_.root() / "dashboard" / "fundings.json" / "inside"));
+    const auto output = console_words(console.text());
+    EXPECT_NE(output.find("Can't write the fundings file \"" + deployment_.root().string() + "/dashboard/fundings.json\""),
+              std::string::npos)
+        << output;
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(deployment_.root() / "dashboard")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);  // configuration.json and the folder: no temporary file left behind
+}
+
+// Rewrites the fundings file in a loop for the kill test below; only that test's child process runs
+// it (disabled tests are not run otherwise).
+TEST(FundingsFileWriter, DISABLED_RewriteInALoop) {
+    const char* root = std::getenv("ZELTO_TEST_FUNDINGS_WRITER");
+    if (root == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
+    zelto::commons::PATH = root;
+    std::lock_guard lock(registry_mutex);
+    funding_task[1] = {1000, 1000, 1000};
+    for (std::int32_t round = 1;; ++round) {
+        fundings_table.clear();
+        for (int i = 0; i < 2000; ++i) {
+            FundingsTableRecord row(round, at(1700000000000 + i));
+            row.units[1].fundings_a = i;
+            row.units[1].profit_usd = round * 0.5;
+            fundings_table.push_back(row);
+        }
+        save_fundings();
+    }
+}
+
+TEST(FundingsFileKill, SigkillDuringRewritesNeverLeavesAnUnreadableFile) {
+    TempDeployment deployment(light());
+    const auto file = deployment.root() / "dashboard" / "fundings.json";
+    auto env = deployment.environment();
+    env["ZELTO_TEST_FUNDINGS_WRITER"] = deployment.root().string() + "/";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto before = std::filesystem::exists(file) ? read_file(file) : std::string();
+        ChildProcess writer("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=FundingsFileWriter.DISABLED_RewriteInALoop"}, env);
+        // Let it finish at least one rewrite of its own, then kill it a little later each time.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(file) && read_file(file) != before) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 7));
+        writer.send_signal(SIGKILL);
+        ASSERT_TRUE(writer.wait_exit(10s).has_value());
+        const auto text = read_file(file);
+        std::map<int, FundingsTableRecordTask> task;
+        std::vector<FundingsTableRecord> table;
+        ASSERT_NO_THROW(read_fundings_document(json::parse(text), task, table)) << "attempt " << attempt;
+        ASSERT_EQ(table.size(), 2000u);
+        EXPECT_EQ(table.back().units.at(1).fundings_a, 1999);
+    }
+}
+
+TEST(FundingsFileAtStart, AMalformedFileIsMovedAsideAndTheDashboardRunsOn) {
+    TempDeployment::Options options;
+    options.certificates = false;
+    TempDeployment deployment(options);
+    deployment.write("dashboard/fundings.json", R"({"task":[{"unit_id":1}]})");
+    ChildProcess child(dashboard_binary(), {}, deployment.environment());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (deployment.sudo_calls().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(deployment.sudo_calls().empty()) << child.output();  // start-up went on to the end
+    child.send_signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(5s), std::optional<int>(0));
+
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(deployment.root() / "dashboard")) {
+        if (entry.path().filename().string().rfind("fundings.json.bad-", 0) == 0) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), R"({"task":[{"unit_id":1}]})");
+    EXPECT_FALSE(deployment.exists("dashboard/fundings.json"));
+    const auto output = console_words(child.output());
+    const auto path = deployment.root().string() + "/dashboard/fundings.json";
+    EXPECT_NE(output.find("ERROR"), std::string::npos) << output;
+    EXPECT_NE(output.find("Error while parsing the file \"" + path + "\""), std::string::npos) << output;
+    EXPECT_NE(output.find("task 0 has no \"fundings_c\""), std::string::npos) << output;
+    EXPECT_NE(output.find("It was moved aside to \"" + aside[0].string() + "\"; the fundings table starts empty"),
+              std::string::npos)
+        << output;
+}
+
+TEST(FundingsFileAtStart, AGoodFileIsReadAndLeftAsItIs) {
+    TempDeployment::Options options;
+    options.certificates = false;
+    TempDeployment deployment(options);
+    const std::string text =
+        R"({"data":[{"date_begin":5,"date_end":6,"id":77,"no":1,"profit":1.0,"units":null}],)"
+        R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":4}]})";
+    deployment.write("dashboard/fundings.json", text);
+    ChildProcess child(dashboard_binary(), {}, deployment.environment());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (deployment.sudo_calls().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    child.send_signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(5s), std::optional<int>(0));
+    EXPECT_EQ(deployment.read("dashboard/fundings.json"), text);
+    EXPECT_EQ(console_words(child.output()).find("ERROR"), std::string::npos) << child.output();
+}
+
+}  // namespace

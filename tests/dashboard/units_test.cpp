@@ -1,0 +1,372 @@
+#include "dashboard/units.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "dashboard/json_values.hpp"
+#include "dashboard/registry.hpp"
+#include "tests/support/bus_probe.hpp"
+
+namespace {
+
+using namespace zelto::dashboard;
+using nlohmann::json;
+using zelto::messaging::raw_event_ptr;
+
+raw_event_ptr record(std::int32_t topic, const std::string& payload, const std::string& sender) {
+    auto r = std::make_shared<zelto::messaging::raw_event>(sender);
+    r->topic = zelto::messaging::mt{topic};
+    r->payload = payload;
+    return r;
+}
+
+class UnitsTest : public ::testing::Test {
+protected:
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    static void clear() {
+        std::lock_guard lock(registry_mutex);
+        slaves.clear();
+        units.clear();
+    }
+    static std::shared_ptr<unit> add_unit(int unit_id, const std::string& core_id) {
+        auto u = std::make_shared<unit>();
+        u->unit_id = unit_id;
+        u->core_id = core_id;
+        u->template_name = "tpl";
+        std::lock_guard lock(registry_mutex);
+        units.push_back(u);
+        return u;
+    }
+    static void add_core(const std::string& id, int unit_id, const std::string& template_name) {
+        auto s = std::make_shared<slave>(id, "127.0.0.1", 9001, zelto::application::CORE);
+        s->unit_id = unit_id;
+        s->template_name = template_name;
+        std::lock_guard lock(registry_mutex);
+        slaves.push_back(s);
+    }
+    static std::string list_text() {
+        std::lock_guard lock(registry_mutex);
+        return unit_list_text();
+    }
+    // The text of one unit's record in the unit list.
+    static std::string record_text(std::size_t index) {
+        std::lock_guard lock(registry_mutex);
+        return snapshot_text(units.at(index)->dump_for_dbd());
+    }
+    // A fresh unit's record with `changes` applied, as text.
+    static std::string expected_text(int unit_id, const std::string& core_id, const std::map<std::string, json>& changes) {
+        unit fresh;
+        fresh.unit_id = unit_id;
+        fresh.core_id = core_id;
+        fresh.template_name = "tpl";
+        auto object = fresh.dump_for_dbd();
+        for (const auto& [key, value] : changes) {
+            EXPECT_TRUE(object.contains(key)) << key;
+            object[key] = value;
+        }
+        return snapshot_text(object);
+    }
+};
+
+TEST_F(UnitsTest, UnitListGoldenTexts) {
+    EXPECT_EQ(list_text(), "null");
+
+    auto u = add_unit(7, "c1");
+    u->template_name = "tpl-\xC3\xA9";
+    u->position_a = 2;
+    u->position_b = -2;
+    u->equity_mark_sum_usd = 22.0;
+    u->equity_mark_mod_a_usd = 10.5;
+    u->equity_mark_mod_a_ast = 0.5;
+    u->equity_mark_mod_b_usd = 11.5;
+    u->equity_mark_mod_b_ast = 0.75;
+    u->equity_best_mod_a_usd = 25.0;
+    u->equity_best_mod_a_ast = 0.125;
+    u->equity_best_mod_b_usd = 50.0;
+    u->equity_best_mod_b_ast = 0.25;
+    u->equity_best_sum_usd = 75.0;
+    u->eq_best_alloc = 50.0;
+    u->cold_storage_ab_ast = 1.5;
+    u->cold_storage_ab_usd = 2.25;
+    u->cold_storage_c_ast = 3.0;
+    u->cold_storage_c_usd = 4.5;
+    u->nh_cold_storage_ast = 7.25;
+    u->nh_cold_storage_usd = 7.25;
+    u->hedge = -3.5;
+    u->eq_best_init = 8.0;
+    u->nt = std::numeric_limits<double>::quiet_NaN();
+    u->trade_mode = 1;
+    u->state_a = json::parse(R"({"k":[1,"x"]})");
+    u->state_b = 3;
+    u->liq_price_a = 99.0;  // not sent
+    u->ref_price_a = 98.0;  // not sent
+    u->ld_a = 12.5;
+    u->ld_b = -1.0;
+    u->profit_mod = -20.0;
+    u->profit_calc = 100.01;
+    u->profit_div = 0.5;
+    u->eq_best_calc = 6.25;
+    u->eq_best_div = std::numeric_limits<double>::infinity();
+    u->usd_rate = 1.5;  // not sent
+    u->usd_rate_c = 2.5;  // not sent
+
+    EXPECT_EQ(list_text(),
+              "[{\"cold_storage_ab_ast\":1.5,\"cold_storage_ab_usd\":2.25,\"cold_storage_c_ast\":3.0,"
+              "\"cold_storage_c_usd\":4.5,\"core_id\":\"c1\",\"counterparty\":\"operational\",\"eq_best_alloc\":50.0,"
+              "\"eq_best_calc\":6.25,\"eq_best_div\":null,\"eq_best_init\":8.0,\"equity_best_mod_a_ast\":0.125,"
+              "\"equity_best_mod_a_usd\":25.0,\"equity_best_mod_b_ast\":0.25,\"equity_best_mod_b_usd\":50.0,"
+              "\"equity_best_sum_ast\":0.0,\"equity_best_sum_usd\":75.0,\"equity_mark_mod_a_ast\":0.5,"
+              "\"equity_mark_mod_a_usd\":10.5,\"equity_mark_mod_b_ast\":0.75,\"equity_mark_mod_b_usd\":11.5,"
+              "\"equity_mark_sum_usd\":22.0,\"hedge\":-3.5,\"ld_a\":12.5,\"ld_b\":-1.0,\"maintenance_a\":\"&mdash;\","
+              "\"maintenance_b\":\"&mdash;\",\"nh_cold_storage_ast\":7.25,\"nh_cold_storage_usd\":7.25,\"nt\":null,"
+              "\"position_a\":2,\"position_b\":-2,\"profit_calc\":100.01,\"profit_div\":0.5,\"profit_mod\":-20.0,"
+              "\"state_a\":{\"k\":[1,\"x\"]},\"state_b\":3,\"template\":\"tpl-\xC3\xA9\",\"trade_mode\":1,"
+              "\"unit_id\":7}]");
+}
+
+TEST_F(UnitsTest, AFreshUnitAndTwoUnitsInCreationOrder) {
+    add_unit(9, "c9");
+    add_unit(3, "c3");
+    const std::string fresh9 =
+        "{\"cold_storage_ab_ast\":0.0,\"cold_storage_ab_usd\":0.0,\"cold_storage_c_ast\":0.0,\"cold_storage_c_usd\":0.0,"
+        "\"core_id\":\"c9\",\"counterparty\":\"operational\",\"eq_best_alloc\":0.0,\"eq_best_calc\":0.0,"
+        "\"eq_best_div\":0.0,\"eq_best_init\":0.0,\"equity_best_mod_a_ast\":0.0,\"equity_best_mod_a_usd\":0.0,"
+        "\"equity_best_mod_b_ast\":0.0,\"equity_best_mod_b_usd\":0.0,\"equity_best_sum_ast\":0.0,"
+        "\"equity_best_sum_usd\":0.0,\"equity_mark_mod_a_ast\":0.0,\"equity_mark_mod_a_usd\":0.0,"
+        "\"equity_mark_mod_b_ast\":0.0,\"equity_mark_mod_b_usd\":0.0,\"equity_mark_sum_usd\":0.0,\"hedge\":0.0,"
+        "\"ld_a\":0.0,\"ld_b\":0.0,\"maintenance_a\":\"&mdash;\",\"maintenance_b\":\"&mdash;\","
+        "\"nh_cold_storage_ast\":0.0,\"nh_cold_storage_usd\":0.0,\"nt\":0.0,\"position_a\":0,\"position_b\":0,"
+        "\"profit_calc\":0.0,\"profit_div\":0.0,\"profit_mod\":0.0,\"state_a\":null,\"state_b\":null,"
+        "\"template\":\"tpl\",\"trade_mode\":0,\"unit_id\":9}";
+    const auto text = list_text();
+    ASSERT_EQ(text.rfind("[" + fresh9 + ",{", 0), 0u) << text;
+    EXPECT_EQ(json::parse(text).size(), 2u);
+    EXPECT_EQ(json::parse(text)[1]["unit_id"], 3);
+    EXPECT_EQ(json::parse(text)[0].size(), 39u);
+}
+
+TEST_F(UnitsTest, InvalidUtf8NeverStopsTheList) {
+    add_core("c\xff", 4, "tpl\xfe");
+    create_units();
+    const auto text = list_text();
+    EXPECT_NE(text.find("\"template\":\"tpl\xEF\xBF\xBD\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"core_id\":\"c\xEF\xBF\xBD\""), std::string::npos) << text;
+}
+
+using handler_fn = void (*)(raw_event_ptr);
+
+struct step {
+    handler_fn handler;
+    std::int32_t topic;
+    std::string payload;
+};
+
+struct handler_case {
+    const char* name;
+    std::vector<step> steps;
+    std::map<std::string, json> expected;  // keys of the unit list that differ from a fresh unit
+    std::function<void(unit&)> prepare = nullptr;
+};
+
+const char US = '\x1f';
+std::string side(const std::string& symbol, const std::string& value) { return symbol + US + value; }
+
+TEST_F(UnitsTest, EachTopicUpdatesItsUnit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<handler_case> cases{
+        {"usd rate alone changes nothing sent", {{on_broadcast_usd_rate, 40, "1.5"}}, {}},
+        {"usd rate c alone changes nothing sent", {{on_broadcast_usd_rate_c, 340, "1.5"}}, {}},
+        {"position A truncated", {{on_broadcast_position_usd, 363, side("A", "2.9")}}, {{"position_a", 2}}},
+        {"position B truncated toward zero", {{on_broadcast_position_usd, 363, side("B", "-2.9")}}, {{"position_b", -2}}},
+        {"position with a lower-case a", {{on_broadcast_position_usd, 363, side("a", "5")}}, {}},
+        {"position with C", {{on_broadcast_position_usd, 363, side("C", "5")}}, {}},
+        {"position with an empty connector", {{on_broadcast_position_usd, 363, side("", "5")}}, {}},
+        {"position beyond the integer range", {{on_broadcast_position_usd, 363, side("A", "1e12")}},
+         {{"position_a", 2147483647}}},
+        {"best sum", {{on_broadcast_eq_best_sum_usd, 454, "75.5"}}, {{"equity_best_sum_usd", 75.5}}},
+        {"best sum NaN shows as null", {{on_broadcast_eq_best_sum_usd, 454, "nan"}}, {{"equity_best_sum_usd", nan}}},
+        {"account best A and B give the allocation",
+         {{on_broadcast_acc_eq_best_usd, 521, side("A", "25")}, {on_broadcast_acc_eq_best_usd, 521, side("B", "50")}},
+         {{"equity_best_mod_a_usd", 25.0}, {"equity_best_mod_b_usd", 50.0}, {"eq_best_alloc", 50.0}}},
+        {"account best B below a cent gives allocation 0",
+         {{on_broadcast_acc_eq_best_usd, 521, side("B", "0.004")}},
+         {{"equity_best_mod_a_usd", 25.0}, {"equity_best_mod_b_usd", 0.004}, {"eq_best_alloc", 0.0}},
+         [](unit& u) {
+             u.equity_best_mod_a_usd = 25.0;
+             u.eq_best_alloc = 99.0;
+         }},
+        {"account best with another symbol still recomputes the allocation",
+         {{on_broadcast_acc_eq_best_usd, 521, side("C", "1")}},
+         {{"equity_best_mod_a_usd", 10.0}, {"equity_best_mod_b_usd", 40.0}, {"eq_best_alloc", 25.0}},
+         [](unit& u) {
+             u.equity_best_mod_a_usd = 10.0;
+             u.equity_best_mod_b_usd = 40.0;
+         }},
+        {"best equity A and B",
+         {{on_broadcast_eq_best, 455, side("A", "0.125")}, {on_broadcast_eq_best, 455, side("B", "0.25")}},
+         {{"equity_best_mod_a_ast", 0.125}, {"equity_best_mod_b_ast", 0.25}}},
+        {"best equity with lower-case b", {{on_broadcast_eq_best, 455, side("b", "1")}}, {}},
+        {"initial best equity", {{on_broadcast_eq_best_init, 313, "8"}}, {{"eq_best_init", 8.0}}},
+        {"mark sum", {{on_broadcast_eq_mark_sum_usd, 451, "22"}}, {{"equity_mark_sum_usd", 22.0}}},
+        {"account mark A and B",
+         {{on_broadcast_acc_eq_mark_usd, 522, side("A", "10.5")}, {on_broadcast_acc_eq_mark_usd, 522, side("B", "11.5")}},
+         {{"equity_mark_mod_a_usd", 10.5}, {"equity_mark_mod_b_usd", 11.5}}},
+        {"mark equity A and B",
+         {{on_broadcast_eq_mark, 452, side("A", "0.5")}, {on_broadcast_eq_mark, 452, side("B", "0.75")}},
+         {{"equity_mark_mod_a_ast", 0.5}, {"equity_mark_mod_b_ast", 0.75}}},
+        {"cold storage A/B before any rate", {{on_broadcast_cold_storage_ab, 349, "2"}},
+         {{"cold_storage_ab_ast", 2.0}, {"cold_storage_ab_usd", 0.0}}},
+        {"a later rate leaves the USD value until the next cold storage",
+         {{on_broadcast_cold_storage_ab, 349, "2"}, {on_broadcast_usd_rate, 40, "1.5"}},
+         {{"cold_storage_ab_ast", 2.0}, {"cold_storage_ab_usd", 0.0}}},
+        {"the next cold storage takes the rate",
+         {{on_broadcast_cold_storage_ab, 349, "2"}, {on_broadcast_usd_rate, 40, "1.5"},
+          {on_broadcast_cold_storage_ab, 349, "2"}},
+         {{"cold_storage_ab_ast", 2.0}, {"cold_storage_ab_usd", 3.0}}},
+        {"cold storage C takes the C rate only",
+         {{on_broadcast_usd_rate, 40, "3"}, {on_broadcast_usd_rate_c, 340, "2"}, {on_broadcast_cold_storage_c, 351, "4"}},
+         {{"cold_storage_c_ast", 4.0}, {"cold_storage_c_usd", 8.0}}},
+        {"non-hedged cold storage ignores the rates",
+         {{on_broadcast_usd_rate, 40, "3"}, {on_broadcast_usd_rate_c, 340, "5"}, {on_broadcast_cold_storage_nh, 353, "7.25"}},
+         {{"nh_cold_storage_ast", 7.25}, {"nh_cold_storage_usd", 7.25}}},
+        {"hedge", {{on_broadcast_hedge, 68, "-3.5"}}, {{"hedge", -3.5}}},
+        {"nt whatever its connector", {{on_broadcast_nt, 65, side("anything", "0.75")}}, {{"nt", 0.75}}},
+        {"trade mode", {{on_broadcast_trade_mode, 86, "3"}}, {{"trade_mode", 3}}},
+        {"state B object", {{on_broadcast_symbol_state, 33, side("B", R"({"x":[1,2],"y":"z"})")}},
+         {{"state_b", json::parse(R"({"x":[1,2],"y":"z"})")}}},
+        {"state A number", {{on_broadcast_symbol_state, 33, side("A", "42")}}, {{"state_a", 42}}},
+        {"state with another symbol", {{on_broadcast_symbol_state, 33, side("a", "{}")}}, {}},
+        {"state with another symbol need not be JSON", {{on_broadcast_symbol_state, 33, side("C", "not json")}}, {}},
+        {"liquidation price without a reference price leaves the distance",
+         {{on_broadcast_symbol_liquidation_price, 307, side("A", "90")}}, {{"ld_a", 5.0}},
+         [](unit& u) { u.ld_a = 5.0; }},
+        {"liquidation price with a reference price",
+         {{on_broadcast_symbol_liquidation_price, 307, side("A", "90")},
+          {on_broadcast_symbol_liquidation_price, 307, side("B", "150")}},
+         {{"ld_a", 10.0}, {"ld_b", 25.0}},
+         [](unit& u) {
+             u.ref_price_a = 100.0;
+             u.ref_price_b = 200.0;
+         }},
+        {"liquidation distance A and B",
+         {{on_broadcast_symbol_ld_cur_mprice, 312, side("A", "12.5")},
+          {on_broadcast_symbol_ld_cur_mprice, 312, side("B", "-1")}},
+         {{"ld_a", 12.5}, {"ld_b", -1.0}}},
+        {"profit mod", {{on_broadcast_profit_mod, 320, "-20"}}, {{"profit_mod", -20.0}}},
+        {"profit calc", {{on_broadcast_profit_calc, 321, "100.01"}}, {{"profit_calc", 100.01}}},
+        {"best equity calc", {{on_broadcast_eq_best_calc, 322, "6.25"}}, {{"eq_best_calc", 6.25}}},
+        {"best equity div", {{on_broadcast_eq_best_div_percent, 327, "7.5"}}, {{"eq_best_div", 7.5}}},
+        {"profit div", {{on_broadcast_profit_div_percent, 323, "0.5"}}, {{"profit_div", 0.5}}},
+        {"values are kept unrounded", {{on_broadcast_profit_mod, 320, "0.123456"}}, {{"profit_mod", 0.123456}}},
+    };
+    for (const auto& c : cases) {
+        clear();
+        auto mine = add_unit(7, "c1");
+        add_unit(8, "c2");  // another core's unit: must stay fresh
+        if (c.prepare) c.prepare(*mine);
+        for (const auto& s : c.steps) {
+            s.handler(record(s.topic, s.payload, "c1"));
+        }
+        EXPECT_EQ(record_text(0), expected_text(7, "c1", c.expected)) << c.name;
+        EXPECT_EQ(record_text(1), expected_text(8, "c2", {})) << c.name;
+    }
+}
+
+TEST_F(UnitsTest, TwoUnitsOfOneCoreBothTakeEveryRecord) {
+    add_unit(3, "c1");
+    add_unit(4, "c1");
+    on_broadcast_hedge(record(68, "2.5", "c1"));
+    on_broadcast_symbol_state(record(33, side("A", "[1]"), "c1"));
+    EXPECT_EQ(record_text(0), expected_text(3, "c1", {{"hedge", 2.5}, {"state_a", json::parse("[1]")}}));
+    EXPECT_EQ(record_text(1), expected_text(4, "c1", {{"hedge", 2.5}, {"state_a", json::parse("[1]")}}));
+}
+
+TEST_F(UnitsTest, RecordsOfOtherSendersAreDropped) {
+    add_unit(3, "c1");
+    const auto before = list_text();
+    on_broadcast_hedge(record(68, "2.5", "C1"));
+    on_broadcast_hedge(record(68, "2.5", ""));
+    // A state that is not JSON from a sender no unit names is dropped too.
+    on_broadcast_symbol_state(record(33, side("A", "{not json"), "other"));
+    EXPECT_EQ(list_text(), before);
+}
+
+TEST_F(UnitsTest, MalformedRecordsThrowAndChangeNothing) {
+    struct Case {
+        handler_fn handler;
+        std::int32_t topic;
+        std::string payload;
+    };
+    const std::vector<Case> cases{
+        {on_broadcast_hedge, 68, "abc"},
+        {on_broadcast_trade_mode, 86, "x"},
+        {on_broadcast_position_usd, 363, "A"},  // no value after the connector
+        {on_broadcast_acc_eq_best_usd, 521, side("A", "")},
+        {on_broadcast_symbol_state, 33, side("B", "{not json")},
+        {on_broadcast_symbol_ld_cur_mprice, 312, side("A", "?")},
+    };
+    add_unit(3, "c1");
+    add_unit(4, "c1");
+    const auto before = list_text();
+    for (const auto& c : cases) {
+        EXPECT_ANY_THROW(c.handler(record(c.topic, c.payload, "c1"))) << c.payload;
+        EXPECT_EQ(list_text(), before) << c.payload;
+    }
+}
+
+TEST_F(UnitsTest, UnitsAreMadeForCoresThatReportedUnitAndTemplate) {
+    add_core("c1", 7, "tpl");
+    add_core("c0", 0, "tpl");   // no unit id
+    add_core("", 8, "tpl");     // no id
+    add_core("cn", 9, "");      // no template
+    add_core("c2", 7, "other"); // shares unit 7 with c1
+    add_core("c3", 5, "t3");
+    create_units();
+    create_units();  // a second pass makes nothing new
+    std::lock_guard lock(registry_mutex);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0]->unit_id, 7);
+    EXPECT_EQ(units[0]->core_id, "c1");
+    EXPECT_EQ(units[0]->template_name, "tpl");
+    EXPECT_EQ(units[1]->unit_id, 5);
+    EXPECT_EQ(units[1]->core_id, "c3");
+    EXPECT_EQ(units[1]->template_name, "t3");
+}
+
+TEST_F(UnitsTest, AUnitIdWithAUnitGetsNoOtherWhateverItsCore) {
+    add_unit(7, "old-core");
+    add_core("c1", 7, "tpl");
+    create_units();
+    std::lock_guard lock(registry_mutex);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0]->core_id, "old-core");
+}
+
+TEST_F(UnitsTest, AUnitMadeWhileStatisticsFlowStartsFresh) {
+    add_core("c1", 7, "tpl");
+    on_broadcast_hedge(record(68, "2.5", "c1"));
+    on_broadcast_symbol_state(record(33, side("A", "1"), "c1"));
+    create_units();
+    EXPECT_EQ(record_text(0), expected_text(7, "c1", {}));
+    on_broadcast_hedge(record(68, "1.25", "c1"));
+    EXPECT_EQ(record_text(0), expected_text(7, "c1", {{"hedge", 1.25}}));
+}
+
+TEST_F(UnitsTest, BroadcastPublishesTheListOnTopic311) {
+    zelto::testing::bus::Probe lists;
+    zelto::testing::bus::RegisteredPipe pipe;
+    pipe->subscribe(zelto::messaging::mt{311}, lists.handler());
+    broadcast_units();
+    add_unit(7, "c1");
+    broadcast_units();
+    ASSERT_TRUE(lists.wait_for_count(2));
+    EXPECT_EQ(lists.seen()[0], "null");
+    EXPECT_EQ(lists.seen()[1], "[" + expected_text(7, "c1", {}) + "]");
+}
+
+}  // namespace
