@@ -9,6 +9,7 @@
 
 #include "framework/common/clock.hpp"
 #include "tests/dashboard/fundings_fixture.hpp"
+#include "tests/support/browser_stand_in.hpp"
 
 namespace {
 
@@ -314,16 +315,10 @@ TEST(FundingsFileKill, SigkillDuringRewritesNeverLeavesAnUnreadableFile) {
 }
 
 TEST(FundingsFileAtStart, AMalformedFileIsMovedAsideAndTheDashboardRunsOn) {
-    TempDeployment::Options options;
-    options.certificates = false;
-    TempDeployment deployment(options);
+    TempDeployment deployment;
     deployment.write("dashboard/fundings.json", R"({"task":[{"unit_id":1}]})");
     ChildProcess child(dashboard_binary(), {}, deployment.environment());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (deployment.sudo_calls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(deployment.sudo_calls().empty()) << child.output();  // start-up went on to the end
+    ASSERT_TRUE(child.wait_for("[ipn::Server::run()::socket_thread()] Starting IOC #2", 20s)) << child.output();
     child.send_signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(5s), std::optional<int>(0));
 
@@ -345,18 +340,23 @@ TEST(FundingsFileAtStart, AMalformedFileIsMovedAsideAndTheDashboardRunsOn) {
 }
 
 TEST(FundingsFileAtStart, AGoodFileIsReadAndLeftAsItIs) {
-    TempDeployment::Options options;
-    options.certificates = false;
-    TempDeployment deployment(options);
+    TempDeployment deployment;
     const std::string text =
         R"({"data":[{"date_begin":5,"date_end":6,"id":77,"no":1,"profit":1.0,"units":null}],)"
         R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":4}]})";
     deployment.write("dashboard/fundings.json", text);
     ChildProcess child(dashboard_binary(), {}, deployment.environment());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (deployment.sudo_calls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(child.wait_for("[ipn::Server::run()::socket_thread()] Starting IOC #2", 20s)) << child.output();
+    // A browser that becomes ready is shown the loaded table.
+    const std::string FS = "\x1c", US = "\x1f";
+    BrowserStandIn browser("127.0.0.1", deployment.port(), deployment.certificates().ca_file());
+    browser.send("@1" + FS + "5" + US + "browser" + US + "1" + US + " " + US + " ");
+    ASSERT_GE(browser.wait_for_text("@2" + FS), 0);
+    browser.send("@2" + FS);
+    EXPECT_GE(browser.wait_for_text("#573" + FS + FS + "[4]" + FS), 0);
+    EXPECT_GE(browser.wait_for_text("#574" + FS + FS +
+                                    R"([{"date_begin":5,"date_end":6,"id":"1F","no":1,"profit":1.0}])" + FS),
+              0);
     child.send_signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(5s), std::optional<int>(0));
     EXPECT_EQ(deployment.read("dashboard/fundings.json"), text);
