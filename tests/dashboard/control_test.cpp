@@ -32,6 +32,7 @@ protected:
         ::setenv("SSL_CERT_FILE", deployment_.certificates().ca_file().c_str(), 1);
         control_request_options().timeout = std::chrono::milliseconds(1500);
         pipe_->subscribe(zelto::messaging::mt{308}, lists_.handler());
+        pipe_->subscribe(zelto::messaging::mt{9999}, markers_.handler());
         std::lock_guard lock(registry_mutex);
         slaves.clear();
         adapters.clear();
@@ -60,6 +61,15 @@ protected:
         for (const auto& r : nlohmann::json::parse(seen[lists - 1])) digits += std::to_string(r["status"].get<int>());
         return digits;
     }
+    // The instance lists published so far: a marker record sent now arrives after all of them.
+    std::size_t published_before_marker() {
+        auto marker = std::make_shared<zelto::messaging::raw_event>();
+        marker->topic = zelto::messaging::mt{9999};
+        const auto before = markers_.seen().size();
+        zelto::messaging::evloop::notify(marker);
+        EXPECT_TRUE(markers_.wait_for_count(before + 1));
+        return lists_.seen().size();
+    }
     std::string captured(const std::function<void()>& action) {
         std::ostringstream out;
         auto* old = std::cout.rdbuf(out.rdbuf());
@@ -71,6 +81,7 @@ protected:
     TempDeployment deployment_;
     std::string old_path_;
     bus::Probe lists_;
+    bus::Probe markers_;
     bus::RegisteredPipe pipe_;
 };
 
@@ -108,7 +119,7 @@ TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
     add_adapter("a1", "127.0.0.22");
     captured([] { routine_start("a1", "127.0.0.22"); });
     ASSERT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
-    EXPECT_EQ(lists_.seen().size(), 1u);  // published once
+    EXPECT_EQ(published_before_marker(), 1u);  // published once
     {
         std::lock_guard lock(registry_mutex);
         EXPECT_EQ(adapters[0]->status, slave_status::starting);
@@ -116,7 +127,7 @@ TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
     captured([] { routine_stop("nobody", "127.0.0.22"); });
     ASSERT_TRUE(endpoint.wait_for_requests(2, std::chrono::seconds(5)));
     EXPECT_EQ(endpoint.requests()[1].body, R"({"id":"nobody"})");
-    EXPECT_EQ(lists_.seen().size(), 1u);  // nothing marked, nothing published
+    EXPECT_EQ(published_before_marker(), 1u);  // nothing marked, nothing more published
 }
 
 TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {

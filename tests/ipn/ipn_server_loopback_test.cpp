@@ -8,6 +8,7 @@
 
 #include "framework/common/exception.hpp"
 #include "framework/ipn/ipn_server.hpp"
+#include "tests/support/console_recorder.hpp"
 #include "tests/support/stdout_capture.hpp"
 #include "tests/support/temp_deployment.hpp"
 #include "tests/support/tls_test_client.hpp"
@@ -63,14 +64,14 @@ TEST_F(LoopbackServer, ServesTls13AndRefusesTls12) {
     EXPECT_EQ(reply->status, 200u);
     EXPECT_EQ(reply->body, "/echo/1");
 
-    StdoutCapture capture;
+    ConsoleRecorder console;
     EXPECT_FALSE(tls_handshake_succeeds(HOST, deployment.port(), deployment.certificates().ca_file(),
                                         HttpsTestClient::Tls::v1_2_only));
     // The server still serves afterwards.
     EXPECT_TRUE(tls_handshake_succeeds(HOST, deployment.port(), deployment.certificates().ca_file(),
                                        HttpsTestClient::Tls::v1_3));
-    const auto output = capture.take();
-    EXPECT_NE(output.find("zelto::ipn::ServerHTTPSession::on_handshake()"), std::string::npos) << output;
+    // The refusal is reported from the server's thread, maybe after the client has given up.
+    EXPECT_TRUE(console.wait_for("zelto::ipn::ServerHTTPSession::on_handshake()")) << console.text();
 }
 
 TEST_F(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
