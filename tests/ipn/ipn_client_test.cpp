@@ -439,6 +439,10 @@ struct Refusal {
     std::string reason_part;
 };
 
+// Test names show the case by its name, not its bytes.
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+
 class IpnClientRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(IpnClientRefusal, IsReportedAndRetriedWithoutEverConnecting) {

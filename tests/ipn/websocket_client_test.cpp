@@ -254,6 +254,10 @@ struct Refusal {
     std::string reason_part;   // the clear reason the client reports
 };
 
+// Test names show the case by its name, not its bytes.
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+
 class WebSocketClientRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(WebSocketClientRefusal, RefusesTheServerWithAClearReason) {
