@@ -44,6 +44,11 @@ void sleep_pass(std::chrono::milliseconds period) {
     }
 }
 
+// A browser became ready: it gets the instance list, the unit list and the fundings at once.
+void on_client_connected(ipn::Server& /*server*/, ipn::ServerWebSocketSession& /*session*/) {
+    dashboard::publish_snapshots();
+}
+
 [[noreturn]] void end_process(int code) {
     // Threads may still run: leave without destroying what they could touch. Everything that must
     // last is on disk already.
@@ -135,8 +140,7 @@ int main(int argc, char** argv) {
     dashboard_server->post_handler = [](ipn::HttpRequest& request, ipn::HttpResponse& response) {
         dashboard::on_http_request(request, response);
     };
-    dashboard_server->hook_on_client_connected(
-        [](ipn::Server&, ipn::ServerWebSocketSession&) { dashboard::publish_snapshots(); });
+    dashboard_server->hook_on_client_connected(on_client_connected);
 
     try {
         dashboard_server->run();

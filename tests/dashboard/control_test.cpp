@@ -157,6 +157,36 @@ TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
     }
 }
 
+TEST_F(ControlTest, RecordsQueuedBehindAnUnansweredRequestWaitForItsTimeOutThenGoOnInOrder) {
+    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.27");
+    endpoint.reply_never();
+    add_core("c1", "127.0.0.27");
+    bus::Probe order;
+    bus::RegisteredPipe worker;
+    worker->subscribe(zelto::messaging::mt{315}, [&](zelto::messaging::raw_event_ptr record) {
+        on_dbd_stop_instance(record);
+        order.add("stop handled");
+    });
+    worker->subscribe(zelto::messaging::mt{9998}, [&](zelto::messaging::raw_event_ptr) { order.add("next record"); });
+
+    const auto stop = std::make_shared<zelto::messaging::raw_event>();
+    stop->topic = zelto::messaging::mt{315};
+    stop->payload = std::string("c1\x1f") + "127.0.0.27";
+    const auto next = std::make_shared<zelto::messaging::raw_event>();
+    next->topic = zelto::messaging::mt{9998};
+    const auto output = captured([&] {
+        zelto::messaging::evloop::notify(stop);
+        zelto::messaging::evloop::notify(next);
+        EXPECT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
+        // The request hangs: the next record waits behind it...
+        EXPECT_FALSE(order.wait_for_count(1, std::chrono::milliseconds(200)));
+        // ...until the time-out ends the request; then both are handled, in order.
+        EXPECT_TRUE(order.wait_for_count(2, std::chrono::seconds(10)));
+    });
+    EXPECT_EQ(order.seen(), (std::vector<std::string>{"stop handled", "next record"}));
+    EXPECT_NE(output.find("routine_stop()"), std::string::npos) << output;
+}
+
 TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
     ControlStandIn endpoint(deployment_.certificates(), "127.0.0.24");
     add_core("c1", "127.0.0.24");
