@@ -10,7 +10,9 @@
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/commons.hpp"
+#include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/bus_probe.hpp"
+#include "tests/support/console_recorder.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/control_stand_in.hpp"
 #include "tests/support/temp_deployment.hpp"
@@ -33,14 +35,10 @@ protected:
         control_request_options().timeout = std::chrono::milliseconds(1500);
         pipe_->subscribe(zelto::messaging::mt{308}, lists_.handler());
         pipe_->subscribe(zelto::messaging::mt{9999}, markers_.handler());
-        std::lock_guard lock(registry_mutex);
-        slaves.clear();
-        adapters.clear();
+        clear_registry();
     }
     void TearDown() override {
-        std::lock_guard lock(registry_mutex);
-        slaves.clear();
-        adapters.clear();
+        clear_registry();
         zelto::commons::PATH = old_path_;
         control_request_options() = zelto::http::PostOptions{};
     }
@@ -70,12 +68,11 @@ protected:
         EXPECT_TRUE(markers_.wait_for_count(before + 1));
         return lists_.seen().size();
     }
+    // What the console wrote while `action` ran (links' threads may write meanwhile).
     std::string captured(const std::function<void()>& action) {
-        std::ostringstream out;
-        auto* old = std::cout.rdbuf(out.rdbuf());
+        ConsoleRecorder console;
         action();
-        std::cout.rdbuf(old);
-        return console_words(out.str());
+        return console.text();
     }
 
     TempDeployment deployment_;
@@ -96,7 +93,7 @@ TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
                                   {routine_restart, "/restart", "5"},
                                   {routine_kill, "/kill", "6"}};
     ControlStandIn endpoint(deployment_.certificates(), "127.0.0.21");
-    add_core("c1", "10.9.9.9");  // found by id alone: the request names another host
+    add_core("c1", "127.0.0.29");  // found by id alone: the request names another host
     std::size_t lists = 0;
     for (const auto& c : cases) {
         captured([&] { c.routine("c1", "127.0.0.21"); });
@@ -111,7 +108,7 @@ TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
     }
     // Only kill rewrote the registry file.
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
-              R"([{"host":"10.9.9.9","id":"c1","port":9001,"status":6,"type":2}])");
+              R"([{"host":"127.0.0.29","id":"c1","port":9001,"status":6,"type":2}])");
 }
 
 TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {

@@ -4,6 +4,7 @@
 
 #include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
+#include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_deployment.hpp"
 
@@ -85,12 +86,10 @@ protected:
     void SetUp() override {
         old_path_ = zelto::commons::PATH;
         zelto::commons::PATH = deployment_.root().string() + "/";
-        slaves.clear();
-        adapters.clear();
+        zelto::testing::clear_registry();
     }
     void TearDown() override {
-        slaves.clear();
-        adapters.clear();
+        zelto::testing::clear_registry();
         zelto::commons::PATH = old_path_;
     }
     zelto::testing::TempDeployment deployment_{[] {

@@ -8,7 +8,9 @@
 
 #include "dashboard/registry.hpp"
 #include "framework/common/commons.hpp"
+#include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
 
 namespace {
@@ -28,14 +30,10 @@ protected:
     void SetUp() override {
         old_path_ = zelto::commons::PATH;
         zelto::commons::PATH = deployment_.root().string() + "/";
-        std::lock_guard lock(registry_mutex);
-        slaves.clear();
-        adapters.clear();
+        zelto::testing::clear_registry();
     }
     void TearDown() override {
-        std::lock_guard lock(registry_mutex);
-        slaves.clear();
-        adapters.clear();
+        zelto::testing::clear_registry();
         zelto::commons::PATH = old_path_;
     }
     TempDeployment deployment_{bare()};
@@ -82,12 +80,11 @@ TEST_F(RoutesTest, WebFilesTable) {
     }
 }
 
+// What the console wrote while `action` ran (the new records' links may write meanwhile).
 std::string captured_output(const std::function<void()>& action) {
-    std::ostringstream out;
-    auto* old = std::cout.rdbuf(out.rdbuf());
+    zelto::testing::ConsoleRecorder console;
     action();
-    std::cout.rdbuf(old);
-    return zelto::testing::strip_ansi(out.str());
+    return console.text();
 }
 
 TEST_F(RoutesTest, RegistrationTable) {
@@ -158,8 +155,7 @@ TEST_F(RoutesTest, RegistrationTable) {
 
 TEST_F(RoutesTest, ParallelRegistrationsLeaveNoDuplicate) {
     std::vector<std::thread> threads;
-    std::ostringstream sink;
-    auto* old = std::cout.rdbuf(sink.rdbuf());
+    zelto::testing::ConsoleRecorder console;
     for (int t = 0; t < 50; ++t) {
         threads.emplace_back([t] {
             const auto id = "core-" + std::to_string(t % 10);  // five requests for each of ten instances
@@ -167,13 +163,12 @@ TEST_F(RoutesTest, ParallelRegistrationsLeaveNoDuplicate) {
         });
     }
     for (auto& t : threads) t.join();
-    std::cout.rdbuf(old);
     std::lock_guard lock(registry_mutex);
     EXPECT_EQ(slaves.size(), 10u);
     const auto file = nlohmann::json::parse(deployment_.read("dashboard/registry.json"));
     EXPECT_EQ(file.size(), 10u);
-    EXPECT_EQ(zelto::testing::count_of(sink.str(), "ACCEPTED"), 10u);
-    EXPECT_EQ(zelto::testing::count_of(sink.str(), "REJECTED"), 40u);
+    EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);
+    EXPECT_EQ(console.count("Registration request REJECTED"), 40u);
 }
 
 }  // namespace
