@@ -7,6 +7,7 @@
 
 #include "dashboard/configuration.hpp"
 #include "dashboard/dashboard_events.hpp"
+#include "dashboard/json_values.hpp"
 #include "framework/messaging/bus_events.hpp"
 #include "framework/messaging/evloop.hpp"
 
@@ -132,8 +133,6 @@ bool has_slave(const std::string& id, const std::string& host) {
     return false;
 }
 
-std::string compact(const nlohmann::json& value) { return value.dump(); }
-
 namespace {
 
 template <typename Record>
@@ -155,7 +154,7 @@ std::string instance_list_text() {
         list.push_back(s->dump_for_dbd());
     }
     for (const auto& a : adapters) expire_transitional_status(*a, now);
-    return compact(list);
+    return snapshot_text(list);
 }
 
 void broadcast_slaves_locked() {
@@ -183,18 +182,11 @@ std::string registry_text() {
     nlohmann::json records;
     for (const auto& s : slaves) records.push_back(s->dump());
     for (const auto& a : adapters) records.push_back(a->dump());
-    return compact(records);
+    return snapshot_text(records);
 }
 
 void flush_slaves() {
-    std::string text;
-    try {
-        text = registry_text();
-    } catch (const std::exception& e) {
-        console::error("Can't write the registry file \"" + registry_path() + "\"\r" + e.what(), "ERROR");
-        return;
-    }
-    if (const auto problem = commons::write_file_atomically(registry_path(), text); !problem.empty()) {
+    if (const auto problem = commons::write_file_atomically(registry_path(), registry_text()); !problem.empty()) {
         console::error("Can't write the registry file \"" + registry_path() + "\"\r" + problem, "ERROR");
     }
 }

@@ -62,7 +62,4 @@ void broadcast_slaves_locked();
 // (bus topic 310).
 void on_broadcast_configurator_info(messaging::raw_event_ptr record);
 
-// Compact, strict JSON text of a value whose texts are all valid UTF-8.
-std::string compact(const nlohmann::json& value);
-
 }  // namespace zelto::dashboard
