@@ -55,6 +55,8 @@ bool is_valid_instance_id(const std::string& id) {
 }
 
 bool is_valid_instance_host(const std::string& host) {
+    // The address parsers stop at a NUL; what follows it must not slip through.
+    if (host.find('\0') != std::string::npos) return false;
     return is_ipv4(host) || is_bracketed_ipv6(host) || is_dns_name(host);
 }
 

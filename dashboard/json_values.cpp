@@ -63,4 +63,14 @@ std::optional<double> json_number(const nlohmann::json& value) {
     return value.get<double>();
 }
 
+nlohmann::json parse_peer_json(const std::string& text, int max_depth) {
+    const auto limit_depth = [max_depth](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > max_depth) {
+            throw std::invalid_argument("JSON value nested deeper than " + std::to_string(max_depth) + " levels");
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text, limit_depth, true, false);
+}
+
 }  // namespace zelto::dashboard

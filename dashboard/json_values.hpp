@@ -27,6 +27,10 @@ std::uint64_t json_unsigned(const nlohmann::json& value, const std::string& what
 // `object[key]`, which must exist (std::invalid_argument naming the key otherwise).
 const nlohmann::json& json_member(const nlohmann::json& object, const char* key, const std::string& where);
 
+// Parses a JSON text from a peer that will be kept and written out again. Copying and writing a value
+// recurse once per nesting level, so deeper values are refused: std::invalid_argument.
+nlohmann::json parse_peer_json(const std::string& text, int max_depth = 128);
+
 // The double value of a JSON number, or none for anything else.
 std::optional<double> json_number(const nlohmann::json& value);
 

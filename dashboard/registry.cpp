@@ -56,12 +56,13 @@ registry_entry read_entry(const nlohmann::json& record, std::size_t index) {
     expect_type(port, "port", index, is_number, "a number");
     entry.id = id.get<std::string>();
     entry.host = host.get<std::string>();
-    entry.port = port.get<int>();
-    entry.type = type.get<int>();
+    entry.port = json_int(port, "record " + std::to_string(index) + ": \"port\"");
+    entry.type = json_int(type, "record " + std::to_string(index) + ": \"type\"");
     if (record.contains("status")) {
         const auto& status = record.at("status");
         expect_type(status, "status", index, is_number, "a number");
-        if (status.get<int>() == static_cast<int>(slave_status::killed)) entry.status = slave_status::killed;
+        const auto code = json_int(status, "record " + std::to_string(index) + ": \"status\"");
+        if (code == static_cast<int>(slave_status::killed)) entry.status = slave_status::killed;
     }
     return entry;
 }

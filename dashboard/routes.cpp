@@ -27,7 +27,8 @@ route resolve_route(const std::string& target) {
     if (const auto query = path.find('?'); query != std::string::npos) path.erase(query);
     if (path.empty() || path == "/") path = "/index.html";
     if (path == "/register") return {route::kind::registration, {}};
-    if (path.find("..") != std::string::npos) return {};
+    // A decoded NUL would cut the file name short; ".." could leave the tree.
+    if (path.find("..") != std::string::npos || path.find('\0') != std::string::npos) return {};
 
     const bool own_tree = path.rfind("/controls", 0) == 0 || path.rfind("/core", 0) == 0;
     std::string file = commons::PATH + "webapp" + (own_tree ? "" : "/dashboard") + path;

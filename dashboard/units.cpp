@@ -207,8 +207,8 @@ void on_broadcast_symbol_state(raw_event_ptr record) {
     // Parsed once, before any unit changes; a value that is not JSON text throws.
     nlohmann::json state;
     try {
-        state = nlohmann::json::parse(event.value, nullptr, true, false);
-    } catch (const nlohmann::json::exception& e) {
+        state = parse_peer_json(event.value);
+    } catch (const std::exception& e) {
         throw zelto::exception(std::string("A symbol state is not JSON text\r") + e.what(), event.value,
                                "zelto::dashboard::on_broadcast_symbol_state()");
     }

@@ -60,4 +60,12 @@ std::string repair_utf8(const std::string& text) {
     return out;
 }
 
+std::string printable(std::string text) {
+    for (auto& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return text;
+}
+
 }  // namespace zelto::commons

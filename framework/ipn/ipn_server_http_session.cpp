@@ -78,6 +78,9 @@ private:
         if (ec) return;  // time-out, too large, unparsable: the connection ends without an answer
 
         if (websocket::is_upgrade(parser_->get())) {
+            // The stream can change hands only when nothing is written on it any more: an upgrade
+            // pipelined behind unanswered requests ends the connection instead.
+            if (!responses_.empty()) return;
             beast::get_lowest_layer(stream_).expires_never();
             start_websocket_session(server_, std::move(stream_), parser_->release());
             return;

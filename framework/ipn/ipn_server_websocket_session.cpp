@@ -41,8 +41,9 @@ struct ServerWebSocketSessionIo {
     static void on_accept(const session_ptr& self, beast::error_code ec) {
         if (ec) return;
         self->transport_->request = {};
-        self->server->session_join(self);
+        // The greeting is queued first: a broadcast can find the session only once it has joined.
         self->send_greeting();
+        self->server->session_join(self);
         do_read(self);
     }
 
@@ -59,13 +60,16 @@ struct ServerWebSocketSessionIo {
             self->server->run_client_disconnected_hooks(*self, reason);
             return;
         }
-        const std::string text = beast::buffers_to_string(t.buffer.data());
+        std::string text = beast::buffers_to_string(t.buffer.data());
+        // A handshake carries a password: nothing of the text stays in memory once it is handled.
+        OPENSSL_cleanse(t.buffer.data().data(), t.buffer.size());
         t.buffer.consume(t.buffer.size());
         try {
             self->handle_text(text);
         } catch (...) {
             report(*self, text);
         }
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
         do_read(self);
     }
 

@@ -12,6 +12,7 @@
 #include "framework/ipn/raw_event.hpp"
 #include "framework/ipn/session_messages.hpp"
 #include "framework/messaging/bus_events.hpp"
+#include "framework/common/utf8.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 
@@ -60,15 +61,18 @@ void ServerWebSocketSession::authenticate(const std::string& user, const std::st
         return;
     }
     const auto found = server->users.find(user);
-    const bool match = found != server->users.end() && password_matches(password, found->second);
+    // An unknown user costs the same hashing as a known one, so the time taken tells nothing.
+    const bool match = found != server->users.end() ? password_matches(password, found->second)
+                                                    : (password_matches(password, server->users.begin()->second), false);
     if (match) {
         user_name = user;
         authenticated.store(true);
-        console::log("IPN Client " + session_id.as_string() + " authenticated as \"" + user + "\"");
+        console::log("IPN Client " + session_id.as_string() + " authenticated as \"" + commons::printable(user) + "\"");
     } else {
         user_name.clear();
         authenticated.store(false);
-        console::log("IPN Client " + session_id.as_string() + " FAILED authentication as \"" + user + "\"");
+        console::log("IPN Client " + session_id.as_string() + " FAILED authentication as \"" + commons::printable(user) +
+                     "\"");
     }
 }
 
@@ -83,6 +87,7 @@ void ServerWebSocketSession::handle_ipn_message(const std::string& text) {
         // The password is not kept past the check: the subscribers get the handshake without it.
         auto items = handshake.items;
         if (items.size() >= 5) wipe(items[4]);
+        if (handshake.items.size() >= 5) wipe(handshake.items[4]);
         wipe(handshake.password);
         wipe(message->payload);
         message->payload = ItemList::write(items);
@@ -101,8 +106,9 @@ void ServerWebSocketSession::handle_bus_record(const std::string& text) {
         messaging::ev_ipn_handshake handshake(record);
         const uid instance(handshake.identity);  // a bad identity throws here and changes nothing
         peer_instance_id = instance;
-        console::log("IPN Client " + session_id.as_string() + " reported version \"" + handshake.version +
-                     "\" and identified as instance \"" + handshake.identity + "\"");
+        console::log("IPN Client " + session_id.as_string() + " reported version \"" +
+                     commons::printable(handshake.version) + "\" and identified as instance \"" +
+                     commons::printable(handshake.identity) + "\"");
         messaging::ev_ipn_ready ready;
         ready.sender = server->get_configuration()->identity;
         send(ready.raw_event()->dump());

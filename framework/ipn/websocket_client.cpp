@@ -455,7 +455,11 @@ WebSocketClient::WebSocketClient(const std::string& url) : impl(std::make_unique
 }
 
 WebSocketClient::~WebSocketClient() {
-    impl->ending = true;
+    {
+        // Set under the mutex the reconnect thread waits with, so the wake-up cannot be missed.
+        std::lock_guard lock(impl->reconnect_mutex);
+        impl->ending = true;
+    }
     impl->reconnect_cv.notify_all();
     shutdown("");
     std::thread reconnect_thread;

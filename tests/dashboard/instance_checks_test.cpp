@@ -35,6 +35,8 @@ TEST(InstanceChecks, HostsTable) {
         {std::string(64, 'a') + ".org", false},
         {"h\r\nX-Injected: 1", false},
         {"caf\xC3\xA9.org", false},
+        {std::string("127.0.0.1\0@evil.example/x", 25), false},
+        {std::string("[::1\0/x]", 9), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_instance_host(c.host), c.valid) << c.host;
 }

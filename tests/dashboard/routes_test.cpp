@@ -71,6 +71,7 @@ TEST_F(RoutesTest, WebFilesTable) {
         {"/missing.html", route::kind::none, ""},
         {"/" + std::string(5000, 'x'), route::kind::none, ""},
         {"/bad%zz", route::kind::none, ""},
+        {"/app.js%00.png", route::kind::none, ""},
         {"http://[broken", route::kind::none, ""},
     };
     for (const auto& c : cases) {

@@ -308,6 +308,8 @@ TEST_F(UnitsTest, MalformedRecordsThrowAndChangeNothing) {
         {on_broadcast_position_usd, 363, "A"},  // no value after the connector
         {on_broadcast_acc_eq_best_usd, 521, side("A", "")},
         {on_broadcast_symbol_state, 33, side("B", "{not json")},
+        // Copying and writing out a value recurse per level: a state nested this deep is refused.
+        {on_broadcast_symbol_state, 33, side("A", std::string(20000, '[') + std::string(20000, ']'))},
         {on_broadcast_symbol_ld_cur_mprice, 312, side("A", "?")},
     };
     add_unit(3, "c1");

@@ -74,6 +74,37 @@ TEST_F(LoopbackServer, ServesTls13AndRefusesTls12) {
     EXPECT_TRUE(console.wait_for("zelto::ipn::ServerHTTPSession::on_handshake()")) << console.text();
 }
 
+TEST_F(LoopbackServer, UpgradePipelinedBehindUnwrittenAnswersEndsTheConnection) {
+    // Answers large enough to stay in flight while the client does not read.
+    server->get_handlers.insert(server->get_handlers.begin(), [](HttpRequest& request, HttpResponse& response) {
+        if (request.target != "/big") return false;
+        response.body.assign(16u << 20, 'x');
+        return true;
+    });
+    start();
+    const std::string upgrade = http_request_text(
+        "GET", "/", true, "",
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n");
+    {
+        auto c = client();
+        ASSERT_TRUE(c->send_raw(http_request_text("GET", "/big") + http_request_text("GET", "/big") + upgrade));
+        for (int i = 0; i < 2; ++i) {
+            const auto reply = c->read_response(20s);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->body.size(), 16u << 20);
+        }
+        // The stream was never handed to a WebSocket session while answers were being written.
+        EXPECT_TRUE(c->wait_closed(10s));
+    }
+    // The server lives on.
+    auto after = client();
+    ASSERT_TRUE(after->send_raw(http_request_text("GET", "/echo/after")));
+    const auto reply = after->read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "/echo/after");
+}
+
 TEST_F(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
     start();
     auto c = client();
