@@ -7,34 +7,27 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/console_recorder.hpp"
+
 namespace {
 
 using namespace zelto;
 
-// Captures what the console writes to standard output while it lives.
-class CapturedStdout {
-public:
-    CapturedStdout() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStdout() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-    // The text with each time stamp replaced by "<TS>".
-    std::string masked() const {
-        static const std::regex ts(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d)");
-        return std::regex_replace(text(), ts, "<TS>");
-    }
+using zelto::testing::ConsoleRecorder;
 
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
+// The console's output with each time stamp replaced by "<TS>".
+std::string masked(const std::string& output) {
+    static const std::regex ts(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d)");
+    return std::regex_replace(output, ts, "<TS>");
+}
 
 const std::string R0 = "\033[0m";
 const std::string W = "\033[97m";
 
 std::string written(const std::function<void()>& action) {
-    CapturedStdout out;
+    ConsoleRecorder out;
     action();
-    return out.text();
+    return out.raw();
 }
 
 TEST(ConsoleStyle, JoinsCodesOrResets) {
@@ -113,9 +106,9 @@ TEST(ConsoleWriters, BlocksMatchExactBytes) {
          "\n \033[41;97m UNHANDLED EXCEPTION " + R0 + " in x on <TS>:\n  " + W + "plain" + R0 + "\n\n"},
     };
     for (const auto& c : cases) {
-        CapturedStdout out;
+        ConsoleRecorder out;
         c.action();
-        EXPECT_EQ(out.masked(), c.expected) << c.name;
+        EXPECT_EQ(masked(out.raw()), c.expected) << c.name;
     }
 }
 
@@ -134,7 +127,7 @@ TEST(ConsoleExceptions, ConstructorsFillTraceAndInput) {
 }
 
 TEST(ConsoleWriters, LinesFromManyThreadsNeverInterleave) {
-    CapturedStdout out;
+    ConsoleRecorder out;
     constexpr int threads = 8, lines = 200;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -145,7 +138,7 @@ TEST(ConsoleWriters, LinesFromManyThreadsNeverInterleave) {
     }
     for (auto& w : workers) w.join();
 
-    std::istringstream in(out.masked());
+    std::istringstream in(masked(out.raw()));
     std::string line;
     int count = 0;
     const std::regex whole(R"(\x1b\[0m<TS>\x1b\[0m \x1b\[97mthread-(\d) ([a-h])\2{39}\x1b\[0m)");

@@ -16,7 +16,6 @@ namespace {
 using namespace zelto::testing::fundings;
 using namespace zelto::dashboard;
 using namespace zelto::testing;
-using zelto::testing::bus::CapturedConsole;
 using nlohmann::json;
 using zelto::Letter;
 
@@ -207,9 +206,9 @@ TEST_F(FundingsTest, LoadingTable) {
         std::filesystem::remove_all(deployment_.root() / "dashboard");
         std::filesystem::create_directories(deployment_.root() / "dashboard");
         if (c.file != "<none>") deployment_.write("dashboard/fundings.json", c.file);
-        CapturedConsole console;
+        ConsoleRecorder console;
         load_fundings();
-        const auto output = console_words(console.text());
+        const auto output = console_words(console.raw());
         std::vector<std::filesystem::path> aside;
         for (const auto& entry : std::filesystem::directory_iterator(deployment_.root() / "dashboard")) {
             if (entry.path().filename().string().rfind("fundings.json.bad-", 0) == 0) aside.push_back(entry.path());
@@ -232,7 +231,7 @@ TEST_F(FundingsTest, LoadingTable) {
 
 TEST_F(FundingsTest, TwoBadFilesInOneSecondAreBothKept) {
     zelto::clock::set_source([] { return at(1700000000000); });
-    CapturedConsole console;
+    ConsoleRecorder console;
     deployment_.write("dashboard/fundings.json", "first");
     load_fundings();
     deployment_.write("dashboard/fundings.json", "second");
@@ -249,7 +248,7 @@ TEST_F(FundingsTest, TwoBadFilesInOneSecondAreBothKept) {
 TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFile) {
     // A folder where the file should be: the rename over it fails.
     std::filesystem::create_directories(deployment_.root() / "dashboard" / "fundings.json" / "inside");
-    CapturedConsole console;
+    ConsoleRecorder console;
     {
         std::lock_guard lock(registry_mutex);
         funding_task[1] = {1, 0, 0};
@@ -257,7 +256,7 @@ TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFil
         EXPECT_EQ(funding_task.size(), 1u);  // memory keeps the table
     }
     EXPECT_TRUE(std::filesystem::is_directory(deployment_.root() / "dashboard" / "fundings.json" / "inside"));
-    const auto output = console_words(console.text());
+    const auto output = console_words(console.raw());
     EXPECT_NE(output.find("Can't write the fundings file \"" + deployment_.root().string() + "/dashboard/fundings.json\""),
               std::string::npos)
         << output;

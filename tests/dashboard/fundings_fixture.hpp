@@ -14,13 +14,13 @@
 #include "framework/common/commons.hpp"
 #include "tests/support/bus_probe.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
 
 namespace zelto::testing::fundings {
 
 using namespace zelto::dashboard;
 using namespace zelto::testing;
-using zelto::testing::bus::CapturedConsole;
 using nlohmann::json;
 using zelto::Letter;
 using zelto::messaging::raw_event_ptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/common/exception.hpp"
 #include "tests/dashboard/fundings_fixture.hpp"
 
 namespace {
@@ -9,7 +10,6 @@ namespace {
 using namespace zelto::testing::fundings;
 using namespace zelto::dashboard;
 using namespace zelto::testing;
-using zelto::testing::bus::CapturedConsole;
 using nlohmann::json;
 using zelto::Letter;
 
@@ -104,7 +104,7 @@ TEST_F(FundingsTest, ATaskListReplacesTheTaskEmptiesTheTableAndAsksEachTaskedCor
         funding_task[9] = {1, 0, 0};
         fundings_table.push_back(FundingsTableRecord(1, at(5)));
     }
-    CapturedConsole console;
+    ConsoleRecorder console;
     on_dbd_rebuild_fundings_table(
         record(570, R"([{"id":7,"a":2,"b":0,"c":1},{"id":12,"a":0,"b":0,"c":1},{"id":9,"a":0,"b":0,"c":0}])", "browser"));
     {
@@ -117,7 +117,7 @@ TEST_F(FundingsTest, ATaskListReplacesTheTaskEmptiesTheTableAndAsksEachTaskedCor
               R"({"fundings_a":0,"fundings_b":0,"fundings_c":1,"unit_id":12}]})");
     EXPECT_EQ(settled(), (std::vector<std::string>{"layout [7,12]", "content []"}));
     // No core is connected here, so each request shows as the warning of its record, in registry order.
-    const auto output = console_words(console.text());
+    const auto output = console_words(console.raw());
     EXPECT_EQ(count_of(output, "is not connected"), 3u) << output;
     const auto c1 = output.find("Instance \"c1\"");
     const auto c2 = output.find("Instance \"c2\"");

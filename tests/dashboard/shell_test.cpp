@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
+#include "tests/support/console_recorder.hpp"
 
 namespace {
 
@@ -27,12 +26,11 @@ TEST(Shell, FirewallCommandTextAndShellFailure) {
     });
     EXPECT_EQ(seen, "sudo iptables -A INPUT -p tcp --dport 4464 -j ACCEPT");
 
-    std::ostringstream captured;
-    auto* old = std::cout.rdbuf(captured.rdbuf());
+    zelto::testing::ConsoleRecorder console;
     open_firewall_port(443, [](const std::string&) -> std::string { throw std::runtime_error("popen() failed!"); });
-    std::cout.rdbuf(old);
-    EXPECT_NE(captured.str().find("\033[43;97m WARNING "), std::string::npos) << captured.str();
-    EXPECT_NE(captured.str().find("popen() failed!"), std::string::npos) << captured.str();
+    const auto captured = console.raw();
+    EXPECT_NE(captured.find("\033[43;97m WARNING "), std::string::npos) << captured;
+    EXPECT_NE(captured.find("popen() failed!"), std::string::npos) << captured;
 }
 
 }  // namespace

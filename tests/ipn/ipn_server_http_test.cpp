@@ -4,6 +4,7 @@
 
 #include "framework/common/version.hpp"
 #include "framework/ipn/ipn_server.hpp"
+#include "tests/support/console_recorder.hpp"
 
 namespace {
 
@@ -148,9 +149,9 @@ TEST(IpnServerHandleRequest, HandlerThatThrowsIsAnsweredWith500) {
     server.post_handler = [](HttpRequest&, HttpResponse&) { throw std::out_of_range("bad"); };
     for (const std::string method : {"GET", "POST"}) {
         auto r = request(method, "/x");
-        testing::internal::CaptureStdout();
+        zelto::testing::ConsoleRecorder console;
         const auto response = server.handle_request(r);
-        const auto output = testing::internal::GetCapturedStdout();
+        const auto output = console.raw();
         EXPECT_EQ(response.status, 500u) << method;
         EXPECT_EQ(response.body, "Internal server error") << method;
         EXPECT_NE(output.find("UNHANDLED EXCEPTION"), std::string::npos) << output;

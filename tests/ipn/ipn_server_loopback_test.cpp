@@ -9,7 +9,6 @@
 #include "framework/common/exception.hpp"
 #include "framework/ipn/ipn_server.hpp"
 #include "tests/support/console_recorder.hpp"
-#include "tests/support/stdout_capture.hpp"
 #include "tests/support/temp_deployment.hpp"
 #include "tests/support/tls_test_client.hpp"
 
@@ -40,9 +39,9 @@ protected:
     }
 
     void start() {
-        StdoutCapture capture;
+        ConsoleRecorder console;
         server->run();
-        started_output = capture.take();
+        started_output = console.raw();
     }
 
     std::unique_ptr<HttpsTestClient> client() {
@@ -196,9 +195,9 @@ TEST_F(LoopbackServer, BodyOverTheLimitEndsTheConnectionWithoutAnswer) {
 
 TEST_F(LoopbackServer, LifeCycleLogLines) {
     auto output = [&] {
-        StdoutCapture capture;
+        ConsoleRecorder console;
         server->stop();
-        return capture.take();
+        return console.raw();
     }();
     EXPECT_NE(output.find("[ipn::Server::stop()] Ignoring command to stop because we're not running"),
               std::string::npos);
@@ -216,14 +215,14 @@ TEST_F(LoopbackServer, LifeCycleLogLines) {
     }
 
     {
-        StdoutCapture capture;
+        ConsoleRecorder console;
         server->run();  // a second run while running does nothing
-        EXPECT_EQ(capture.take(), "");
+        EXPECT_EQ(console.raw(), "");
     }
     {
-        StdoutCapture capture;
+        ConsoleRecorder console;
         server->stop();
-        output = capture.take();
+        output = console.raw();
     }
     std::vector<std::string> expected_stop{"[ipn::Server::stop()] Stopping IPN Server..."};
     for (int k = 1; k <= 7; ++k) {
@@ -280,7 +279,7 @@ TEST_F(LoopbackServer, SetUpFailuresAreThrownByRun) {
         s.certificate_chain_file = server->certificate_chain_file;
         s.private_key_file = server->private_key_file;
         c.spoil(s);
-        StdoutCapture capture;
+        ConsoleRecorder console;  // keeps run()'s reports out of the test's output
         try {
             s.run();
             ADD_FAILURE() << c.name << ": run() did not throw";
@@ -296,7 +295,7 @@ TEST_F(LoopbackServer, SetUpFailuresAreThrownByRun) {
     s.certificate_chain_file = server->certificate_chain_file;
     s.private_key_file = server->private_key_file;
     {
-        StdoutCapture capture;
+        ConsoleRecorder console;  // keeps run()'s reports out of the test's output
         try {
             s.run();
             ADD_FAILURE() << "run() on a busy port did not throw";

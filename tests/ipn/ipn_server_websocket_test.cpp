@@ -14,7 +14,7 @@
 #include "framework/messaging/raw_event.hpp"
 #include "tests/support/browser_stand_in.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/stdout_capture.hpp"
+#include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
 
 namespace {
@@ -148,10 +148,9 @@ protected:
     Recorder<std::string> disconnected;
     Recorder<BusSeen> bus;
     Recorder<std::string> calls;  // what subscription handlers saw
-    // The server's console output; ZT_SHOW_OUTPUT=1 lets it through instead, with the test's
-    // own failure messages, which the capture would hold back too.
-    std::optional<StdoutCapture> capture;
-    std::string captured() { return capture ? capture->take() : std::string(); }
+    // The server's console output; ZT_SHOW_OUTPUT=1 lets it through instead.
+    std::optional<ConsoleRecorder> capture;
+    std::string captured() { return capture ? capture->raw() : std::string(); }
 };
 
 TEST_F(WebSocketServer, GreetsASilentPeerWithSixMessagesInOrder) {

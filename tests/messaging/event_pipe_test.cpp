@@ -6,6 +6,7 @@
 
 #include "framework/common/exception.hpp"
 #include "tests/support/bus_probe.hpp"
+#include "tests/support/console_recorder.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(EventPipe, IdleRegisteredPipeWakesAtOnceThroughTheLoop) {
 }
 
 TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
-    CapturedConsole console;
+    zelto::testing::ConsoleRecorder console;
     Probe probe;
     {
         event_pipe pipe(std::chrono::hours(1));
@@ -72,7 +73,7 @@ TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
     }
     // Every record reached the second handler, after the first one had thrown.
     EXPECT_EQ(probe.seen(), (std::vector<std::string>{"zelto", "std", "other", "fine"}));
-    const auto text = console.text();
+    const auto text = console.raw();
     const std::string where = "zelto::messaging::event_pipe::worker()";
     std::size_t blocks = 0;
     for (auto at = text.find(" UNHANDLED EXCEPTION "); at != std::string::npos;

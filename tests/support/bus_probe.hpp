@@ -3,15 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "framework/common/console.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 
@@ -70,27 +67,6 @@ inline raw_event_ptr record(std::int32_t topic, std::string payload) {
     r->payload = std::move(payload);
     return r;
 }
-
-// Captures console output written from any thread; swaps under the console's own lock.
-class CapturedConsole {
-public:
-    CapturedConsole() {
-        std::lock_guard lock(console::stdout_mtx);
-        old_ = std::cout.rdbuf(buffer_.rdbuf());
-    }
-    ~CapturedConsole() {
-        std::lock_guard lock(console::stdout_mtx);
-        std::cout.rdbuf(old_);
-    }
-    std::string text() const {
-        std::lock_guard lock(console::stdout_mtx);
-        return buffer_.str();
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_ = nullptr;
-};
 
 // The process's thread count, from /proc/self/status.
 inline int thread_count() {

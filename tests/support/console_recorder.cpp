@@ -24,6 +24,10 @@ public:
         std::lock_guard lock(mutex_);
         return unwrapped(text_);
     }
+    std::string raw() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
     bool wait_for(const std::string& part, std::chrono::milliseconds timeout, std::size_t count) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return count_of(unwrapped(text_), part) >= count; });
@@ -66,6 +70,8 @@ ConsoleRecorder::~ConsoleRecorder() {
 }
 
 std::string ConsoleRecorder::text() const { return buffer_->text(); }
+
+std::string ConsoleRecorder::raw() const { return buffer_->raw(); }
 
 bool ConsoleRecorder::wait_for(const std::string& part, std::chrono::milliseconds timeout, std::size_t count) const {
     return buffer_->wait_for(part, timeout, count);

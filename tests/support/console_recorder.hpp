@@ -20,8 +20,10 @@ public:
     ConsoleRecorder(const ConsoleRecorder&) = delete;
     ConsoleRecorder& operator=(const ConsoleRecorder&) = delete;
 
-    // Everything written so far, without ANSI colour sequences.
+    // Everything written so far, without ANSI colour sequences and with wrapped lines joined.
     std::string text() const;
+    // Everything written so far, byte for byte as the console wrote it.
+    std::string raw() const;
     // Waits until the text holds `part` at least `count` times; false at the deadline.
     bool wait_for(const std::string& part, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) const;
     std::size_t count(const std::string& part) const;
