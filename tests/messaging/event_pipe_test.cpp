@@ -7,11 +7,15 @@
 #include "framework/common/exception.hpp"
 #include "tests/support/bus_probe.hpp"
 #include "tests/support/console_recorder.hpp"
+#include "tests/support/process_threads.hpp"
 
 namespace {
 
 using namespace zelto::messaging;
 using namespace zelto::testing::bus;
+using zelto::testing::baseline_thread_count;
+using zelto::testing::process_thread_count;
+using zelto::testing::wait_for_thread_count;
 
 TEST(EventPipe, OwnNotifyQueuesInOrderAndDropsUnhandled) {
     Probe probe;
@@ -94,9 +98,9 @@ TEST(EventPipe, DestroyingJoinsTheWorker) {
     const int before = baseline_thread_count();
     {
         event_pipe pipe(std::chrono::hours(1));
-        EXPECT_EQ(thread_count(), before + 1);
+        EXPECT_EQ(process_thread_count(), before + 1);
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(process_thread_count(), before);
 }
 
 TEST(EventPipe, ShutdownDropsQueuedRecordsAndIsRepeatable) {
@@ -113,7 +117,7 @@ TEST(EventPipe, ShutdownDropsQueuedRecordsAndIsRepeatable) {
     ASSERT_TRUE(probe.wait_for_count(2));
     pipe.shutdown();  // joins
     pipe.shutdown();  // and again changes nothing
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(process_thread_count(), before);
     pipe.notify(record(40, "3"));  // queued, never handled
     EXPECT_EQ(probe.seen(), (std::vector<std::string>{"1", "second:1"}));
 }
@@ -130,7 +134,7 @@ TEST(EventPipe, HandlerMayUnregisterItsOwnPipe) {
     evloop::notify(record(50, ""));
     ASSERT_TRUE(probe.wait_for_count(1));
     pipe.reset();  // joins the ended worker
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(process_thread_count(), before);
 }
 
 TEST(EventPipe, LastOwnerMayLetGoFromAHandler) {
@@ -145,7 +149,7 @@ TEST(EventPipe, LastOwnerMayLetGoFromAHandler) {
     ASSERT_TRUE(probe.wait_for_count(1));
     EXPECT_EQ(*holder, nullptr);
     // The worker ends by itself once the handler has returned.
-    EXPECT_EQ(wait_thread_count(before), before);
+    EXPECT_EQ(wait_for_thread_count(before), before);
 }
 
 }  // namespace

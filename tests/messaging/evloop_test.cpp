@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "tests/support/bus_probe.hpp"
+#include "tests/support/process_threads.hpp"
 
 namespace {
 
 using namespace zelto::messaging;
 using namespace zelto::testing::bus;
+using zelto::testing::baseline_thread_count;
+using zelto::testing::process_thread_count;
 
 TEST(Evloop, DeliversInOrderToEveryPipe) {
     Probe first, second;
@@ -145,7 +148,7 @@ TEST(Evloop, RegisterAndUnregisterLeakNoThread) {
         evloop::unregister_pipe(pipe);
     }
     // Unregistering joined each worker, so the count is back at once.
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(process_thread_count(), before);
 }
 
 }  // namespace

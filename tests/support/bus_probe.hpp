@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/messaging/evloop.hpp"
@@ -66,35 +64,6 @@ inline raw_event_ptr record(std::int32_t topic, std::string payload) {
     r->topic = messaging::mt{topic};
     r->payload = std::move(payload);
     return r;
-}
-
-// The process's thread count, from /proc/self/status.
-inline int thread_count() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
-
-// The thread count before a test starts threads of its own. One thread is started and joined
-// first, so that helper threads a runtime starts with the first thread (ThreadSanitizer's, for
-// one) are already counted.
-inline int baseline_thread_count() {
-    std::thread([] {}).join();
-    return thread_count();
-}
-
-// Waits until the thread count is `expected` or the deadline passes; the last count seen.
-inline int wait_thread_count(int expected, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    int now = thread_count();
-    while (now != expected && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-        now = thread_count();
-    }
-    return now;
 }
 
 }  // namespace zelto::testing::bus
