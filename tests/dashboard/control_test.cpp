@@ -26,20 +26,17 @@ using zelto::application;
 const curlpp::Cleanup curl_cleanup;
 
 // A deployment root, a trusted test CA, an empty registry, and a probe of the instance lists published.
-class ControlTest : public ::testing::Test {
+class ControlTest : public DeploymentRootTest {
 protected:
     void SetUp() override {
-        old_path_ = zelto::commons::PATH;
-        zelto::commons::PATH = deployment_.root().string() + "/";
+        DeploymentRootTest::SetUp();
         ::setenv("SSL_CERT_FILE", deployment_.certificates().ca_file().c_str(), 1);
         control_request_options().timeout = std::chrono::milliseconds(1500);
         pipe_->subscribe(zelto::messaging::mt{308}, lists_.handler());
         pipe_->subscribe(zelto::messaging::mt{9999}, markers_.handler());
-        clear_registry();
     }
     void TearDown() override {
-        clear_registry();
-        zelto::commons::PATH = old_path_;
+        DeploymentRootTest::TearDown();
         control_request_options() = zelto::http::PostOptions{};
     }
     void add_core(const std::string& id, const std::string& host) {
@@ -75,8 +72,6 @@ protected:
         return console.text();
     }
 
-    TempDeployment deployment_;
-    std::string old_path_;
     bus::Probe lists_;
     bus::Probe markers_;
     bus::RegisteredPipe pipe_;

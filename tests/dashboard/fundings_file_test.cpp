@@ -288,7 +288,7 @@ TEST(FundingsFileWriter, DISABLED_RewriteInALoop) {
 }
 
 TEST(FundingsFileKill, SigkillDuringRewritesNeverLeavesAnUnreadableFile) {
-    TempDeployment deployment(light());
+    TempDeployment deployment(without_certificates());
     const auto file = deployment.root() / "dashboard" / "fundings.json";
     auto env = deployment.environment();
     env["ZELTO_TEST_FUNDINGS_WRITER"] = deployment.root().string() + "/";

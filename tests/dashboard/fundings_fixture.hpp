@@ -12,6 +12,7 @@
 #include "dashboard/fundings_table.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/commons.hpp"
+#include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/bus_probe.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/console_recorder.hpp"
@@ -35,31 +36,14 @@ inline raw_event_ptr record(std::int32_t topic, const std::string& payload, cons
     return r;
 }
 
-inline TempDeployment::Options light() {
-    TempDeployment::Options o;
-    o.certificates = false;
-    return o;
-}
-
 // A deployment root, empty registries, and a probe of the fundings publications.
-class FundingsTest : public ::testing::Test {
+class FundingsTest : public DeploymentRootTest {
 protected:
+    FundingsTest() : DeploymentRootTest(without_certificates()) {}
     void SetUp() override {
-        old_path_ = zelto::commons::PATH;
-        zelto::commons::PATH = deployment_.root().string() + "/";
+        DeploymentRootTest::SetUp();
         pipe_->subscribe(zelto::messaging::mt{573}, published_.handler("layout "));
         pipe_->subscribe(zelto::messaging::mt{574}, published_.handler("content "));
-        clear();
-    }
-    void TearDown() override {
-        clear();
-        zelto::commons::PATH = old_path_;
-    }
-    static void clear() {
-        std::lock_guard lock(registry_mutex);
-        slaves.clear();
-        funding_task.clear();
-        fundings_table.clear();
     }
     static void add_core(const std::string& id, int unit_id) {
         auto s = std::make_shared<slave>(id, "127.0.0.1", 9001, zelto::application::CORE);
@@ -94,8 +78,6 @@ protected:
         return seen;
     }
 
-    TempDeployment deployment_{light()};
-    std::string old_path_;
     int markers_ = 0;
     bus::Probe published_;
     bus::RegisteredPipe pipe_;

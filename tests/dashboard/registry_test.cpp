@@ -81,23 +81,9 @@ TEST(RegistryEntries, MalformedRecordsThrowNamingTheProblem) {
     }
 }
 
-class RegistryFile : public ::testing::Test {
+class RegistryFile : public zelto::testing::DeploymentRootTest {
 protected:
-    void SetUp() override {
-        old_path_ = zelto::commons::PATH;
-        zelto::commons::PATH = deployment_.root().string() + "/";
-        zelto::testing::clear_registry();
-    }
-    void TearDown() override {
-        zelto::testing::clear_registry();
-        zelto::commons::PATH = old_path_;
-    }
-    zelto::testing::TempDeployment deployment_{[] {
-        zelto::testing::TempDeployment::Options o;
-        o.certificates = false;
-        return o;
-    }()};
-    std::string old_path_;
+    RegistryFile() : DeploymentRootTest(zelto::testing::without_certificates()) {}
 };
 
 TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {

@@ -16,28 +16,10 @@
 namespace {
 
 using namespace zelto::dashboard;
-using zelto::testing::TempDeployment;
 
-TempDeployment::Options bare() {
-    TempDeployment::Options o;
-    o.certificates = false;
-    return o;
-}
-
-// Points the configuration root at a temporary deployment and empties the registry.
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public zelto::testing::DeploymentRootTest {
 protected:
-    void SetUp() override {
-        old_path_ = zelto::commons::PATH;
-        zelto::commons::PATH = deployment_.root().string() + "/";
-        zelto::testing::clear_registry();
-    }
-    void TearDown() override {
-        zelto::testing::clear_registry();
-        zelto::commons::PATH = old_path_;
-    }
-    TempDeployment deployment_{bare()};
-    std::string old_path_;
+    RoutesTest() : DeploymentRootTest(zelto::testing::without_certificates()) {}
 };
 
 TEST_F(RoutesTest, WebFilesTable) {
