@@ -13,11 +13,7 @@
 
 namespace {
 
-using namespace zelto::testing::fundings;
-using namespace zelto::dashboard;
-using namespace zelto::testing;
-using nlohmann::json;
-using zelto::Letter;
+using namespace zelto::testing::fundings;  // with the dashboard's and the test support's names
 
 // Fixes one row's id so golden texts can name it.
 FundingsTableRecord row_with_id(int no, unsigned long id, std::int64_t begin, std::int64_t end, double profit) {

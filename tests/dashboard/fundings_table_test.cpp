@@ -7,11 +7,7 @@
 
 namespace {
 
-using namespace zelto::testing::fundings;
-using namespace zelto::dashboard;
-using namespace zelto::testing;
-using nlohmann::json;
-using zelto::Letter;
+using namespace zelto::testing::fundings;  // with the dashboard's and the test support's names
 
 struct funding {
     int unit_id;
