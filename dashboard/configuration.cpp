@@ -1,12 +1,10 @@
 #include "dashboard/configuration.hpp"
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "framework/common/commons.hpp"
+#include "framework/common/whole_file.hpp"
 
 namespace zelto::dashboard {
 
@@ -22,21 +20,10 @@ struct file_texts {
 // Reads and parses a configuration file strictly (no comments). A file that opens but cannot be
 // read through (a folder, an I/O error) counts as unreadable.
 json read_json_file(const std::string& path, const file_texts& texts) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) throw startup_error{texts.unreadable};
-    std::ifstream in(path, std::ios::binary);
-    if (!in.good()) throw startup_error{texts.unreadable};
-    std::string content;
+    const auto content = commons::read_whole_file(path);
+    if (!content) throw startup_error{texts.unreadable};
     try {
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad() || buffer.bad()) throw startup_error{texts.unreadable};
-        content = buffer.str();
-    } catch (const std::ios_base::failure&) {
-        throw startup_error{texts.unreadable};
-    }
-    try {
-        return json::parse(content, nullptr, true, false);
+        return json::parse(*content, nullptr, true, false);
     } catch (const json::exception& e) {
         throw startup_error{texts.parse_prefix + e.what()};
     }

@@ -1,12 +1,12 @@
 #include "dashboard/fundings_file.hpp"
 
+#include "framework/common/whole_file.hpp"
+
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "dashboard/dashboard_events.hpp"
@@ -228,21 +228,12 @@ void read_fundings_document(const nlohmann::json& document, std::map<int, Fundin
 
 void load_fundings() {
     const auto path = fundings_path();
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) return;
-    std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in.good()) return;
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad()) return;
-        content = buffer.str();
-    }
+    const auto content = commons::read_whole_file(path);
+    if (!content) return;
     std::map<int, FundingsTableRecordTask> task;
     std::vector<FundingsTableRecord> table;
     try {
-        read_fundings_document(nlohmann::json::parse(content, nullptr, true, false), task, table);
+        read_fundings_document(nlohmann::json::parse(*content, nullptr, true, false), task, table);
     } catch (const nlohmann::json::exception& e) {
         set_aside(path, e.what());
         return;

@@ -1,8 +1,6 @@
 #include "dashboard/registry.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "dashboard/configuration.hpp"
@@ -15,6 +13,7 @@
 #include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
+#include "framework/common/whole_file.hpp"
 
 namespace zelto::dashboard {
 
@@ -92,19 +91,11 @@ void load_registry() {
 
     const std::string unreadable = "Can't read registry file \"" + path + "\"";
     const std::string parse_prefix = "Error while parsing the registry file \"" + path + "\"\r";
-    std::string content;
-    if (std::filesystem::is_directory(path, ignored)) throw startup_error{unreadable};
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in.good()) throw startup_error{unreadable};
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad()) throw startup_error{unreadable};
-        content = buffer.str();
-    }
+    const auto content = commons::read_whole_file(path);
+    if (!content) throw startup_error{unreadable};
     std::vector<registry_entry> entries;
     try {
-        entries = read_registry_entries(nlohmann::json::parse(content, nullptr, true, false));
+        entries = read_registry_entries(nlohmann::json::parse(*content, nullptr, true, false));
     } catch (const nlohmann::json::exception& e) {
         throw startup_error{parse_prefix + e.what()};
     } catch (const std::invalid_argument& e) {

@@ -2,8 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "dashboard/instance_checks.hpp"
@@ -11,6 +9,7 @@
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/whole_file.hpp"
 #include "framework/ipn/ipn_server.hpp"
 
 namespace zelto::dashboard {
@@ -47,13 +46,10 @@ bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response) {
             return true;
         }
         case route::kind::file: {
-            std::ifstream in(where.file, std::ios::binary);
-            if (!in.good()) return false;
-            std::ostringstream content;
-            content << in.rdbuf();
-            if (in.bad()) return false;
+            auto content = commons::read_whole_file(where.file);
+            if (!content) return false;
             response.fields.set("Content-Type", ipn::Server::get_mime_type(where.file));
-            response.body = content.str();
+            response.body = std::move(*content);
             return true;
         }
         case route::kind::none:
