@@ -177,4 +177,16 @@ void exception(const std::exception& e, const std::string& where) {
     std::cout << std::endl;
 }
 
+void current_exception(const std::string& where, const std::string& unknown) {
+    try {
+        throw;
+    } catch (const zelto::exception& e) {
+        exception(e, where);
+    } catch (const std::exception& e) {
+        exception(e, where);
+    } catch (...) {
+        exception(zelto::exception(unknown, ""), where);
+    }
+}
+
 }  // namespace zelto::console

@@ -39,5 +39,8 @@ void error(zelto::error e, const std::string& where);
 void warning(const std::string& message, const std::string& where);
 void exception(const zelto::exception& e, const std::string& where);
 void exception(const std::exception& e, const std::string& where);
+// Reports the exception being handled, whatever its type; call it only inside a catch block.
+// An object that is not an exception is reported as `unknown` says.
+void current_exception(const std::string& where, const std::string& unknown = "Unknown exception");
 
 }  // namespace zelto::console

@@ -44,18 +44,6 @@ bool illegal_target(const std::string& target) {
     return target.empty() || target[0] != '/' || target.find("..") != std::string::npos;
 }
 
-void report_handler_failure(const std::string& where) {
-    try {
-        throw;
-    } catch (const zelto::exception& e) {
-        console::exception(e, where);
-    } catch (const std::exception& e) {
-        console::exception(e, where);
-    } catch (...) {
-        console::exception(zelto::exception("Unknown exception", ""), where);
-    }
-}
-
 void internal_error(HttpResponse& response) {
     response.status = 500;
     response.fields.set("Content-Type", Server::MIME_TYPE_HTML);
@@ -114,7 +102,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
                 }
                 if (!answered) construct_not_found_http_response(request, response);
             } catch (...) {
-                report_handler_failure("zelto::ipn::Server::handle_request()");
+                console::current_exception("zelto::ipn::Server::handle_request()");
                 internal_error(response);
             }
         }
@@ -124,7 +112,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
             try {
                 post_handler(request, response);
             } catch (...) {
-                report_handler_failure("zelto::ipn::Server::handle_request()");
+                console::current_exception("zelto::ipn::Server::handle_request()");
                 internal_error(response);
             }
         } else {
@@ -161,7 +149,7 @@ void Server::run_client_connected_hooks(ServerWebSocketSession& session) {
         try {
             hook(*this, session);
         } catch (...) {
-            report_handler_failure("zelto::ipn::Server::run_client_connected_hooks()");
+            console::current_exception("zelto::ipn::Server::run_client_connected_hooks()");
         }
     }
 }
@@ -171,7 +159,7 @@ void Server::run_client_disconnected_hooks(ServerWebSocketSession& session, cons
         try {
             hook(*this, session, reason);
         } catch (...) {
-            report_handler_failure("zelto::ipn::Server::run_client_disconnected_hooks()");
+            console::current_exception("zelto::ipn::Server::run_client_disconnected_hooks()");
         }
     }
 }
@@ -184,7 +172,7 @@ void Server::dispatch(ServerWebSocketSession& session, const std::shared_ptr<Raw
         try {
             subscription.handler(this, &session, event);
         } catch (...) {
-            report_handler_failure("zelto::ipn::Server::dispatch()");
+            console::current_exception("zelto::ipn::Server::dispatch()");
         }
     }
 }

@@ -32,13 +32,8 @@ const std::string worker_location = "zelto::messaging::event_pipe::worker()";
 void run_handler(const bus_handler& handler, raw_event_ptr record) {
     try {
         handler(std::move(record));
-    } catch (const zelto::exception& e) {
-        console::exception(e, worker_location);
-    } catch (const std::exception& e) {
-        console::exception(e, worker_location);
     } catch (...) {
-        console::exception(std::runtime_error("A bus handler threw an object that is not an exception"),
-                           worker_location);
+        console::current_exception(worker_location, "A bus handler threw an object that is not an exception");
     }
 }
 
