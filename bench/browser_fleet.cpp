@@ -66,7 +66,7 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(BrowserFleet::Impl& fleet, net::io_context& context) : fleet(fleet), ws(context, fleet.tls) {}
+    Session(BrowserFleet::Impl& owner, net::io_context& context) : fleet(owner), ws(context, owner.tls) {}
 
     void start() {
         auto& lowest = beast::get_lowest_layer(ws);

@@ -63,8 +63,12 @@ int main(int argc, char** argv) {
             if (arg == "--only") {
                 only.clear();
                 std::istringstream names(value());
-                // "bus" names bus_bench, which scripts/bench runs on its own.
-                for (std::string name; std::getline(names, name, ',');) only.insert(name);
+                for (std::string name; std::getline(names, name, ',');) {
+                    // "bus" names bus_bench, which scripts/bench runs on its own.
+                    if (name != "fanout" && name != "static" && name != "idle" && name != "instances" && name != "bus")
+                        throw std::invalid_argument("unknown benchmark " + name);
+                    only.insert(name);
+                }
             } else if (arg == "--rows") {
                 rows = value();
             } else if (arg == "--fanout-seconds") {
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
         table.print(std::cout);
         return 1;
     }
-    table.print(std::cout);
+    // With --rows, scripts/bench prints the table of the whole run.
+    if (!rows) table.print(std::cout);
     return 0;
 }

@@ -17,16 +17,30 @@ struct SessionMemory {
     std::string failure;
     int sessions = 0;
     double kib_per_session = 0;
+    double connect_seconds = 0;  // until every session was ready
 };
 
-// Memory before and after `count` sessions open (at most 50 setting up at once); each is given
-// two seconds of quiet before the reading.
+// Waits until the process uses less than a tenth of a core over a quarter of a second (at most 30 s).
+void wait_quiet(const ProcessProbe& probe) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const double before = probe.cpu_seconds();
+        std::this_thread::sleep_for(250ms);
+        if (probe.cpu_seconds() - before < 0.025) return;
+    }
+}
+
+// Memory before and after `count` sessions open (at most 50 setting up at once), each reading
+// taken once the process has gone quiet.
 SessionMemory measure(int count, BrowserFleet& fleet, const ProcessProbe& probe) {
-    std::this_thread::sleep_for(1s);
+    wait_quiet(probe);
     const long before = probe.resident_kib();
     SessionMemory memory;
+    const auto start = std::chrono::steady_clock::now();
     memory.sessions = fleet.connect(count, 50, 120s);
-    std::this_thread::sleep_for(2s);
+    memory.connect_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(1s);
+    wait_quiet(probe);
     const long after = probe.resident_kib();
     if (memory.sessions <= 0 || before < 0 || after < 0) {
         memory.failure = "no session opened";
@@ -87,9 +101,15 @@ void run_idle_sessions(const BenchSettings& settings, FiguresTable& table) {
             theirs = measure(count, fleet, relay.probe());
         }
     }
-    table.add({"idle browser session (" + figure::count(static_cast<std::uint64_t>(count)) +
-                   " open): resident memory each",
-               figures(ours, count), figures(theirs, count), figure::ratio(ours.kib_per_session, theirs.kib_per_session)});
+    const auto sessions = figure::count(static_cast<std::uint64_t>(count));
+    table.add({"idle browser session (" + sessions + " open): resident memory each", figures(ours, count),
+               figures(theirs, count), figure::ratio(ours.kib_per_session, theirs.kib_per_session)});
+    // The dashboard's sessions log in (a password check each) and receive their snapshots; the relay's do neither.
+    const auto connect_time = [](const SessionMemory& m) {
+        return m.failure.empty() ? figure::duration_ms(m.connect_seconds * 1000.0) : std::string("-");
+    };
+    table.add({sessions + " browsers connecting, 50 at a time: until all are ready (dashboard: logged in)",
+               connect_time(ours), connect_time(theirs), figure::ratio(ours.connect_seconds, theirs.connect_seconds)});
 }
 
 }  // namespace zelto::bench
