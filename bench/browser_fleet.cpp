@@ -150,7 +150,8 @@ private:
 
     void do_write() {
         ws.text(true);
-        ws.async_write(net::buffer(outgoing.front()), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+        ws.async_write(net::buffer(outgoing.front()),
+                       beast::bind_front_handler(&Session::on_write, shared_from_this()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {

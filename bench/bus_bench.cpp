@@ -182,12 +182,14 @@ void add_rows(const KeepingReporter& reporter, zelto::bench::FiguresTable& table
     const auto* handler_many = reporter.find("BM_PublishToHandler/" + many + "/iterations:20000/manual_time");
     if (handler_none && handler_many) {
         const auto figures = [](const KeepingReporter::Figures& f) {
-            return figure::microseconds(f.counters.at("median_us")) + " / " + figure::microseconds(f.counters.at("p99_us"));
+            return figure::microseconds(f.counters.at("median_us")) + " / " +
+                   figure::microseconds(f.counters.at("p99_us"));
+        };
+        const auto ratio = [&](const char* counter) {
+            return figure::ratio(handler_many->counters.at(counter), handler_none->counters.at(counter));
         };
         table.add({"bus publish to handler, 1,000 other pipes: median / p99", figures(*handler_many),
-                   "no other pipe: " + figures(*handler_none),
-                   figure::ratio(handler_many->counters.at("median_us"), handler_none->counters.at("median_us")) +
-                       " / " + figure::ratio(handler_many->counters.at("p99_us"), handler_none->counters.at("p99_us"))});
+                   "no other pipe: " + figures(*handler_none), ratio("median_us") + " / " + ratio("p99_us")});
     }
 }
 

@@ -20,7 +20,9 @@ NginxServer::NginxServer(const std::filesystem::path& work, const std::filesyste
                          const testing::TestCertificates& certificates)
     : work_(work), port_(testing::free_port()) {
     const std::string nginx = "/usr/sbin/nginx";
-    if (::access(nginx.c_str(), X_OK) != 0) throw std::runtime_error("nginx is not installed (bench/setup installs it)");
+    if (::access(nginx.c_str(), X_OK) != 0) {
+        throw std::runtime_error("nginx is not installed (bench/setup installs it)");
+    }
     std::filesystem::create_directories(work_);
     const auto conf = work_ / "nginx.conf";
     {

@@ -53,8 +53,9 @@ void run_static_files(const BenchSettings& settings, FiguresTable& table) {
 
     for (const auto& f : files) {
         for (const int connections : {50, 1}) {
-            const std::string load = f.label + ", " + std::to_string(connections) +
-                                     (connections == 1 ? " connection: requests/s / latency" : " connections: requests/s");
+            const std::string load =
+                f.label + ", " + std::to_string(connections) +
+                (connections == 1 ? " connection: requests/s / latency" : " connections: requests/s");
             const auto url = [&](int port) { return "https://127.0.0.1:" + std::to_string(port) + "/" + f.name; };
             std::cerr << "static files: " << load << "..." << std::endl;
             const auto ours = run_wrk(url(dashboard.port()), connections, settings.wrk_seconds);
@@ -63,7 +64,8 @@ void run_static_files(const BenchSettings& settings, FiguresTable& table) {
             if (!theirs.ran) std::cerr << theirs.output << std::endl;
             std::string ratio = figure::ratio(ours.requests_per_second, theirs.requests_per_second);
             if (connections == 1) ratio += " / " + figure::ratio(ours.p50_ms, theirs.p50_ms);
-            table.add({load, throughput(ours, connections == 1), "nginx " + throughput(theirs, connections == 1), ratio});
+            const bool latency = connections == 1;
+            table.add({load, throughput(ours, latency), "nginx " + throughput(theirs, latency), ratio});
         }
     }
 }
