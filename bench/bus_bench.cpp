@@ -1,14 +1,23 @@
 // The event bus: time from publishing a record to its handler running (median and 99th
-// percentile), and how many records one pipe delivers per second.
+// percentile), how many records one pipe delivers per second, and what a publish costs when many
+// pipes that do not take its topic are registered.
+//
+//   bus_bench [--rows FILE] [benchmark options]
+//
+// With --rows the comparisons are also appended to FILE as rows of the benchmarks' table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "bench/figures_table.hpp"
 #include "framework/messaging/evloop.hpp"
 
 namespace {
@@ -18,6 +27,9 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr mt latency_topic{60001};
 constexpr mt throughput_topic{60002};
+constexpr mt published_topic{60003};
+constexpr mt other_topic{60004};
+constexpr int MANY_PIPES = 1000;
 
 raw_event_ptr make_record(mt topic) {
     auto record = std::make_shared<raw_event>("bench");
@@ -33,9 +45,31 @@ double percentile(std::vector<double>& values, double fraction) {
     return values[index];
 }
 
+// Pipes registered for one benchmark, each taking only `other_topic`, as the links' pipes do that
+// take none of the records in flight.
+class IdlePipes {
+public:
+    explicit IdlePipes(std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            pipes_.push_back(evloop::register_pipe());
+            pipes_.back()->subscribe(other_topic, [](raw_event_ptr) {});
+        }
+    }
+    ~IdlePipes() {
+        for (const auto& pipe : pipes_) evloop::unregister_pipe(pipe);
+    }
+    IdlePipes(const IdlePipes&) = delete;
+    IdlePipes& operator=(const IdlePipes&) = delete;
+
+private:
+    std::vector<std::shared_ptr<event_pipe>> pipes_;
+};
+
 // One record at a time through the event loop to an idle pipe: the worker is asleep on its
-// condition variable when each record arrives, as in a quiet system.
+// condition variable when each record arrives, as in a quiet system. The argument is the number
+// of other pipes registered beside it.
 void BM_PublishToHandler(benchmark::State& state) {
+    const IdlePipes others(state.range(0));
     auto pipe = evloop::register_pipe();
     std::atomic<std::int64_t> handled_at{0};
     pipe->subscribe(latency_topic, [&](raw_event_ptr) {
@@ -61,7 +95,22 @@ void BM_PublishToHandler(benchmark::State& state) {
     state.counters["median_us"] = percentile(latencies_us, 0.50);
     state.counters["p99_us"] = percentile(latencies_us, 0.99);
 }
-BENCHMARK(BM_PublishToHandler)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_PublishToHandler)
+    ->ArgName("other_pipes")
+    ->Arg(0)
+    ->Arg(MANY_PIPES)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20000);
+
+// What the publisher pays for one record that no pipe takes, with the argument's number of pipes
+// registered that take other topics.
+void BM_PublishPastPipes(benchmark::State& state) {
+    const IdlePipes others(state.range(0));
+    const auto record = make_record(published_topic);
+    for (auto _ : state) evloop::notify(record);
+}
+BENCHMARK(BM_PublishPastPipes)->ArgName("other_pipes")->Arg(0)->Arg(MANY_PIPES)->Unit(benchmark::kNanosecond);
 
 // A burst published as fast as possible; the pipe's worker runs the handler for each record.
 void BM_PipeThroughput(benchmark::State& state) {
@@ -90,6 +139,81 @@ void BM_PipeThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeThroughput)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The console report, keeping each run's time per iteration and counters for the table.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    struct Figures {
+        double seconds_per_iteration = 0;
+        std::map<std::string, double> counters;
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.iterations <= 0) continue;
+            Figures f;
+            f.seconds_per_iteration = run.real_accumulated_time / static_cast<double>(run.iterations);
+            for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
+            kept[run.benchmark_name()] = std::move(f);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    const Figures* find(const std::string& name) const {
+        const auto found = kept.find(name);
+        return found == kept.end() ? nullptr : &found->second;
+    }
+
+private:
+    std::map<std::string, Figures> kept;
+};
+
+void add_rows(const KeepingReporter& reporter, zelto::bench::FiguresTable& table) {
+    namespace figure = zelto::bench::figure;
+    const std::string many = "other_pipes:" + std::to_string(MANY_PIPES);
+    const auto* past_none = reporter.find("BM_PublishPastPipes/other_pipes:0");
+    const auto* past_many = reporter.find("BM_PublishPastPipes/" + many);
+    if (past_none && past_many) {
+        const double none_us = past_none->seconds_per_iteration * 1e6;
+        const double many_us = past_many->seconds_per_iteration * 1e6;
+        table.add({"bus publish, 1,000 pipes that do not take its topic", figure::microseconds(many_us),
+                   "no other pipe: " + figure::microseconds(none_us), figure::ratio(many_us, none_us)});
+    }
+    const auto* handler_none = reporter.find("BM_PublishToHandler/other_pipes:0/iterations:20000/manual_time");
+    const auto* handler_many = reporter.find("BM_PublishToHandler/" + many + "/iterations:20000/manual_time");
+    if (handler_none && handler_many) {
+        const auto figures = [](const KeepingReporter::Figures& f) {
+            return figure::microseconds(f.counters.at("median_us")) + " / " +
+                   figure::microseconds(f.counters.at("p99_us"));
+        };
+        const auto ratio = [&](const char* counter) {
+            return figure::ratio(handler_many->counters.at(counter), handler_none->counters.at(counter));
+        };
+        table.add({"bus publish to handler, 1,000 other pipes: median / p99", figures(*handler_many),
+                   "no other pipe: " + figures(*handler_none), ratio("median_us") + " / " + ratio("p99_us")});
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> rows;
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+            rows = argv[++i];
+        } else {
+            arguments.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (rows) {
+        zelto::bench::FiguresTable table(rows);
+        add_rows(reporter, table);
+    }
+    return 0;
+}
