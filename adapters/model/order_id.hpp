@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -30,8 +31,11 @@ public:
     ExternalOrderID(const InternalOrderID&) = delete;
 };
 
-bool operator==(const InternalOrderID&, const ExternalOrderID&) = delete;
-bool operator==(const ExternalOrderID&, const InternalOrderID&) = delete;
+// An internal id compared with an external one is a mix-up, not a text comparison.
+template <typename A, typename B>
+    requires(std::same_as<A, InternalOrderID> && std::same_as<B, ExternalOrderID>) ||
+            (std::same_as<A, ExternalOrderID> && std::same_as<B, InternalOrderID>)
+bool operator==(const A&, const B&) = delete;
 
 // Both travel in JSON as strings.
 void to_json(nlohmann::json& j, const InternalOrderID& id);
