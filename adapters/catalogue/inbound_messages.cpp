@@ -58,15 +58,6 @@ zelto::currency::Currency<zelto::currency::ASSET> Broadcast_MAM_Autoconversion::
     return number_item<zelto::currency::ASSET>(2, "price");
 }
 
-std::string Broadcast_AmendOrderSucceed::get_order_id() const { return text_item(0, "get_order_id"); }
-std::string Broadcast_AmendOrderSucceed::get_order_external_id() const {
-    return text_item(1, "get_order_external_id");
-}
-std::string Broadcast_AmendOrderSucceed::get_request_id() const { return text_item(2, "get_request_id"); }
-
-std::string Broadcast_AmendOrderFailed::get_order_id() const { return text_item(0, "get_order_id"); }
-std::string Broadcast_AmendOrderFailed::get_order_external_id() const { return text_item(1, "get_order_external_id"); }
-std::string Broadcast_AmendOrderFailed::get_request_id() const { return text_item(2, "get_request_id"); }
 std::string Broadcast_AmendOrderFailed::get_reason() const { return text_item(3, "get_reason"); }
 
 zelto::uid Broadcast_OrderCancellationRequestRejected::get_req_id() const { return uid_item(0, "get_req_id"); }

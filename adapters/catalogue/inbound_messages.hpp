@@ -164,24 +164,27 @@ public:
     zelto::currency::Currency<zelto::currency::ASSET> price() const;
 };
 
-// Items: internal order id, external order id, request id.
-class Broadcast_AmendOrderSucceed : public table::Broadcast_AmendOrderSucceed {
+// The first three items of both amendment reports: internal order id, external order id, request id.
+template <typename Table>
+class AmendmentReport : public Table {
 public:
-    using table::Broadcast_AmendOrderSucceed::Broadcast_AmendOrderSucceed;
+    using Table::Table;
 
-    std::string get_order_id() const;
-    std::string get_order_external_id() const;
-    std::string get_request_id() const;
+    std::string get_order_id() const { return this->text_item(0, "get_order_id"); }
+    std::string get_order_external_id() const { return this->text_item(1, "get_order_external_id"); }
+    std::string get_request_id() const { return this->text_item(2, "get_request_id"); }
 };
 
-// Items: internal order id, external order id, request id, reason.
-class Broadcast_AmendOrderFailed : public table::Broadcast_AmendOrderFailed {
+class Broadcast_AmendOrderSucceed : public AmendmentReport<table::Broadcast_AmendOrderSucceed> {
 public:
-    using table::Broadcast_AmendOrderFailed::Broadcast_AmendOrderFailed;
+    using AmendmentReport::AmendmentReport;
+};
 
-    std::string get_order_id() const;
-    std::string get_order_external_id() const;
-    std::string get_request_id() const;
+// Item 3: the reason.
+class Broadcast_AmendOrderFailed : public AmendmentReport<table::Broadcast_AmendOrderFailed> {
+public:
+    using AmendmentReport::AmendmentReport;
+
     std::string get_reason() const;
 };
 
