@@ -12,6 +12,7 @@
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/fundings_table.hpp"
 #include "dashboard/json_values.hpp"
+#include "framework/common/json_readers.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/atomic_file.hpp"
 #include "framework/common/clock.hpp"
@@ -25,18 +26,9 @@ namespace {
 
 using time_point = FundingsTableRecord::time_point;
 
-std::int64_t milliseconds_of(const time_point& time) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
+std::int64_t milliseconds_of(const time_point& time) { return commons::milliseconds_since_epoch(time); }
 
-constexpr std::uint64_t max_milliseconds = static_cast<std::uint64_t>(
-    std::chrono::duration_cast<std::chrono::milliseconds>(time_point::duration::max()).count());
-
-time_point time_of(const nlohmann::json& value, const std::string& what) {
-    const auto ms = json_unsigned(value, what);
-    if (ms > max_milliseconds) throw std::invalid_argument(what + " is out of range: " + value.dump());
-    return time_point(std::chrono::duration_cast<time_point::duration>(std::chrono::milliseconds(ms)));
-}
+time_point time_of(const nlohmann::json& value, const std::string& what) { return json_milliseconds(value, what); }
 
 double number_or_nan(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);

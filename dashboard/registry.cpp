@@ -6,6 +6,7 @@
 #include "dashboard/configuration.hpp"
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/json_values.hpp"
+#include "framework/common/json_readers.hpp"
 #include "framework/messaging/bus_events.hpp"
 #include "framework/messaging/evloop.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/json_values.hpp"
+#include "framework/common/json_readers.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/utf8.hpp"

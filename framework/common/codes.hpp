@@ -5,8 +5,9 @@
 
 namespace zelto {
 
-// Instance letters held by adapter clients, trades and funding records.
-enum class Letter : std::uint8_t { NONE = 0, A = 1, B = 2, C = 3, D = 4 };
+// Instance letters held by adapter clients, trades and funding records: a 32-bit code, so a code
+// outside 0..4 is kept as it is and has no letter.
+enum class Letter : std::int32_t { NONE = 0, A = 1, B = 2, C = 3, D = 4 };
 
 struct LetterHelper {
     static std::string code_to_str(Letter letter);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 
 namespace zelto::commons {
 
@@ -40,6 +41,20 @@ std::string to_string_with_precision(double value, int precision, bool trim) {
         if (!text.empty() && text.back() == '.') text.pop_back();
     }
     return text;
+}
+
+std::chrono::system_clock::time_point time_point_from_milliseconds(std::int64_t count) {
+    using clock = std::chrono::system_clock;
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(clock::duration::max()).count();
+    if (count < 0) throw std::out_of_range("a negative count of milliseconds: " + std::to_string(count));
+    if (count > limit) {
+        throw std::out_of_range("milliseconds beyond the range of the system clock: " + std::to_string(count));
+    }
+    return clock::time_point(std::chrono::milliseconds(count));
+}
+
+std::int64_t milliseconds_since_epoch(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
 std::string time_point_to_gmt_timestamp(

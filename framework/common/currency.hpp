@@ -94,6 +94,23 @@ public:
     }
 };
 
+// The two text forms of a money value. Every field written as text names the form it uses.
+//   own    the currency's own text: fixed point with the unit's decimals    0.5 CONT   -> "0.50000000"
+//          NaN "nan" ("-nan" with the sign bit), infinities "inf", "-inf"   -inf ASSET -> "-inf"
+//   fixed  fixed point with the given decimals, untrimmed                   0.5, 8     -> "0.50000000"
+//          NaN "nan" ("-nan"), either infinity "Infinity"                   -inf, 8    -> "Infinity"
+struct MoneyText {
+    template <typename Tag>
+    static std::string own(const Currency<Tag>& value) {
+        return static_cast<std::string>(value);
+    }
+    template <typename Tag>
+    static std::string fixed(const Currency<Tag>& value, int decimals) {
+        if (std::isinf(value.value)) return "Infinity";
+        return commons::to_string_with_precision(value.value, decimals, false);
+    }
+};
+
 template <typename Tag>
 void to_json(nlohmann::json& j, const Currency<Tag>& c) {
     j = static_cast<std::string>(c);

@@ -27,7 +27,7 @@ struct NumberText {
     static std::string six_decimals(double value);
     template <typename Tag>
     static std::string currency(const zelto::currency::Currency<Tag>& value) {
-        return static_cast<std::string>(value);
+        return zelto::currency::MoneyText::own(value);
     }
 
     static int read_integer(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 namespace zelto::messaging {
 
@@ -22,12 +23,10 @@ std::chrono::system_clock::time_point number_text::to_time_point(const std::stri
         if (!std::isspace(static_cast<unsigned char>(c))) break;
     }
     const unsigned long long count = std::stoull(text, nullptr, 10);
-    using clock = std::chrono::system_clock;
-    constexpr auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(clock::duration::max()).count();
-    if (count > static_cast<unsigned long long>(limit)) {
+    if (!std::in_range<std::int64_t>(count)) {
         throw std::out_of_range("to_time_point: beyond the range of the system clock");
     }
-    return clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(count)));
+    return commons::time_point_from_milliseconds(static_cast<std::int64_t>(count));
 }
 
 }  // namespace zelto::messaging

@@ -25,7 +25,7 @@ public:
     static std::string eight_decimals(double value);
     template <typename Tag>
     static std::string currency(const currency::Currency<Tag>& value) {
-        return commons::to_string_with_precision(value, -1, false);
+        return currency::MoneyText::fixed(value, value.precision());
     }
 
     static std::int32_t to_int(const std::string& text);

@@ -73,6 +73,37 @@ TEST(Currency, TextsTable) {
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
+TEST(Currency, MoneyTextForms) {
+    struct Case {
+        const char* name;
+        std::string own, fixed;  // MoneyText::own, and MoneyText::fixed with eight decimals
+        std::string expected_own, expected_fixed;
+    };
+    auto row = [](const char* name, Currency<CONT> c, std::string own, std::string fixed) {
+        return Case{name, MoneyText::own(c), MoneyText::fixed(c, 8), std::move(own), std::move(fixed)};
+    };
+    Currency<CONT> negative_nan;
+    negative_nan = -nan;
+    Currency<CONT> negative_zero;
+    negative_zero = -0.0;
+    const std::vector<Case> cases{
+        row("one half", 0.5, "0.50000000", "0.50000000"),
+        row("rounded to eight", 0.123456789, "0.12345679", "0.12345679"),
+        row("negative", -2.0, "-2.00000000", "-2.00000000"),
+        row("quiet NaN", nan, "nan", "nan"),
+        row("NaN with the sign bit", negative_nan, "-nan", "-nan"),
+        row("infinity", inf, "inf", "Infinity"),
+        row("negative infinity", -inf, "-inf", "Infinity"),
+        row("negative zero", negative_zero, "-0.00000000", "-0.00000000"),
+        {"USD keeps its two decimals", MoneyText::own(Currency<USD>(1.5)), MoneyText::fixed(Currency<USD>(1.5), 8),
+         "1.50", "1.50000000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.own, c.expected_own) << c.name;
+        EXPECT_EQ(c.fixed, c.expected_fixed) << c.name;
+    }
+}
+
 TEST(Currency, AddReturnsASeparateCopyAndAssignmentKeepsUnit) {
     Currency<USD> left(1.0);
     auto copy = (left += Currency<USD>(2.0));

@@ -92,6 +92,10 @@ TEST(Codes, LetterAndApplicationTexts) {
     EXPECT_EQ(LetterHelper::code_to_str(Letter::A), "A");
     EXPECT_EQ(LetterHelper::code_to_str(Letter::NONE), "");
     EXPECT_EQ(LetterHelper::code_to_str(static_cast<Letter>(5)), "");
+    // The code is 32 bits wide: codes past one byte keep their value and have no letter.
+    EXPECT_EQ(LetterHelper::code_to_str(static_cast<Letter>(260)), "");
+    EXPECT_EQ(static_cast<std::int32_t>(static_cast<Letter>(260)), 260);
+    EXPECT_EQ(LetterHelper::code_to_str(static_cast<Letter>(-4)), "");
 
     using zelto::application;
     namespace ah = zelto::application_helper;

@@ -187,6 +187,9 @@ TEST_F(FundingsTest, LoadingTable) {
         {"units not an array",
          R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"profit":0,"units":{}}]})",
          R"({"data":[{"date_begin":0,"date_end":0,"id":2,"no":1,"profit":0.0,"units":null}],"task":null})"},
+        {"whole times written with a fraction",
+         R"({"data":[{"no":1.0,"id":2,"date_begin":1700000000000.0,"date_end":1700000001000.9,"profit":0}]})",
+         R"({"data":[{"date_begin":1700000000000,"date_end":1700000001000,"id":2,"no":1,"profit":0.0,"units":null}],"task":null})"},
         {"empty file", "", "aside"},
         {"syntax error", "{\"task\":", "aside"},
         {"comments are not JSON", "/* x */ {}", "aside"},
@@ -194,6 +197,8 @@ TEST_F(FundingsTest, LoadingTable) {
         {"a task without a unit id", R"({"task":[{"fundings_a":1,"fundings_b":0,"fundings_c":2}]})", "aside"},
         {"a row without a number", R"({"data":[{"id":2,"date_begin":0,"date_end":0}]})", "aside"},
         {"a negative date", R"({"data":[{"no":1,"id":2,"date_begin":-1,"date_end":0}]})", "aside"},
+        {"a date past the clock's range", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":9223372036855}]})", "aside"},
+        {"a date that is a boolean", R"({"data":[{"no":1,"id":2,"date_begin":true,"date_end":0}]})", "aside"},
         {"a unit without completed", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"units":[{"id":1}]}]})", "aside"},
         {"a row that is not an object", R"({"data":[5]})", "aside"},
     };

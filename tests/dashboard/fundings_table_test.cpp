@@ -199,7 +199,10 @@ TEST_F(FundingsTest, ADumpFromNoKnownCoreIsDroppedAndABadDumpChangesNothing) {
         R"([[1000,1],["1000",1]])",
         R"([[1000,1],[1000,"A"]])",
         R"([[1000,1],[-1,1]])",
-        R"([[1000,1],[1.5,1]])",
+        R"([[1000,1],[true,1]])",
+        R"([[1000,1],[1000,true]])",
+        R"([[1000,1],[-0.5e3,1]])",
+        R"([[1000,1],[1000,2147483648]])",
         R"([[1000,1],[99999999999999999,1]])",
     };
     for (const auto& dump : dumps) {
@@ -208,6 +211,19 @@ TEST_F(FundingsTest, ADumpFromNoKnownCoreIsDroppedAndABadDumpChangesNothing) {
     EXPECT_TRUE(table_summary().empty());
     EXPECT_EQ(saved(), "<none>");
     EXPECT_TRUE(settled().empty());
+}
+
+TEST_F(FundingsTest, ADumpTimeWrittenWithAFractionIsReadAsItsWholeNumber) {
+    add_core("c1", 7);
+    {
+        std::lock_guard lock(registry_mutex);
+        funding_task[7] = {2, 0, 0};
+    }
+    on_broadcast_stats_fundings_dump(record(572, R"([[1700000001000.0,1,1.5,0.1],[1700000002000.7,1.9,1,1]])", "c1"));
+    const auto rows = table_summary();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind("1 1700000001000..1700000002000 p=2.5 | 7:2,0,0 ", 0), 0u) << rows[0];
+    EXPECT_EQ(saved(), file_text());
 }
 
 std::string report(const std::string& letter, const std::string& ms, const std::string& usd, const std::string& fr) {

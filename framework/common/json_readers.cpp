@@ -1,0 +1,58 @@
+#include "framework/common/json_readers.hpp"
+
+#include "framework/common/commons.hpp"
+
+namespace zelto {
+
+nlohmann::json parse_peer_json(const std::string& text, int max_depth) {
+    // `depth` counts the containers around the one that starts: 0 for the outermost.
+    const auto limit_depth = [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool starts = event == nlohmann::json::parse_event_t::object_start ||
+                            event == nlohmann::json::parse_event_t::array_start;
+        if (starts && depth >= max_depth) {
+            throw std::invalid_argument("JSON value nested deeper than " + std::to_string(max_depth) + " levels");
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text, limit_depth, true, false);
+}
+
+std::chrono::system_clock::time_point json_milliseconds(const nlohmann::json& value, const std::string& what) {
+    const auto count = json_integer<std::int64_t>(value, what);
+    try {
+        return commons::time_point_from_milliseconds(count);
+    } catch (const std::out_of_range& e) {
+        throw std::invalid_argument(what + ": " + e.what());
+    }
+}
+
+double json_double(const nlohmann::json& value, const std::string& what) {
+    if (!value.is_number()) throw std::invalid_argument(what + " must be a number, not " + value.type_name());
+    return value.get<double>();
+}
+
+std::string json_text(const nlohmann::json& value, const std::string& what) {
+    if (!value.is_string()) throw std::invalid_argument(what + " must be a string, not " + value.type_name());
+    return value.get<std::string>();
+}
+
+bool json_bool(const nlohmann::json& value, const std::string& what) {
+    if (!value.is_boolean()) throw std::invalid_argument(what + " must be a boolean, not " + value.type_name());
+    return value.get<bool>();
+}
+
+const nlohmann::json& json_member(const nlohmann::json& object, const char* key, const std::string& where) {
+    if (!object.is_object()) {
+        throw std::invalid_argument(where + " must be an object, not " + object.type_name());
+    }
+    const auto found = object.find(key);
+    if (found == object.end()) throw std::invalid_argument(where + " has no \"" + key + "\"");
+    return *found;
+}
+
+std::optional<double> json_number(const nlohmann::json& value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
+}
+
+}  // namespace zelto
