@@ -6,13 +6,11 @@
 #include <ctime>
 #include <limits>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/fundings_table.hpp"
 #include "dashboard/json_values.hpp"
-#include "dashboard/registry.hpp"
 #include "framework/common/atomic_file.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
@@ -77,7 +75,7 @@ nlohmann::json row_object(const FundingsTableRecord& row) {
             {"units", units_value}};
 }
 
-nlohmann::json content_row(const FundingsTableRecord& row) {
+nlohmann::json content_row(const registry_view& view, const FundingsTableRecord& row) {
     nlohmann::json object{{"no", row.no},
                           {"id", row.id.as_string()},
                           {"date_begin", milliseconds_of(row.date_begin)},
@@ -89,7 +87,7 @@ nlohmann::json content_row(const FundingsTableRecord& row) {
         object["progress_" + u] = entry.progress;
         object["profit_usd_" + u] = entry.profit_usd.value;
         object["profit_fr_" + u] = entry.profit_fr.value;
-        object["progress_hint_" + u] = progress_hint(unit_id, entry);
+        object["progress_hint_" + u] = progress_hint(view, unit_id, entry);
     }
     return object;
 }
@@ -127,9 +125,9 @@ void set_aside(const std::string& path, const std::string& reason) {
 
 std::string fundings_path() { return commons::PATH + "dashboard/fundings.json"; }
 
-std::string progress_hint(int unit_id, const FundingsTableRecordUnit& entry) {
-    const auto found = funding_task.find(unit_id);
-    if (found == funding_task.end()) return {};
+std::string progress_hint(const registry_view& view, int unit_id, const FundingsTableRecordUnit& entry) {
+    const auto found = view->funding_task.find(unit_id);
+    if (found == view->funding_task.end()) return {};
     const auto& task = found->second;
     std::string hint;
     if (task.fundings_a > 0) {
@@ -144,28 +142,28 @@ std::string progress_hint(int unit_id, const FundingsTableRecordUnit& entry) {
     return hint;
 }
 
-std::string fundings_file_text() {
+std::string fundings_file_text(const registry_view& view) {
     nlohmann::json document{{"data", nullptr}, {"task", nullptr}};
-    for (const auto& [unit_id, task] : funding_task) document["task"].push_back(task_object(unit_id, task));
-    for (const auto& row : fundings_table) document["data"].push_back(row_object(row));
+    for (const auto& [unit_id, task] : view->funding_task) document["task"].push_back(task_object(unit_id, task));
+    for (const auto& row : view->fundings_table) document["data"].push_back(row_object(row));
     return snapshot_text(document);
 }
 
-std::string fundings_layout_text() {
+std::string fundings_layout_text(const registry_view& view) {
     auto layout = nlohmann::json::array();
-    for (const auto& [unit_id, task] : funding_task) layout.push_back(unit_id);
+    for (const auto& [unit_id, task] : view->funding_task) layout.push_back(unit_id);
     return snapshot_text(layout);
 }
 
-std::string fundings_content_text() {
+std::string fundings_content_text(const registry_view& view) {
     auto content = nlohmann::json::array();
-    for (const auto& row : fundings_table) content.push_back(content_row(row));
+    for (const auto& row : view->fundings_table) content.push_back(content_row(view, row));
     return snapshot_text(content);
 }
 
-void save_fundings() {
+void save_fundings(const registry_view& view) {
     const auto path = fundings_path();
-    if (const auto problem = commons::write_file_atomically(path, fundings_file_text()); !problem.empty()) {
+    if (const auto problem = commons::write_file_atomically(path, fundings_file_text(view)); !problem.empty()) {
         console::error("Can't write the fundings file \"" + path + "\"\r" + problem, "ERROR");
     }
 }
@@ -241,21 +239,16 @@ void load_fundings() {
         set_aside(path, e.what());
         return;
     }
-    std::lock_guard lock(registry_mutex);
-    funding_task = std::move(task);
-    fundings_table = std::move(table);
+    registry_view view;
+    view->funding_task = std::move(task);
+    view->fundings_table = std::move(table);
 }
 
-void broadcast_fundings_locked() {
-    const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text());
+void broadcast_fundings(const registry_view& view) {
+    const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text(view));
     messaging::evloop::notify(layout.raw_event());
-    const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text());
+    const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text(view));
     messaging::evloop::notify(content.raw_event());
-}
-
-void broadcast_fundings() {
-    std::lock_guard lock(registry_mutex);
-    broadcast_fundings_locked();
 }
 
 }  // namespace zelto::dashboard

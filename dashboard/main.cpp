@@ -150,9 +150,12 @@ int main(int argc, char** argv) {
     }
 
     while (!terminated.load()) {
-        dashboard::create_units();
-        dashboard::broadcast_slaves();
-        dashboard::broadcast_units();
+        {
+            dashboard::registry_view view;
+            dashboard::create_units(view);
+            dashboard::broadcast_slaves(view);
+            dashboard::broadcast_units(view);
+        }
         sleep_pass(std::chrono::milliseconds(1000));
     }
 

@@ -58,14 +58,14 @@ bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response) {
     return false;
 }
 
-bool add_slave(const std::string& id, const std::string& host, int port, int type) {
-    if (has_slave(id, host)) return false;
+bool add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type) {
+    if (has_slave(view, id, host)) return false;
     if (type == static_cast<int>(application::ADAPTER)) {
-        adapters.push_back(std::make_shared<adapter_slave>(id, host, port));
+        view->adapters.push_back(std::make_shared<adapter_slave>(id, host, port));
     } else {
-        slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
+        view->slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
     }
-    flush_slaves();
+    flush_slaves(view);
     return true;
 }
 
@@ -116,8 +116,8 @@ registration_answer routine_register(const std::string& body) {
         } else {
             const auto id = request.at("id").get<std::string>();
             const auto host = request.at("host").get<std::string>();
-            std::lock_guard lock(registry_mutex);
-            if (add_slave(id, host, request.at("port").get<int>(), request.at("type").get<int>())) {
+            registry_view view;
+            if (add_slave(view, id, host, request.at("port").get<int>(), request.at("type").get<int>())) {
                 answer["done"] = true;
             } else {
                 answer["message"] = "Instance with ID \"" + id + "\" is already registered on this dashboard";

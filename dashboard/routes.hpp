@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "dashboard/state.hpp"
 #include "framework/ipn/http_message.hpp"
 
 namespace zelto::dashboard {
@@ -32,7 +33,7 @@ registration_answer routine_register(const std::string& body);
 bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response);
 
 // Adds a record for a new instance unless one with this id and host exists; rewrites the registry
-// file. The registry mutex must be held. Returns false when the instance was already registered.
-bool add_slave(const std::string& id, const std::string& host, int port, int type);
+// file. Returns false when the instance was already registered.
+bool add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type);
 
 }  // namespace zelto::dashboard

@@ -1,7 +1,5 @@
 #include "dashboard/snapshots.hpp"
 
-#include <mutex>
-
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/units.hpp"
@@ -9,10 +7,10 @@
 namespace zelto::dashboard {
 
 void publish_snapshots() {
-    std::lock_guard lock(registry_mutex);
-    broadcast_slaves_locked();
-    broadcast_units_locked();
-    broadcast_fundings_locked();
+    registry_view view;
+    broadcast_slaves(view);
+    broadcast_units(view);
+    broadcast_fundings(view);
 }
 
 }  // namespace zelto::dashboard

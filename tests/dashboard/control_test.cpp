@@ -40,12 +40,12 @@ protected:
         control_request_options() = zelto::http::PostOptions{};
     }
     void add_core(const std::string& id, const std::string& host) {
-        std::lock_guard lock(registry_mutex);
-        slaves.push_back(std::make_shared<slave>(id, host, 9001, application::CORE));
+        registry_view view;
+        view->slaves.push_back(std::make_shared<slave>(id, host, 9001, application::CORE));
     }
     void add_adapter(const std::string& id, const std::string& host) {
-        std::lock_guard lock(registry_mutex);
-        adapters.push_back(std::make_shared<adapter_slave>(id, host, 9002));
+        registry_view view;
+        view->adapters.push_back(std::make_shared<adapter_slave>(id, host, 9002));
     }
     // The statuses of the last instance list published, as digits.
     std::string last_statuses(std::size_t lists) {
@@ -113,8 +113,8 @@ TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
     ASSERT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
     EXPECT_EQ(published_before_marker(), 1u);  // published once
     {
-        std::lock_guard lock(registry_mutex);
-        EXPECT_EQ(adapters[0]->status, slave_status::starting);
+        const registry_view view;
+        EXPECT_EQ(view->adapters[0]->status, slave_status::starting);
     }
     captured([] { routine_stop("nobody", "127.0.0.22"); });
     ASSERT_TRUE(endpoint.wait_for_requests(2, std::chrono::seconds(5)));

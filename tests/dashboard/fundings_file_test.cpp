@@ -25,55 +25,55 @@ FundingsTableRecord row_with_id(int no, unsigned long id, std::int64_t begin, st
 }
 
 TEST_F(FundingsTest, GoldenTextsOfAnEmptyTable) {
-    std::lock_guard lock(registry_mutex);
-    EXPECT_EQ(fundings_file_text(), R"({"data":null,"task":null})");
-    EXPECT_EQ(fundings_layout_text(), "[]");
-    EXPECT_EQ(fundings_content_text(), "[]");
+    const registry_view view;
+    EXPECT_EQ(fundings_file_text(view), R"({"data":null,"task":null})");
+    EXPECT_EQ(fundings_layout_text(view), "[]");
+    EXPECT_EQ(fundings_content_text(view), "[]");
 }
 
 TEST_F(FundingsTest, GoldenTextsOfOneRow) {
-    std::lock_guard lock(registry_mutex);
-    funding_task[7] = {2, 0, 1};
+    registry_view view;
+    view->funding_task[7] = {2, 0, 1};
     auto row = row_with_id(1, 12345, 1700000000123, 1700000000456, 1.5);
     auto& e = row.units[7];
     e.fundings_a = 1;
     e.progress = 50.0;
     e.profit_usd = 1.5;
     e.profit_fr = 0.25;
-    fundings_table.push_back(row);
-    EXPECT_EQ(fundings_file_text(),
+    view->fundings_table.push_back(row);
+    EXPECT_EQ(fundings_file_text(view),
               R"({"data":[{"date_begin":1700000000123,"date_end":1700000000456,"id":12345,"no":1,"profit":1.5,)"
               R"("units":[{"completed":0,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.25,)"
               R"("profit_usd":1.5,"progress":50.0}]}],"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7}]})");
-    EXPECT_EQ(fundings_layout_text(), "[7]");
-    EXPECT_EQ(fundings_content_text(),
+    EXPECT_EQ(fundings_layout_text(view), "[7]");
+    EXPECT_EQ(fundings_content_text(view),
               R"([{"date_begin":1700000000123,"date_end":1700000000456,"id":"3D7","no":1,"profit":1.5,)"
               R"("profit_fr_7":0.25,"profit_usd_7":1.5,"progress_7":50.0,"progress_hint_7":"A: 1/2\r\nC: 0/1",)"
               R"("state_7":"Pending"}])");
 }
 
 TEST_F(FundingsTest, GoldenTextsOfSeveralUnitsLettersACompletedUnitAndRowsWithoutUnits) {
-    std::lock_guard lock(registry_mutex);
-    funding_task[7] = {1, 0, 0};
-    funding_task[12] = {0, 3, 0};
+    registry_view view;
+    view->funding_task[7] = {1, 0, 0};
+    view->funding_task[12] = {0, 3, 0};
     auto row = row_with_id(1, 62, 1000, 2000, std::numeric_limits<double>::quiet_NaN());
     row.units[7].fundings_a = 1;
     row.units[7].completed = true;
     row.units[7].progress = 100.0;
     row.units[7].profit_usd = -0.5;
     row.units[12].fundings_b = 0;
-    fundings_table.push_back(row);
-    fundings_table.push_back(row_with_id(2, 0, 0, 0, 0.0));  // as a loaded file may hold it
-    EXPECT_EQ(fundings_file_text(),
+    view->fundings_table.push_back(row);
+    view->fundings_table.push_back(row_with_id(2, 0, 0, 0, 0.0));  // as a loaded file may hold it
+    EXPECT_EQ(fundings_file_text(view),
               R"({"data":[{"date_begin":1000,"date_end":2000,"id":62,"no":1,"profit":null,"units":[)"
               R"({"completed":1,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.0,"profit_usd":-0.5,"progress":100.0},)"
               R"({"completed":0,"fundings_a":0,"fundings_b":0,"fundings_c":0,"id":12,"profit_fr":0.0,"profit_usd":0.0,"progress":0.0}]},)"
               R"({"date_begin":0,"date_end":0,"id":0,"no":2,"profit":0.0,"units":null}],)"
               R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":7},)"
               R"({"fundings_a":0,"fundings_b":3,"fundings_c":0,"unit_id":12}]})");
-    EXPECT_EQ(fundings_layout_text(), "[7,12]");
+    EXPECT_EQ(fundings_layout_text(view), "[7,12]");
     // In byte order the keys of unit 12 come before those of unit 7.
-    EXPECT_EQ(fundings_content_text(),
+    EXPECT_EQ(fundings_content_text(view),
               R"([{"date_begin":1000,"date_end":2000,"id":"10","no":1,"profit":null,)"
               R"("profit_fr_12":0.0,"profit_fr_7":0.0,"profit_usd_12":0.0,"profit_usd_7":-0.5,)"
               R"("progress_12":0.0,"progress_7":100.0,"progress_hint_12":"B: 0/3\r\n","progress_hint_7":"A: 1/1\r\n",)"
@@ -100,19 +100,19 @@ TEST_F(FundingsTest, ProgressHints) {
         {{1, 1, 0}, counts(1, 1, 0), "A: 1/1\r\nB: 1/1\r\n"},
         {{0, 0, 0}, counts(0, 0, 0), ""},
     };
-    std::lock_guard lock(registry_mutex);
+    registry_view view;
     for (const auto& c : cases) {
-        funding_task[4] = c.task;
-        EXPECT_EQ(progress_hint(4, c.entry), c.expected);
+        view->funding_task[4] = c.task;
+        EXPECT_EQ(progress_hint(view, 4, c.entry), c.expected);
     }
-    EXPECT_EQ(progress_hint(99, counts(1, 1, 1)), "");  // no task
+    EXPECT_EQ(progress_hint(view, 99, counts(1, 1, 1)), "");  // no task
 }
 
 TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[3] = {1, 2, 3};
-        funding_task[-4] = {0, 0, 5};
+        registry_view view;
+        view->funding_task[3] = {1, 2, 3};
+        view->funding_task[-4] = {0, 0, 5};
         FundingsTableRecord a(1, at(1700000000123) + std::chrono::microseconds(999));
         a.date_end = at(1700000009999) + std::chrono::nanoseconds(1);
         a.profit = 12.345678;
@@ -120,18 +120,21 @@ TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
         a.units[-4] = {false, 33.33333333333333, -7.5, std::numeric_limits<double>::quiet_NaN(), 0, 0, 1};
         FundingsTableRecord b(7, at(5));
         b.profit = std::numeric_limits<double>::quiet_NaN();
-        fundings_table = {a, b};
-        save_fundings();
+        view->fundings_table = {a, b};
+        save_fundings(view);
     }
     const auto text = saved();
     EXPECT_EQ(text, file_text());
     const auto ids = [] {
-        std::lock_guard lock(registry_mutex);
-        return std::vector<std::string>{fundings_table[0].id.as_string(), fundings_table[1].id.as_string()};
+        const registry_view view;
+        return std::vector<std::string>{view->fundings_table[0].id.as_string(),
+                                        view->fundings_table[1].id.as_string()};
     }();
-    clear();
+    reset_registry_state();
     load_fundings();
-    std::lock_guard lock(registry_mutex);
+    registry_view view;
+    auto& funding_task = view->funding_task;
+    const auto& fundings_table = view->fundings_table;
     ASSERT_EQ(funding_task.size(), 2u);
     EXPECT_EQ(funding_task[3], FundingsTableRecordTask(1, 2, 3));
     EXPECT_EQ(funding_task[-4], FundingsTableRecordTask(0, 0, 5));
@@ -160,7 +163,7 @@ TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
     EXPECT_EQ(b.no, 7);
     EXPECT_TRUE(std::isnan(b.profit.value));
     EXPECT_TRUE(b.units.empty());
-    EXPECT_EQ(fundings_file_text(), text);
+    EXPECT_EQ(fundings_file_text(view), text);
 }
 
 TEST_F(FundingsTest, LoadingTable) {
@@ -198,7 +201,7 @@ TEST_F(FundingsTest, LoadingTable) {
         {"a row that is not an object", R"({"data":[5]})", "aside"},
     };
     for (const auto& c : cases) {
-        clear();
+        reset_registry_state();
         std::filesystem::remove_all(deployment_.root() / "dashboard");
         std::filesystem::create_directories(deployment_.root() / "dashboard");
         if (c.file != "<none>") deployment_.write("dashboard/fundings.json", c.file);
@@ -246,10 +249,10 @@ TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFil
     std::filesystem::create_directories(deployment_.root() / "dashboard" / "fundings.json" / "inside");
     ConsoleRecorder console;
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[1] = {1, 0, 0};
-        save_fundings();
-        EXPECT_EQ(funding_task.size(), 1u);  // memory keeps the table
+        registry_view view;
+        view->funding_task[1] = {1, 0, 0};
+        save_fundings(view);
+        EXPECT_EQ(view->funding_task.size(), 1u);  // memory keeps the table
     }
     EXPECT_TRUE(std::filesystem::is_directory(deployment_.root() / "dashboard" / "fundings.json" / "inside"));
     const auto output = console_words(console.raw());
@@ -269,9 +272,10 @@ TEST(FundingsFileWriter, DISABLED_RewriteInALoop) {
     const char* root = std::getenv("ZELTO_TEST_FUNDINGS_WRITER");
     if (root == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
     zelto::commons::PATH = root;
-    std::lock_guard lock(registry_mutex);
-    funding_task[1] = {1000, 1000, 1000};
+    registry_view view;
+    view->funding_task[1] = {1000, 1000, 1000};
     for (std::int32_t round = 1;; ++round) {
+        auto& fundings_table = view->fundings_table;
         fundings_table.clear();
         for (int i = 0; i < 2000; ++i) {
             FundingsTableRecord row(round, at(1700000000000 + i));
@@ -279,7 +283,7 @@ TEST(FundingsFileWriter, DISABLED_RewriteInALoop) {
             row.units[1].profit_usd = round * 0.5;
             fundings_table.push_back(row);
         }
-        save_fundings();
+        save_fundings(view);
     }
 }
 

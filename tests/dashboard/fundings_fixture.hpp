@@ -11,6 +11,7 @@
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/fundings_table.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/state.hpp"
 #include "framework/common/commons.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/bus_probe.hpp"
@@ -48,12 +49,12 @@ protected:
     static void add_core(const std::string& id, int unit_id) {
         auto s = std::make_shared<slave>(id, "127.0.0.1", 9001, zelto::application::CORE);
         s->unit_id = unit_id;
-        std::lock_guard lock(registry_mutex);
-        slaves.push_back(s);
+        registry_view view;
+        view->slaves.push_back(s);
     }
     static std::string file_text() {
-        std::lock_guard lock(registry_mutex);
-        return fundings_file_text();
+        const registry_view view;
+        return fundings_file_text(view);
     }
     std::string saved() const { return deployment_.exists("dashboard/fundings.json") ? deployment_.read("dashboard/fundings.json") : "<none>"; }
     // Waits for `count` publications and returns them; a publication of a fundings table is two texts.
@@ -101,9 +102,9 @@ inline std::string summary(const FundingsTableRecord& row) {
 }
 
 inline std::vector<std::string> table_summary() {
-    std::lock_guard lock(registry_mutex);
+    const registry_view view;
     std::vector<std::string> rows;
-    for (const auto& row : fundings_table) rows.push_back(summary(row));
+    for (const auto& row : view->fundings_table) rows.push_back(summary(row));
     return rows;
 }
 

@@ -146,8 +146,8 @@ TEST_F(RoutesTest, ParallelRegistrationsLeaveNoDuplicate) {
         });
     }
     for (auto& t : threads) t.join();
-    std::lock_guard lock(registry_mutex);
-    EXPECT_EQ(slaves.size(), 10u);
+    const registry_view view;
+    EXPECT_EQ(view->slaves.size(), 10u);
     const auto file = nlohmann::json::parse(deployment_.read("dashboard/registry.json"));
     EXPECT_EQ(file.size(), 10u);
     EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);

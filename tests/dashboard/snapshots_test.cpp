@@ -16,13 +16,10 @@ using namespace zelto::dashboard;
 using zelto::messaging::mt;
 
 TEST(Snapshots, ABrowserGetsInstancesUnitsAndFundingsInThatOrder) {
+    reset_registry_state();
     {
-        std::lock_guard lock(registry_mutex);
-        slaves.clear();
-        units.clear();
-        funding_task.clear();
-        fundings_table.clear();
-        funding_task[5] = {1, 0, 0};
+        registry_view view;
+        view->funding_task[5] = {1, 0, 0};
     }
     zelto::testing::bus::Probe seen;
     zelto::testing::bus::RegisteredPipe pipe;
@@ -33,8 +30,7 @@ TEST(Snapshots, ABrowserGetsInstancesUnitsAndFundingsInThatOrder) {
     publish_snapshots();
     ASSERT_TRUE(seen.wait_for_count(4));
     EXPECT_EQ(seen.seen(), (std::vector<std::string>{"308 null", "311 null", "573 [5]", "574 []"}));
-    std::lock_guard lock(registry_mutex);
-    funding_task.clear();
+    reset_registry_state();
 }
 
 TEST(Subscriptions, StatisticsAndFundingsRowsFollowTheInstanceRequestsInOrder) {
