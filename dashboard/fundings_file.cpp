@@ -1,40 +1,22 @@
 #include "dashboard/fundings_file.hpp"
 
-#include "framework/common/whole_file.hpp"
-
 #include <chrono>
 #include <ctime>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
-#include "dashboard/dashboard_events.hpp"
-#include "dashboard/fundings_table.hpp"
+#include "dashboard/epoch_time.hpp"
 #include "dashboard/json_values.hpp"
 #include "framework/common/atomic_file.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
-#include "framework/messaging/evloop.hpp"
+#include "framework/common/whole_file.hpp"
 
 namespace zelto::dashboard {
 
 namespace {
-
-using time_point = FundingsTableRecord::time_point;
-
-std::int64_t milliseconds_of(const time_point& time) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-constexpr std::uint64_t max_milliseconds = static_cast<std::uint64_t>(
-    std::chrono::duration_cast<std::chrono::milliseconds>(time_point::duration::max()).count());
-
-time_point time_of(const nlohmann::json& value, const std::string& what) {
-    const auto ms = json_unsigned(value, what);
-    if (ms > max_milliseconds) throw std::invalid_argument(what + " is out of range: " + value.dump());
-    return time_point(std::chrono::duration_cast<time_point::duration>(std::chrono::milliseconds(ms)));
-}
 
 double number_or_nan(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
@@ -67,29 +49,12 @@ nlohmann::json unit_object(int unit_id, const FundingsTableRecordUnit& entry) {
 nlohmann::json row_object(const FundingsTableRecord& row) {
     nlohmann::json units_value;  // null for a row without units
     for (const auto& [unit_id, entry] : row.units) units_value.push_back(unit_object(unit_id, entry));
-    return {{"date_begin", milliseconds_of(row.date_begin)},
-            {"date_end", milliseconds_of(row.date_end)},
+    return {{"date_begin", epoch_milliseconds(row.date_begin)},
+            {"date_end", epoch_milliseconds(row.date_end)},
             {"id", row.id.as_number()},
             {"no", row.no},
             {"profit", row.profit.value},
             {"units", units_value}};
-}
-
-nlohmann::json content_row(const registry_view& view, const FundingsTableRecord& row) {
-    nlohmann::json object{{"no", row.no},
-                          {"id", row.id.as_string()},
-                          {"date_begin", milliseconds_of(row.date_begin)},
-                          {"date_end", milliseconds_of(row.date_end)},
-                          {"profit", row.profit.value}};
-    for (const auto& [unit_id, entry] : row.units) {
-        const auto u = std::to_string(unit_id);
-        object["state_" + u] = entry.completed ? "Completed" : "Pending";
-        object["progress_" + u] = entry.progress;
-        object["profit_usd_" + u] = entry.profit_usd.value;
-        object["profit_fr_" + u] = entry.profit_fr.value;
-        object["progress_hint_" + u] = progress_hint(view, unit_id, entry);
-    }
-    return object;
 }
 
 // "<path>.bad-<local time>", with a counter when that name is taken already.
@@ -125,40 +90,11 @@ void set_aside(const std::string& path, const std::string& reason) {
 
 std::string fundings_path() { return commons::PATH + "dashboard/fundings.json"; }
 
-std::string progress_hint(const registry_view& view, int unit_id, const FundingsTableRecordUnit& entry) {
-    const auto found = view->funding_task.find(unit_id);
-    if (found == view->funding_task.end()) return {};
-    const auto& task = found->second;
-    std::string hint;
-    if (task.fundings_a > 0) {
-        hint += "A: " + std::to_string(entry.fundings_a) + "/" + std::to_string(task.fundings_a) + "\r\n";
-    }
-    if (task.fundings_b > 0) {
-        hint += "B: " + std::to_string(entry.fundings_b) + "/" + std::to_string(task.fundings_b) + "\r\n";
-    }
-    if (task.fundings_c > 0) {
-        hint += "C: " + std::to_string(entry.fundings_c) + "/" + std::to_string(task.fundings_c);
-    }
-    return hint;
-}
-
 std::string fundings_file_text(const registry_view& view) {
     nlohmann::json document{{"data", nullptr}, {"task", nullptr}};
     for (const auto& [unit_id, task] : view->funding_task) document["task"].push_back(task_object(unit_id, task));
     for (const auto& row : view->fundings_table) document["data"].push_back(row_object(row));
     return snapshot_text(document);
-}
-
-std::string fundings_layout_text(const registry_view& view) {
-    auto layout = nlohmann::json::array();
-    for (const auto& [unit_id, task] : view->funding_task) layout.push_back(unit_id);
-    return snapshot_text(layout);
-}
-
-std::string fundings_content_text(const registry_view& view) {
-    auto content = nlohmann::json::array();
-    for (const auto& row : view->fundings_table) content.push_back(content_row(view, row));
-    return snapshot_text(content);
 }
 
 void save_fundings(const registry_view& view) {
@@ -196,8 +132,8 @@ void read_fundings_document(const nlohmann::json& document, std::map<int, Fundin
                 FundingsTableRecord row;
                 row.no = json_int(member("no"), where + ": \"no\"");
                 row.id = json_unsigned(member("id"), where + ": \"id\"");
-                row.date_begin = time_of(member("date_begin"), where + ": \"date_begin\"");
-                row.date_end = time_of(member("date_end"), where + ": \"date_end\"");
+                row.date_begin = json_epoch_time(member("date_begin"), where + ": \"date_begin\"");
+                row.date_end = json_epoch_time(member("date_end"), where + ": \"date_end\"");
                 row.profit = number_or_nan(element, "profit");
                 const auto units = element.find("units");
                 if (units != element.end() && units->is_array()) {
@@ -242,13 +178,6 @@ void load_fundings() {
     registry_view view;
     view->funding_task = std::move(task);
     view->fundings_table = std::move(table);
-}
-
-void broadcast_fundings(const registry_view& view) {
-    const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text(view));
-    messaging::evloop::notify(layout.raw_event());
-    const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text(view));
-    messaging::evloop::notify(content.raw_event());
 }
 
 }  // namespace zelto::dashboard

@@ -10,17 +10,13 @@
 
 namespace zelto::dashboard {
 
+// The fundings file: its format, its reading at start and its rewrites.
+
 // PATH + "dashboard/fundings.json".
 std::string fundings_path();
 
 // The fundings file's text for `funding_task` and `fundings_table`.
 std::string fundings_file_text(const registry_view& view);
-// The fundings layout: the tasked unit ids, ascending.
-std::string fundings_layout_text(const registry_view& view);
-// The fundings content: one object per row, with each unit's state, progress, profits and hint.
-std::string fundings_content_text(const registry_view& view);
-// A unit's progress hint in a row, e.g. "A: 1/2\r\nC: 1/1"; empty for a unit without a task.
-std::string progress_hint(const registry_view& view, int unit_id, const FundingsTableRecordUnit& entry);
 
 // Rewrites the fundings file whole, or not at all with an error block (the old file stays).
 void save_fundings(const registry_view& view);
@@ -34,8 +30,5 @@ void read_fundings_document(const nlohmann::json& document, std::map<int, Fundin
 // file that cannot be parsed or holds a malformed value is moved aside to
 // "fundings.json.bad-<time>" and reported with an error block; both then stay empty.
 void load_fundings();
-
-// Publishes the fundings layout (topic 573), then the fundings content (topic 574).
-void broadcast_fundings(const registry_view& view);
 
 }  // namespace zelto::dashboard

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "dashboard/dashboard_events.hpp"
+#include "dashboard/epoch_time.hpp"
 #include "dashboard/fundings_file.hpp"
+#include "dashboard/fundings_view.hpp"
 #include "dashboard/json_values.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/messaging/bus_events.hpp"
@@ -60,10 +62,6 @@ int unit_of_sender(const registry_view& view, const std::string& sender) {
     return unit_id;
 }
 
-// The largest time a count of milliseconds since the epoch can reach on the system clock.
-constexpr std::uint64_t max_milliseconds = static_cast<std::uint64_t>(
-    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count());
-
 struct funding {
     time_point time;
     Letter letter = Letter::NONE;
@@ -81,11 +79,9 @@ std::vector<funding> read_fundings_dump(const nlohmann::json& dump) {
         if (!element.is_array() || element.size() < 2) {
             throw std::invalid_argument(where + " must be an array of at least a time and a letter");
         }
-        const auto ms = json_unsigned(element[0], where + ": the time");
-        if (ms > max_milliseconds) throw std::invalid_argument(where + ": the time is out of range");
-        const auto code = json_int(element[1], where + ": the letter");
         funding f;
-        f.time = time_point(std::chrono::duration_cast<time_point::duration>(std::chrono::milliseconds(ms)));
+        f.time = json_epoch_time(element[0], where + ": the time");
+        const auto code = json_int(element[1], where + ": the letter");
         f.letter = code >= 0 && code <= 4 ? static_cast<Letter>(code) : Letter::NONE;
         if (element.size() > 2) f.profit_usd = json_number(element[2]).value_or(0.0);
         if (element.size() > 3) f.profit_fr = json_number(element[3]).value_or(0.0);

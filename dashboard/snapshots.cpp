@@ -1,6 +1,6 @@
 #include "dashboard/snapshots.hpp"
 
-#include "dashboard/fundings_file.hpp"
+#include "dashboard/fundings_view.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/units.hpp"
 

@@ -15,97 +15,32 @@ namespace {
 
 using namespace zelto::testing::fundings;  // with the dashboard's and the test support's names
 
-// Fixes one row's id so golden texts can name it.
-FundingsTableRecord row_with_id(int no, unsigned long id, std::int64_t begin, std::int64_t end, double profit) {
-    FundingsTableRecord row(no, at(begin));
-    row.date_end = at(end);
-    row.id = id;
-    row.profit = profit;
-    return row;
-}
-
-TEST_F(FundingsTest, GoldenTextsOfAnEmptyTable) {
-    const registry_view view;
-    EXPECT_EQ(fundings_file_text(view), R"({"data":null,"task":null})");
-    EXPECT_EQ(fundings_layout_text(view), "[]");
-    EXPECT_EQ(fundings_content_text(view), "[]");
-}
-
-TEST_F(FundingsTest, GoldenTextsOfOneRow) {
-    registry_view view;
-    view->funding_task[7] = {2, 0, 1};
-    auto row = row_with_id(1, 12345, 1700000000123, 1700000000456, 1.5);
-    auto& e = row.units[7];
-    e.fundings_a = 1;
-    e.progress = 50.0;
-    e.profit_usd = 1.5;
-    e.profit_fr = 0.25;
-    view->fundings_table.push_back(row);
-    EXPECT_EQ(fundings_file_text(view),
-              R"({"data":[{"date_begin":1700000000123,"date_end":1700000000456,"id":12345,"no":1,"profit":1.5,)"
-              R"("units":[{"completed":0,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.25,)"
-              R"("profit_usd":1.5,"progress":50.0}]}],"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7}]})");
-    EXPECT_EQ(fundings_layout_text(view), "[7]");
-    EXPECT_EQ(fundings_content_text(view),
-              R"([{"date_begin":1700000000123,"date_end":1700000000456,"id":"3D7","no":1,"profit":1.5,)"
-              R"("profit_fr_7":0.25,"profit_usd_7":1.5,"progress_7":50.0,"progress_hint_7":"A: 1/2\r\nC: 0/1",)"
-              R"("state_7":"Pending"}])");
-}
-
-TEST_F(FundingsTest, GoldenTextsOfSeveralUnitsLettersACompletedUnitAndRowsWithoutUnits) {
-    registry_view view;
-    view->funding_task[7] = {1, 0, 0};
-    view->funding_task[12] = {0, 3, 0};
-    auto row = row_with_id(1, 62, 1000, 2000, std::numeric_limits<double>::quiet_NaN());
-    row.units[7].fundings_a = 1;
-    row.units[7].completed = true;
-    row.units[7].progress = 100.0;
-    row.units[7].profit_usd = -0.5;
-    row.units[12].fundings_b = 0;
-    view->fundings_table.push_back(row);
-    view->fundings_table.push_back(row_with_id(2, 0, 0, 0, 0.0));  // as a loaded file may hold it
-    EXPECT_EQ(fundings_file_text(view),
-              R"({"data":[{"date_begin":1000,"date_end":2000,"id":62,"no":1,"profit":null,"units":[)"
-              R"({"completed":1,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.0,"profit_usd":-0.5,"progress":100.0},)"
-              R"({"completed":0,"fundings_a":0,"fundings_b":0,"fundings_c":0,"id":12,"profit_fr":0.0,"profit_usd":0.0,"progress":0.0}]},)"
-              R"({"date_begin":0,"date_end":0,"id":0,"no":2,"profit":0.0,"units":null}],)"
-              R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":7},)"
-              R"({"fundings_a":0,"fundings_b":3,"fundings_c":0,"unit_id":12}]})");
-    EXPECT_EQ(fundings_layout_text(view), "[7,12]");
-    // In byte order the keys of unit 12 come before those of unit 7.
-    EXPECT_EQ(fundings_content_text(view),
-              R"([{"date_begin":1000,"date_end":2000,"id":"10","no":1,"profit":null,)"
-              R"("profit_fr_12":0.0,"profit_fr_7":0.0,"profit_usd_12":0.0,"profit_usd_7":-0.5,)"
-              R"("progress_12":0.0,"progress_7":100.0,"progress_hint_12":"B: 0/3\r\n","progress_hint_7":"A: 1/1\r\n",)"
-              R"("state_12":"Pending","state_7":"Completed"},)"
-              R"({"date_begin":0,"date_end":0,"id":"0","no":2,"profit":0.0}])");
-}
-
-TEST_F(FundingsTest, ProgressHints) {
+TEST_F(FundingsTest, GoldenFileTexts) {
     struct Case {
-        FundingsTableRecordTask task;
-        FundingsTableRecordUnit entry;
-        std::string expected;
-    };
-    auto counts = [](int a, int b, int c) {
-        FundingsTableRecordUnit e;
-        e.fundings_a = a;
-        e.fundings_b = b;
-        e.fundings_c = c;
-        return e;
+        const char* name;
+        void (*fill)(registry_view&);
+        std::string file;
     };
     const std::vector<Case> cases{
-        {{2, 0, 1}, counts(1, 0, 1), "A: 1/2\r\nC: 1/1"},
-        {{0, 3, 0}, counts(0, 0, 0), "B: 0/3\r\n"},
-        {{1, 1, 0}, counts(1, 1, 0), "A: 1/1\r\nB: 1/1\r\n"},
-        {{0, 0, 0}, counts(0, 0, 0), ""},
+        {"empty", nullptr, R"({"data":null,"task":null})"},
+        {"one row", fill_one_row,
+         R"({"data":[{"date_begin":1700000000123,"date_end":1700000000456,"id":12345,"no":1,"profit":1.5,)"
+         R"("units":[{"completed":0,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.25,)"
+         R"("profit_usd":1.5,"progress":50.0}]}],"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7}]})"},
+        {"several units, letters, a completed unit and a row without units", fill_several_units,
+         R"({"data":[{"date_begin":1000,"date_end":2000,"id":62,"no":1,"profit":null,"units":[)"
+         R"({"completed":1,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.0,"profit_usd":-0.5,"progress":100.0},)"
+         R"({"completed":0,"fundings_a":0,"fundings_b":0,"fundings_c":0,"id":12,"profit_fr":0.0,"profit_usd":0.0,"progress":0.0}]},)"
+         R"({"date_begin":0,"date_end":0,"id":0,"no":2,"profit":0.0,"units":null}],)"
+         R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":7},)"
+         R"({"fundings_a":0,"fundings_b":3,"fundings_c":0,"unit_id":12}]})"},
     };
-    registry_view view;
     for (const auto& c : cases) {
-        view->funding_task[4] = c.task;
-        EXPECT_EQ(progress_hint(view, 4, c.entry), c.expected);
+        reset_registry_state();
+        registry_view view;
+        if (c.fill) c.fill(view);
+        EXPECT_EQ(fundings_file_text(view), c.file) << c.name;
     }
-    EXPECT_EQ(progress_hint(view, 99, counts(1, 1, 1)), "");  // no task
 }
 
 TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {

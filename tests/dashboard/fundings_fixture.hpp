@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/fundings_table.hpp"
@@ -83,6 +84,40 @@ protected:
     bus::Probe published_;
     bus::RegisteredPipe pipe_;
 };
+
+// Fixes one row's id so golden texts can name it.
+inline FundingsTableRecord row_with_id(int no, unsigned long id, std::int64_t begin, std::int64_t end, double profit) {
+    FundingsTableRecord row(no, at(begin));
+    row.date_end = at(end);
+    row.id = id;
+    row.profit = profit;
+    return row;
+}
+
+// Sample tables for the golden texts of the file and of the browsers' view.
+inline void fill_one_row(registry_view& view) {
+    view->funding_task[7] = {2, 0, 1};
+    auto row = row_with_id(1, 12345, 1700000000123, 1700000000456, 1.5);
+    auto& e = row.units[7];
+    e.fundings_a = 1;
+    e.progress = 50.0;
+    e.profit_usd = 1.5;
+    e.profit_fr = 0.25;
+    view->fundings_table.push_back(row);
+}
+
+inline void fill_several_units(registry_view& view) {
+    view->funding_task[7] = {1, 0, 0};
+    view->funding_task[12] = {0, 3, 0};
+    auto row = row_with_id(1, 62, 1000, 2000, std::numeric_limits<double>::quiet_NaN());
+    row.units[7].fundings_a = 1;
+    row.units[7].completed = true;
+    row.units[7].progress = 100.0;
+    row.units[7].profit_usd = -0.5;
+    row.units[12].fundings_b = 0;
+    view->fundings_table.push_back(row);
+    view->fundings_table.push_back(row_with_id(2, 0, 0, 0, 0.0));  // as a loaded file may hold it
+}
 
 // A row in short: "no dates profit | unit:a,b,c progress state ...".
 inline std::string summary(const FundingsTableRecord& row) {
