@@ -47,7 +47,8 @@ TEST(EpochTime, ARefusalNamesTheValue) {
         json_epoch_time(last_millisecond + 1, "row 3: \"date_end\"");
         FAIL() << "not refused";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "row 3: \"date_end\" is out of range: " + std::to_string(last_millisecond + 1));
+        EXPECT_EQ(std::string(e.what()),
+                  "row 3: \"date_end\" is out of range: " + std::to_string(last_millisecond + 1));
     }
 }
 
