@@ -18,7 +18,8 @@ namespace zelto::dashboard {
 // Counts one funding of a unit into the first row that still takes the unit's letter, or into a
 // new row. A unit without a task, a letter its task does not require, and any letter other than A,
 // B or C count nowhere.
-void register_funding(registry_view& view, const int& unit_id, const Letter& letter, const std::chrono::system_clock::time_point& time,
+void register_funding(registry_view& view, const int& unit_id, const Letter& letter,
+                      const std::chrono::system_clock::time_point& time,
                       const currency::Currency<currency::USD>& profit_usd,
                       const currency::Currency<currency::PERCENT>& profit_fr);
 
