@@ -37,8 +37,9 @@ void request_control(const std::string& id, const std::string& host, slave_statu
             const bool marked =
                 adapter_list ? mark_first(view->adapters, id, status) : mark_first(view->slaves, id, status);
             if (!marked) continue;
-            broadcast_slaves(view);
+            // On disk before anyone is told: a kill of the process right after the publication keeps it.
             if (status == slave_status::killed) flush_slaves(view);
+            broadcast_slaves(view);
         }
         // A record killed at load never ran its link: starting it again brings the link up.
         if (status == slave_status::starting || status == slave_status::restarting) {
@@ -102,8 +103,9 @@ void routine_unregister(const std::string& id, const std::string& host) {
         view.retire(std::move(*it));
         view->adapters.erase(it);
     }
-    broadcast_slaves(view);
+    // On disk before anyone is told.
     flush_slaves(view);
+    broadcast_slaves(view);
 }
 
 namespace {

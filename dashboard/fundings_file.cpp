@@ -162,6 +162,9 @@ void read_fundings_document(const nlohmann::json& document, std::map<int, Fundin
 
 void load_fundings() {
     const auto path = fundings_path();
+    for (const auto& removed : commons::remove_leftover_temporaries(path)) {
+        console::log("Removed \"" + removed + "\", left by an interrupted rewrite of the fundings file");
+    }
     const auto content = commons::read_whole_file(path);
     if (!content) return;
     std::map<int, FundingsTableRecordTask> task;

@@ -26,7 +26,8 @@ void save_fundings(const registry_view& view);
 void read_fundings_document(const nlohmann::json& document, std::map<int, FundingsTableRecordTask>& task,
                             std::vector<FundingsTableRecord>& table);
 
-// Fills `funding_task` and `fundings_table` from the fundings file. No file: both stay empty. A
+// Removes the temporary files that a rewrite interrupted by the end of the process left, then fills
+// `funding_task` and `fundings_table` from the fundings file. No file: both stay empty. A
 // file that cannot be parsed or holds a malformed value is moved aside to
 // "fundings.json.bad-<time>" and reported with an error block; both then stay empty.
 void load_fundings();

@@ -82,6 +82,9 @@ std::vector<registry_entry> read_registry_entries(const nlohmann::json& document
 
 void load_registry() {
     const auto path = registry_path();
+    for (const auto& removed : commons::remove_leftover_temporaries(path)) {
+        console::log("Removed \"" + removed + "\", left by an interrupted rewrite of the registry file");
+    }
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) return;
 

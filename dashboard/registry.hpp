@@ -26,7 +26,8 @@ struct registry_entry {
 // std::invalid_argument naming the problem.
 std::vector<registry_entry> read_registry_entries(const nlohmann::json& document);
 
-// Reads the registry file, when there is one, into `slaves` and `adapters`. Throws startup_error
+// Reads the registry file, when there is one, into `slaves` and `adapters`, after removing the temporary
+// files that a rewrite interrupted by the end of the process left. Throws startup_error
 // (configuration.hpp) when it cannot be read or parsed or holds a malformed record.
 void load_registry();
 

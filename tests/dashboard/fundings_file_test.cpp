@@ -163,6 +163,22 @@ TEST_F(FundingsTest, LoadingTable) {
     }
 }
 
+TEST_F(FundingsTest, LoadRemovesTheTemporaryFilesOfAnInterruptedRewrite) {
+    deployment_.write("dashboard/fundings.json", R"({"data":null,"task":[{"fundings_a":1,"fundings_b":0,)"
+                                                 R"("fundings_c":0,"unit_id":4}]})");
+    deployment_.write("dashboard/.fundings.json.tmp-Zz0099", R"({"data":)");
+    deployment_.write("dashboard/.registry.json.tmp-Zz0099", "[");
+    ConsoleRecorder console;
+    load_fundings();
+    EXPECT_FALSE(deployment_.exists("dashboard/.fundings.json.tmp-Zz0099"));
+    EXPECT_TRUE(deployment_.exists("dashboard/.registry.json.tmp-Zz0099"));  // not this file's
+    EXPECT_EQ(file_text(), deployment_.read("dashboard/fundings.json"));     // the file itself is read as it is
+    const auto output = console.text();
+    EXPECT_NE(output.find(".fundings.json.tmp-Zz0099\", left by an interrupted rewrite of the fundings file"),
+              std::string::npos)
+        << output;
+}
+
 TEST_F(FundingsTest, TwoBadFilesInOneSecondAreBothKept) {
     zelto::clock::set_source([] { return at(1700000000000); });
     ConsoleRecorder console;

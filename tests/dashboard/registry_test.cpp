@@ -7,6 +7,7 @@
 #include "framework/common/commons.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
 
 namespace {
@@ -122,6 +123,23 @@ TEST_F(RegistryFile, LoadBuildsSlavesAndAdapters) {
     EXPECT_EQ(view->adapters[0]->status, slave_status::killed);
     // Loading does not rewrite the file.
     EXPECT_NE(deployment_.read("dashboard/registry.json").find("skip"), std::string::npos);
+}
+
+TEST_F(RegistryFile, LoadRemovesTheTemporaryFilesOfAnInterruptedRewrite) {
+    for (const bool with_file : {false, true}) {
+        reset_registry_state();
+        if (with_file) deployment_.write("dashboard/registry.json", "null");
+        deployment_.write("dashboard/.registry.json.tmp-a1B2c3", "[{\"id\":");
+        deployment_.write("dashboard/.fundings.json.tmp-a1B2c3", "{");
+        zelto::testing::ConsoleRecorder console;
+        load_registry();
+        EXPECT_FALSE(deployment_.exists("dashboard/.registry.json.tmp-a1B2c3")) << with_file;
+        EXPECT_TRUE(deployment_.exists("dashboard/.fundings.json.tmp-a1B2c3")) << with_file;  // not this file's
+        EXPECT_NE(console.text().find("dashboard/.registry.json.tmp-a1B2c3\", left by an interrupted rewrite of the "
+                                      "registry file"),
+                  std::string::npos)
+            << console.text();
+    }
 }
 
 TEST(SlaveRecord, BrowserRecordHas22KeysInByteOrder) {
