@@ -26,9 +26,14 @@ const std::string FS = "\x1c";
 const std::string US = "\x1f";
 
 // 100 kills in four batches that can run side by side: each dashboard start takes a few hundred
-// milliseconds.
+// milliseconds. A sanitizer build, which looks for memory and thread faults on the same path and
+// starts the dashboard ten times slower, makes 20.
 constexpr int batches = 4;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int rounds = 5;  // kills per batch
+#else
 constexpr int rounds = 25;  // kills per batch
+#endif
 // Each record is killed in one round and unregistered in the next.
 constexpr int record_count = (rounds + 1) / 2;
 
