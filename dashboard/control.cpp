@@ -1,10 +1,12 @@
 #include "dashboard/control.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/state.hpp"
 #include "framework/messaging/bus_events.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
@@ -29,24 +31,26 @@ bool mark_first(List& list, const std::string& id, slave_status status) {
 }
 
 void request_control(const std::string& id, const std::string& host, slave_status status, const std::string& action) {
-    std::shared_ptr<slave> core;
     {
-        std::lock_guard lock(registry_mutex);
-        for (auto& record : slaves) {
-            if (record->id == id) {
-                core = record;
-                break;
+        registry_view view;
+        for (const bool adapter_list : {false, true}) {
+            const bool marked =
+                adapter_list ? mark_first(view->adapters, id, status) : mark_first(view->slaves, id, status);
+            if (!marked) continue;
+            // On disk before anyone is told: a kill of the process right after the publication keeps it.
+            if (status == slave_status::killed) flush_slaves(view);
+            broadcast_slaves(view);
+        }
+        // A record killed at load never ran its link: starting it again brings the link up.
+        if (status == slave_status::starting || status == slave_status::restarting) {
+            for (const auto& record : view->slaves) {
+                if (record->id == id) {
+                    run_link_if_idle(record);
+                    break;
+                }
             }
         }
-        for (const bool adapter_list : {false, true}) {
-            const bool marked = adapter_list ? mark_first(adapters, id, status) : mark_first(slaves, id, status);
-            if (!marked) continue;
-            broadcast_slaves_locked();
-            if (status == slave_status::killed) flush_slaves();
-        }
     }
-    // A record killed at load never ran its link: starting it again brings the link up.
-    if (status == slave_status::starting || status == slave_status::restarting) run_link_if_idle(core);
 
     // The host goes into a URL: only a plain name or address may.
     if (!is_valid_instance_host(host)) {
@@ -88,46 +92,34 @@ void routine_kill(const std::string& id, const std::string& host) {
 }
 
 void routine_unregister(const std::string& id, const std::string& host) {
-    std::shared_ptr<slave> removed_slave;
-    std::shared_ptr<adapter_slave> removed_adapter;
-    std::unique_ptr<ipn::Client> link;
-    {
-        std::lock_guard lock(registry_mutex);
-        const auto matches = [&](const auto& record) { return record->id == id && record->host == host; };
-        if (auto it = std::find_if(slaves.begin(), slaves.end(), matches); it != slaves.end()) {
-            removed_slave = *it;
-            link = std::move(removed_slave->client);
-            slaves.erase(it);
-        }
-        if (auto it = std::find_if(adapters.begin(), adapters.end(), matches); it != adapters.end()) {
-            removed_adapter = *it;
-            adapters.erase(it);
-        }
-        broadcast_slaves_locked();
-        flush_slaves();
+    // The view releases the removed records' links after the lock: their hooks may be waiting for it.
+    registry_view view;
+    const auto matches = [&](const auto& record) { return record->id == id && record->host == host; };
+    if (auto it = std::find_if(view->slaves.begin(), view->slaves.end(), matches); it != view->slaves.end()) {
+        view.retire(std::move(*it));
+        view->slaves.erase(it);
     }
-    // The link ends here, outside the registry lock: its hooks may be waiting for that lock. The
-    // record outlives its link, so no hook thread ever holds the last reference to it.
-    link.reset();
-    removed_slave.reset();
-    removed_adapter.reset();
+    if (auto it = std::find_if(view->adapters.begin(), view->adapters.end(), matches); it != view->adapters.end()) {
+        view.retire(std::move(*it));
+        view->adapters.erase(it);
+    }
+    // On disk before anyone is told.
+    flush_slaves(view);
+    broadcast_slaves(view);
 }
 
 namespace {
 
 // Hands a bus record to the first core whose host and id are the request's, over its link.
 void send_to_selected_core(const std::string& id, const std::string& host, const messaging::event& request_event) {
-    std::shared_ptr<slave> core;
-    {
-        std::lock_guard lock(registry_mutex);
-        for (auto& record : slaves) {
-            if (record->host == host && record->id == id) {
-                core = record;
-                break;
-            }
+    const auto text = request_event.raw_event()->dump();
+    registry_view view;
+    for (const auto& record : view->slaves) {
+        if (record->host == host && record->id == id) {
+            record->send_to_core(text);  // hands the text to the link: no wait
+            return;
         }
     }
-    if (core) core->send_to_core(request_event.raw_event()->dump());
 }
 
 }  // namespace

@@ -9,12 +9,14 @@ namespace zelto::dashboard {
 
 // Operators' control of instances. Each runs on the dashboard's bus worker.
 // Start, stop, restart and kill mark the first record with this id (cores, then adapters; the host is
-// not compared), publish the instance list, and then ask the control endpoint on the request's host.
+// not compared), rewrite the registry file for a kill, publish the instance list, and then ask the
+// control endpoint on the request's host.
 void routine_start(const std::string& id, const std::string& host);
 void routine_stop(const std::string& id, const std::string& host);
 void routine_restart(const std::string& id, const std::string& host);
 void routine_kill(const std::string& id, const std::string& host);
-// Removes the first core and the first adapter record with this id and host; stops their links.
+// Removes the first core and the first adapter record with this id and host, rewrites the registry file,
+// then publishes the instance list; stops their links.
 void routine_unregister(const std::string& id, const std::string& host);
 
 // The time limits of control requests (tests shorten them).

@@ -1,34 +1,22 @@
 #include "dashboard/fundings_file.hpp"
 
-#include "framework/common/whole_file.hpp"
-
 #include <chrono>
 #include <ctime>
-#include <limits>
 #include <filesystem>
-#include <mutex>
+#include <limits>
 #include <stdexcept>
 
-#include "dashboard/dashboard_events.hpp"
-#include "dashboard/fundings_table.hpp"
 #include "dashboard/json_values.hpp"
-#include "framework/common/json_readers.hpp"
-#include "dashboard/registry.hpp"
 #include "framework/common/atomic_file.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
-#include "framework/messaging/evloop.hpp"
+#include "framework/common/json_readers.hpp"
+#include "framework/common/whole_file.hpp"
 
 namespace zelto::dashboard {
 
 namespace {
-
-using time_point = FundingsTableRecord::time_point;
-
-std::int64_t milliseconds_of(const time_point& time) { return commons::milliseconds_since_epoch(time); }
-
-time_point time_of(const nlohmann::json& value, const std::string& what) { return json_milliseconds(value, what); }
 
 double number_or_nan(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
@@ -61,29 +49,12 @@ nlohmann::json unit_object(int unit_id, const FundingsTableRecordUnit& entry) {
 nlohmann::json row_object(const FundingsTableRecord& row) {
     nlohmann::json units_value;  // null for a row without units
     for (const auto& [unit_id, entry] : row.units) units_value.push_back(unit_object(unit_id, entry));
-    return {{"date_begin", milliseconds_of(row.date_begin)},
-            {"date_end", milliseconds_of(row.date_end)},
+    return {{"date_begin", commons::milliseconds_since_epoch(row.date_begin)},
+            {"date_end", commons::milliseconds_since_epoch(row.date_end)},
             {"id", row.id.as_number()},
             {"no", row.no},
             {"profit", row.profit.value},
             {"units", units_value}};
-}
-
-nlohmann::json content_row(const FundingsTableRecord& row) {
-    nlohmann::json object{{"no", row.no},
-                          {"id", row.id.as_string()},
-                          {"date_begin", milliseconds_of(row.date_begin)},
-                          {"date_end", milliseconds_of(row.date_end)},
-                          {"profit", row.profit.value}};
-    for (const auto& [unit_id, entry] : row.units) {
-        const auto u = std::to_string(unit_id);
-        object["state_" + u] = entry.completed ? "Completed" : "Pending";
-        object["progress_" + u] = entry.progress;
-        object["profit_usd_" + u] = entry.profit_usd.value;
-        object["profit_fr_" + u] = entry.profit_fr.value;
-        object["progress_hint_" + u] = progress_hint(unit_id, entry);
-    }
-    return object;
 }
 
 // "<path>.bad-<local time>", with a counter when that name is taken already.
@@ -119,45 +90,16 @@ void set_aside(const std::string& path, const std::string& reason) {
 
 std::string fundings_path() { return commons::PATH + "dashboard/fundings.json"; }
 
-std::string progress_hint(int unit_id, const FundingsTableRecordUnit& entry) {
-    const auto found = funding_task.find(unit_id);
-    if (found == funding_task.end()) return {};
-    const auto& task = found->second;
-    std::string hint;
-    if (task.fundings_a > 0) {
-        hint += "A: " + std::to_string(entry.fundings_a) + "/" + std::to_string(task.fundings_a) + "\r\n";
-    }
-    if (task.fundings_b > 0) {
-        hint += "B: " + std::to_string(entry.fundings_b) + "/" + std::to_string(task.fundings_b) + "\r\n";
-    }
-    if (task.fundings_c > 0) {
-        hint += "C: " + std::to_string(entry.fundings_c) + "/" + std::to_string(task.fundings_c);
-    }
-    return hint;
-}
-
-std::string fundings_file_text() {
+std::string fundings_file_text(const registry_view& view) {
     nlohmann::json document{{"data", nullptr}, {"task", nullptr}};
-    for (const auto& [unit_id, task] : funding_task) document["task"].push_back(task_object(unit_id, task));
-    for (const auto& row : fundings_table) document["data"].push_back(row_object(row));
+    for (const auto& [unit_id, task] : view->funding_task) document["task"].push_back(task_object(unit_id, task));
+    for (const auto& row : view->fundings_table) document["data"].push_back(row_object(row));
     return snapshot_text(document);
 }
 
-std::string fundings_layout_text() {
-    auto layout = nlohmann::json::array();
-    for (const auto& [unit_id, task] : funding_task) layout.push_back(unit_id);
-    return snapshot_text(layout);
-}
-
-std::string fundings_content_text() {
-    auto content = nlohmann::json::array();
-    for (const auto& row : fundings_table) content.push_back(content_row(row));
-    return snapshot_text(content);
-}
-
-void save_fundings() {
+void save_fundings(const registry_view& view) {
     const auto path = fundings_path();
-    if (const auto problem = commons::write_file_atomically(path, fundings_file_text()); !problem.empty()) {
+    if (const auto problem = commons::write_file_atomically(path, fundings_file_text(view)); !problem.empty()) {
         console::error("Can't write the fundings file \"" + path + "\"\r" + problem, "ERROR");
     }
 }
@@ -190,8 +132,8 @@ void read_fundings_document(const nlohmann::json& document, std::map<int, Fundin
                 FundingsTableRecord row;
                 row.no = json_int(member("no"), where + ": \"no\"");
                 row.id = json_unsigned(member("id"), where + ": \"id\"");
-                row.date_begin = time_of(member("date_begin"), where + ": \"date_begin\"");
-                row.date_end = time_of(member("date_end"), where + ": \"date_end\"");
+                row.date_begin = json_milliseconds(member("date_begin"), where + ": \"date_begin\"");
+                row.date_end = json_milliseconds(member("date_end"), where + ": \"date_end\"");
                 row.profit = number_or_nan(element, "profit");
                 const auto units = element.find("units");
                 if (units != element.end() && units->is_array()) {
@@ -220,6 +162,9 @@ void read_fundings_document(const nlohmann::json& document, std::map<int, Fundin
 
 void load_fundings() {
     const auto path = fundings_path();
+    for (const auto& removed : commons::remove_leftover_temporaries(path)) {
+        console::log("Removed \"" + removed + "\", left by an interrupted rewrite of the fundings file");
+    }
     const auto content = commons::read_whole_file(path);
     if (!content) return;
     std::map<int, FundingsTableRecordTask> task;
@@ -233,21 +178,9 @@ void load_fundings() {
         set_aside(path, e.what());
         return;
     }
-    std::lock_guard lock(registry_mutex);
-    funding_task = std::move(task);
-    fundings_table = std::move(table);
-}
-
-void broadcast_fundings_locked() {
-    const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text());
-    messaging::evloop::notify(layout.raw_event());
-    const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text());
-    messaging::evloop::notify(content.raw_event());
-}
-
-void broadcast_fundings() {
-    std::lock_guard lock(registry_mutex);
-    broadcast_fundings_locked();
+    registry_view view;
+    view->funding_task = std::move(task);
+    view->fundings_table = std::move(table);
 }
 
 }  // namespace zelto::dashboard

@@ -6,40 +6,30 @@
 #include <vector>
 
 #include "dashboard/fundings_table_record.hpp"
+#include "dashboard/state.hpp"
 
 namespace zelto::dashboard {
+
+// The fundings file: its format, its reading at start and its rewrites.
 
 // PATH + "dashboard/fundings.json".
 std::string fundings_path();
 
-// The following take the registry mutex as held by the caller (load_fundings runs before any other
-// thread uses the table).
-
 // The fundings file's text for `funding_task` and `fundings_table`.
-std::string fundings_file_text();
-// The fundings layout: the tasked unit ids, ascending.
-std::string fundings_layout_text();
-// The fundings content: one object per row, with each unit's state, progress, profits and hint.
-std::string fundings_content_text();
-// A unit's progress hint in a row, e.g. "A: 1/2\r\nC: 1/1"; empty for a unit without a task.
-std::string progress_hint(int unit_id, const FundingsTableRecordUnit& entry);
+std::string fundings_file_text(const registry_view& view);
 
 // Rewrites the fundings file whole, or not at all with an error block (the old file stays).
-void save_fundings();
+void save_fundings(const registry_view& view);
 
 // Reads a parsed fundings file into `task` and `table`. Throws std::invalid_argument naming the
 // first value that has the wrong type or is missing; then neither is changed.
 void read_fundings_document(const nlohmann::json& document, std::map<int, FundingsTableRecordTask>& task,
                             std::vector<FundingsTableRecord>& table);
 
-// Fills `funding_task` and `fundings_table` from the fundings file. No file: both stay empty. A
+// Removes the temporary files that a rewrite interrupted by the end of the process left, then fills
+// `funding_task` and `fundings_table` from the fundings file. No file: both stay empty. A
 // file that cannot be parsed or holds a malformed value is moved aside to
 // "fundings.json.bad-<time>" and reported with an error block; both then stay empty.
 void load_fundings();
-
-// Publishes the fundings layout (topic 573), then the fundings content (topic 574). The first
-// takes the registry mutex itself.
-void broadcast_fundings();
-void broadcast_fundings_locked();
 
 }  // namespace zelto::dashboard

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/fundings_file.hpp"
-#include "dashboard/registry.hpp"
+#include "dashboard/fundings_view.hpp"
+#include "dashboard/json_values.hpp"
+#include "framework/common/commons.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
 #include "framework/messaging/bus_events.hpp"
 
 namespace zelto::dashboard {
-
-std::map<int, FundingsTableRecordTask> funding_task;
-std::vector<FundingsTableRecord> fundings_table;
 
 namespace {
 
@@ -57,9 +55,9 @@ void count_into(FundingsTableRecordUnit& entry, const FundingsTableRecordTask& t
 }
 
 // The unit id of the last core record with this id; 0 when there is none.
-int unit_of_sender(const std::string& sender) {
+int unit_of_sender(const registry_view& view, const std::string& sender) {
     int unit_id = 0;
-    for (const auto& s : slaves) {
+    for (const auto& s : view->slaves) {
         if (s->id == sender) unit_id = s->unit_id;
     }
     return unit_id;
@@ -82,10 +80,9 @@ std::vector<funding> read_fundings_dump(const nlohmann::json& dump) {
         if (!element.is_array() || element.size() < 2) {
             throw std::invalid_argument(where + " must be an array of at least a time and a letter");
         }
-        const auto time = json_milliseconds(element[0], where + ": the time");
-        const auto code = json_int(element[1], where + ": the letter");
         funding f;
-        f.time = time;
+        f.time = json_milliseconds(element[0], where + ": the time");
+        const auto code = json_int(element[1], where + ": the letter");
         f.letter = code >= 0 && code <= 4 ? static_cast<Letter>(code) : Letter::NONE;
         if (element.size() > 2) f.profit_usd = json_number(element[2]).value_or(0.0);
         if (element.size() > 3) f.profit_fr = json_number(element[3]).value_or(0.0);
@@ -124,9 +121,12 @@ nlohmann::json parse_json(const std::string& text, const char* what, const char*
 
 }  // namespace
 
-void register_funding(const int& unit_id, const Letter& letter, const std::chrono::system_clock::time_point& time,
+void register_funding(registry_view& view, const int& unit_id, const Letter& letter,
+                      const std::chrono::system_clock::time_point& time,
                       const currency::Currency<currency::USD>& profit_usd,
                       const currency::Currency<currency::PERCENT>& profit_fr) {
+    const auto& funding_task = view->funding_task;
+    auto& fundings_table = view->fundings_table;
     const auto tasked = funding_task.find(unit_id);
     if (tasked == funding_task.end()) return;
     const FundingsTableRecordTask task = tasked->second;
@@ -153,13 +153,13 @@ void register_funding(const int& unit_id, const Letter& letter, const std::chron
     fundings_table.push_back(row);
 }
 
-void rebuild_fundings_table() {
-    fundings_table.clear();
-    save_fundings();
-    broadcast_fundings_locked();
+void rebuild_fundings_table(registry_view& view) {
+    view->fundings_table.clear();
+    save_fundings(view);
+    broadcast_fundings(view);
     const std::string request = messaging::ev_request_stats_fundings_dump().raw_event()->dump();
-    for (const auto& s : slaves) {
-        if (funding_task.contains(s->unit_id)) s->send_to_core(request);
+    for (const auto& s : view->slaves) {
+        if (view->funding_task.contains(s->unit_id)) s->send_to_core(request);
     }
 }
 
@@ -174,9 +174,9 @@ void on_dbd_rebuild_fundings_table(messaging::raw_event_ptr record) {
         throw zelto::exception(std::string("A funding task list has a bad element; nothing changed\r") + e.what(),
                                event.value, location);
     }
-    std::lock_guard lock(registry_mutex);
-    funding_task = std::move(task);
-    rebuild_fundings_table();
+    registry_view view;
+    view->funding_task = std::move(task);
+    rebuild_fundings_table(view);
 }
 
 void on_broadcast_stats_fundings_dump(messaging::raw_event_ptr record) {
@@ -190,18 +190,18 @@ void on_broadcast_stats_fundings_dump(messaging::raw_event_ptr record) {
         throw zelto::exception(std::string("A fundings dump has a bad element; nothing was counted\r") + e.what(),
                                event.value, location);
     }
-    std::lock_guard lock(registry_mutex);
-    const int unit_id = unit_of_sender(event.sender);
+    registry_view view;
+    const int unit_id = unit_of_sender(view, event.sender);
     if (unit_id == 0) return;
-    for (const auto& f : fundings) register_funding(unit_id, f.letter, f.time, f.profit_usd, f.profit_fr);
-    save_fundings();
-    broadcast_fundings_locked();
+    for (const auto& f : fundings) register_funding(view, unit_id, f.letter, f.time, f.profit_usd, f.profit_fr);
+    save_fundings(view);
+    broadcast_fundings(view);
 }
 
 void on_broadcast_stats_funding_to_dashboard(messaging::raw_event_ptr record) {
     const messaging::ev_broadcast_stats_funding_to_dashboard event(record);
-    std::lock_guard lock(registry_mutex);
-    const int unit_id = unit_of_sender(event.sender);
+    registry_view view;
+    const int unit_id = unit_of_sender(view, event.sender);
     if (unit_id == 0) return;
     // Every item is read before anything changes; a missing or malformed one throws.
     const auto reported_fr = event.get_profit_fr();
@@ -210,9 +210,9 @@ void on_broadcast_stats_funding_to_dashboard(messaging::raw_event_ptr record) {
     const auto letter = event.get_letter();
     const percent profit_fr = reported_fr.isValidNumber() ? reported_fr : percent(0.0);
     const usd profit_usd = reported_usd.isValidNumber() ? reported_usd : usd(0.0);
-    register_funding(unit_id, letter, time, profit_usd, profit_fr);
-    save_fundings();
-    broadcast_fundings_locked();
+    register_funding(view, unit_id, letter, time, profit_usd, profit_fr);
+    save_fundings(view);
+    broadcast_fundings(view);
 }
 
 }  // namespace zelto::dashboard

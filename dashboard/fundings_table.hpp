@@ -5,32 +5,29 @@
 #include <vector>
 
 #include "dashboard/fundings_table_record.hpp"
+#include "dashboard/state.hpp"
 #include "framework/common/codes.hpp"
 #include "framework/common/currency.hpp"
 #include "framework/messaging/raw_event.hpp"
 
 namespace zelto::dashboard {
 
-// Per unit id, the fundings each row must collect; a unit is tasked when it has an entry.
-// Guarded by the registry mutex, like the table.
-extern std::map<int, FundingsTableRecordTask> funding_task;
-// The rows, in creation order.
-extern std::vector<FundingsTableRecord> fundings_table;
-
-// The following take the registry mutex as held by the caller.
+// The table is `funding_task` (per unit id, the fundings each row must collect; a unit is tasked when
+// it has an entry) and `fundings_table` (the rows) of the registry state.
 
 // Counts one funding of a unit into the first row that still takes the unit's letter, or into a
 // new row. A unit without a task, a letter its task does not require, and any letter other than A,
 // B or C count nowhere.
-void register_funding(const int& unit_id, const Letter& letter, const std::chrono::system_clock::time_point& time,
+void register_funding(registry_view& view, const int& unit_id, const Letter& letter,
+                      const std::chrono::system_clock::time_point& time,
                       const currency::Currency<currency::USD>& profit_usd,
                       const currency::Currency<currency::PERCENT>& profit_fr);
 
 // Empties the table, saves and publishes it, and asks every core record of a tasked unit for its
 // fundings dump.
-void rebuild_fundings_table();
+void rebuild_fundings_table(registry_view& view);
 
-// The handlers; each takes the registry mutex.
+// The handlers; each takes a registry view.
 
 // A new funding task list (topic 570): replaces the task and rebuilds the table. A list with a bad
 // element changes nothing.

@@ -24,6 +24,7 @@
 #include "framework/common/paths.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server_websocket_session.hpp"
 
 namespace po = boost::program_options;
 using namespace zelto;
@@ -44,9 +45,13 @@ void sleep_pass(std::chrono::milliseconds period) {
     }
 }
 
-// A browser became ready: it gets the instance list, the unit list and the fundings at once.
-void on_client_connected(ipn::Server& /*server*/, ipn::ServerWebSocketSession& /*session*/) {
-    dashboard::publish_snapshots();
+// A browser became ready: it alone gets the instance list, the unit list and the fundings at once.
+// Their sender is what the relay would name for a record of this instance.
+void on_client_connected(ipn::Server& server, ipn::ServerWebSocketSession& session) {
+    const auto& configuration = server.get_configuration();
+    for (const auto& text : dashboard::snapshot_texts(configuration ? configuration->identity : "")) {
+        session.send(text);
+    }
 }
 
 [[noreturn]] void end_process(int code) {
@@ -150,9 +155,12 @@ int main(int argc, char** argv) {
     }
 
     while (!terminated.load()) {
-        dashboard::create_units();
-        dashboard::broadcast_slaves();
-        dashboard::broadcast_units();
+        {
+            dashboard::registry_view view;
+            dashboard::create_units(view);
+            dashboard::broadcast_slaves(view);
+            dashboard::broadcast_units(view);
+        }
         sleep_pass(std::chrono::milliseconds(1000));
     }
 

@@ -18,10 +18,6 @@
 
 namespace zelto::dashboard {
 
-std::mutex registry_mutex;
-std::vector<std::shared_ptr<slave>> slaves;
-std::vector<std::shared_ptr<adapter_slave>> adapters;
-
 std::string registry_path() { return commons::PATH + "dashboard/registry.json"; }
 
 namespace {
@@ -87,6 +83,9 @@ std::vector<registry_entry> read_registry_entries(const nlohmann::json& document
 
 void load_registry() {
     const auto path = registry_path();
+    for (const auto& removed : commons::remove_leftover_temporaries(path)) {
+        console::log("Removed \"" + removed + "\", left by an interrupted rewrite of the registry file");
+    }
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) return;
 
@@ -106,21 +105,21 @@ void load_registry() {
     for (const auto& e : entries) {
         if (e.type == static_cast<int>(application::ADAPTER)) {
             auto record = std::make_shared<adapter_slave>(e.id, e.host, e.port, e.status);
-            std::lock_guard lock(registry_mutex);
-            adapters.push_back(std::move(record));
+            registry_view view;
+            view->adapters.push_back(std::move(record));
         } else {
             auto record = make_slave(e.id, e.host, e.port, static_cast<application>(e.type), e.status);
-            std::lock_guard lock(registry_mutex);
-            slaves.push_back(std::move(record));
+            registry_view view;
+            view->slaves.push_back(std::move(record));
         }
     }
 }
 
-bool has_slave(const std::string& id, const std::string& host) {
-    for (const auto& s : slaves) {
+bool has_slave(const registry_view& view, const std::string& id, const std::string& host) {
+    for (const auto& s : view->slaves) {
         if (s->id == id && s->host == host) return true;
     }
-    for (const auto& a : adapters) {
+    for (const auto& a : view->adapters) {
         if (a->id == id && a->host == host) return true;
     }
     return false;
@@ -139,31 +138,26 @@ void expire_transitional_status(Record& record, std::chrono::system_clock::time_
 
 }  // namespace
 
-std::string instance_list_text() {
+std::string instance_list_text(registry_view& view) {
     const auto now = zelto::clock::now();
     nlohmann::json list;
-    for (const auto& s : slaves) {
+    for (const auto& s : view->slaves) {
         expire_transitional_status(*s, now);
         list.push_back(s->dump_for_dbd());
     }
-    for (const auto& a : adapters) expire_transitional_status(*a, now);
+    for (const auto& a : view->adapters) expire_transitional_status(*a, now);
     return snapshot_text(list);
 }
 
-void broadcast_slaves_locked() {
-    const messaging::dashboard::ev_broadcast_dbd_record list(instance_list_text());
+void broadcast_slaves(registry_view& view) {
+    const messaging::dashboard::ev_broadcast_dbd_record list(instance_list_text(view));
     messaging::evloop::notify(list.raw_event());
-}
-
-void broadcast_slaves() {
-    std::lock_guard lock(registry_mutex);
-    broadcast_slaves_locked();
 }
 
 void on_broadcast_configurator_info(messaging::raw_event_ptr record) {
     const messaging::ev_broadcast_configurator_info info(record);
-    std::lock_guard lock(registry_mutex);
-    for (auto& s : slaves) {
+    registry_view view;
+    for (auto& s : view->slaves) {
         if (s->id == info.instance_id) {
             s->type = application::CONFIGURATOR;
             break;
@@ -171,15 +165,15 @@ void on_broadcast_configurator_info(messaging::raw_event_ptr record) {
     }
 }
 
-std::string registry_text() {
+std::string registry_text(const registry_view& view) {
     nlohmann::json records;
-    for (const auto& s : slaves) records.push_back(s->dump());
-    for (const auto& a : adapters) records.push_back(a->dump());
+    for (const auto& s : view->slaves) records.push_back(s->dump());
+    for (const auto& a : view->adapters) records.push_back(a->dump());
     return snapshot_text(records);
 }
 
-void flush_slaves() {
-    if (const auto problem = commons::write_file_atomically(registry_path(), registry_text()); !problem.empty()) {
+void flush_slaves(const registry_view& view) {
+    if (const auto problem = commons::write_file_atomically(registry_path(), registry_text(view)); !problem.empty()) {
         console::error("Can't write the registry file \"" + registry_path() + "\"\r" + problem, "ERROR");
     }
 }

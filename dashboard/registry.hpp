@@ -1,23 +1,14 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "dashboard/slave.hpp"
+#include "dashboard/state.hpp"
 #include "framework/messaging/raw_event.hpp"
 
 namespace zelto::dashboard {
-
-// One mutex guards the registries (slaves, adapters, units, the funding task and the fundings table)
-// and every field of their records. Lock order: registry, then event loop, then a pipe. Never wait for
-// the network or for another thread while holding it.
-extern std::mutex registry_mutex;
-
-extern std::vector<std::shared_ptr<slave>> slaves;
-extern std::vector<std::shared_ptr<adapter_slave>> adapters;
 
 std::string registry_path();
 
@@ -35,28 +26,26 @@ struct registry_entry {
 // std::invalid_argument naming the problem.
 std::vector<registry_entry> read_registry_entries(const nlohmann::json& document);
 
-// Reads the registry file, when there is one, into `slaves` and `adapters`. Throws startup_error
+// Reads the registry file, when there is one, into `slaves` and `adapters`, after removing the temporary
+// files that a rewrite interrupted by the end of the process left. Throws startup_error
 // (configuration.hpp) when it cannot be read or parsed or holds a malformed record.
 void load_registry();
 
-// The following take the registry mutex as held by the caller.
-
 // True when a slave, or else an adapter record, has both this id and this host.
-bool has_slave(const std::string& id, const std::string& host);
+bool has_slave(const registry_view& view, const std::string& id, const std::string& host);
 
 // The registry file's text: the slaves' records, then the adapters', or "null" when there are none.
-std::string registry_text();
+std::string registry_text(const registry_view& view);
 
 // Rewrites the registry file whole (or not at all, with an error block).
-void flush_slaves();
+void flush_slaves(const registry_view& view);
 
 // Turns starting, stopping and restarting that are older than five seconds back to offline, then
 // returns the instance list: every slave's browser record, or "null" when there are none.
-std::string instance_list_text();
+std::string instance_list_text(registry_view& view);
 
-// Publishes the instance list (topic 308) to the bus. The first takes the registry mutex itself.
-void broadcast_slaves();
-void broadcast_slaves_locked();
+// Publishes the instance list (topic 308) to the bus.
+void broadcast_slaves(registry_view& view);
 
 // Marks the first core record whose id is the announced configurator's as a configurator
 // (bus topic 310).

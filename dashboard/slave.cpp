@@ -4,7 +4,7 @@
 #include "framework/common/console.hpp"
 #include "framework/common/utf8.hpp"
 #include "dashboard/core_messages.hpp"
-#include "dashboard/registry.hpp"
+#include "dashboard/state.hpp"
 
 namespace zelto::dashboard {
 
@@ -49,7 +49,7 @@ nlohmann::json slave::dump_for_dbd() const {
 
 bool slave::send_to_core(const std::string& text) {
     if (client && client->is_connected()) {
-        client->send_string_deprecated(text);
+        client->send(text);
         return true;
     }
     console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent", "WARNING");
@@ -58,13 +58,13 @@ bool slave::send_to_core(const std::string& text) {
 
 namespace {
 
-// Runs `change` on the record under the registry mutex, when the record still exists.
+// Runs `change` on the record under a registry view, when the record still exists.
 template <typename Change>
 auto with_record(const std::weak_ptr<slave>& weak, Change change) {
     return [weak, change](auto&&... args) {
         const auto record = weak.lock();
         if (!record) return;
-        std::lock_guard lock(registry_mutex);
+        const registry_view view;
         change(*record, args...);
     };
 }

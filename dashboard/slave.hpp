@@ -17,7 +17,8 @@ enum class slave_status : int { offline = 1, online = 2, starting = 3, stopping 
 // Starting, stopping and restarting fall back to offline once they are older than this.
 inline constexpr std::chrono::seconds transitional_status_timeout{5};
 
-// One registered instance that is not an adapter. Guarded by the registry mutex.
+// One registered instance that is not an adapter. Its fields are touched only under a registry view
+// (state.hpp); id, host and port never change.
 struct slave {
     slave(std::string id, std::string host, int port, application type, slave_status status = slave_status::offline);
 
@@ -44,8 +45,8 @@ struct slave {
     std::string api_passphrase;
     std::string api_secret;
     std::chrono::system_clock::time_point status_changed_at;
-    // The IPN link to the instance, owned by the record. Destroying it waits for its threads, so it
-    // is released only outside the registry lock.
+    // The IPN link to the instance, owned by the record. Destroying it waits for its threads, so a
+    // record leaves the registry through registry_view::retire, which releases the link after the lock.
     std::unique_ptr<ipn::Client> client;
 
     // The registry record: "id", "host", "port", "type", "status".
@@ -59,12 +60,13 @@ struct slave {
 };
 
 // A record with its link set up: hooks that mirror what the instance reports (they hold the record
-// weakly and take the registry mutex), and the link started unless the record is killed. Starting
-// the link waits for nothing, so this may run under the registry mutex.
+// weakly and take a registry view), and the link started unless the record is killed. Starting the
+// link waits for nothing, so this may run under a registry view.
 std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host, int port, application type,
                                   slave_status status = slave_status::offline);
 
-// Starts the record's link when it never ran (a record killed at load that is started again).
+// Starts the record's link when it never ran (a record killed at load that is started again). Waits for
+// nothing; call it under a registry view, which keeps the link from being retired meanwhile.
 void run_link_if_idle(const std::shared_ptr<slave>& record);
 
 // An adapter instance's record. Adapters are stored and written back; they are followed by the

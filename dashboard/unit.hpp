@@ -9,7 +9,7 @@
 namespace zelto::dashboard {
 
 // The statistics of one trading unit, as its core last reported them. Made by the supervision loop
-// once a core has reported a unit id and a template name; guarded by the registry mutex.
+// once a core has reported a unit id and a template name; touched only under a registry view.
 // Fields with a side letter belong to side A or side B of the unit.
 struct unit {
     using usd = currency::Currency<currency::USD>;

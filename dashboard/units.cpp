@@ -1,23 +1,18 @@
 #include "dashboard/units.hpp"
 
-#include <mutex>
-
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/json_values.hpp"
-#include "framework/common/json_readers.hpp"
-#include "dashboard/registry.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/json_readers.hpp"
 #include "framework/common/utf8.hpp"
 #include "framework/messaging/bus_events.hpp"
 #include "framework/messaging/evloop.hpp"
 
 namespace zelto::dashboard {
 
-std::vector<std::shared_ptr<unit>> units;
-
-void create_units() {
-    std::lock_guard lock(registry_mutex);
-    for (const auto& s : slaves) {
+void create_units(registry_view& view) {
+    auto& units = view->units;
+    for (const auto& s : view->slaves) {
         bool known = false;
         for (const auto& u : units) {
             if (u->unit_id == s->unit_id) {
@@ -34,20 +29,15 @@ void create_units() {
     }
 }
 
-std::string unit_list_text() {
+std::string unit_list_text(const registry_view& view) {
     nlohmann::json list;
-    for (const auto& u : units) list.push_back(u->dump_for_dbd());
+    for (const auto& u : view->units) list.push_back(u->dump_for_dbd());
     return snapshot_text(list);
 }
 
-void broadcast_units_locked() {
-    const messaging::dashboard::ev_broadcast_dbd_unit list(unit_list_text());
+void broadcast_units(const registry_view& view) {
+    const messaging::dashboard::ev_broadcast_dbd_unit list(unit_list_text(view));
     messaging::evloop::notify(list.raw_event());
-}
-
-void broadcast_units() {
-    std::lock_guard lock(registry_mutex);
-    broadcast_units_locked();
 }
 
 namespace {
@@ -60,12 +50,12 @@ side side_of(const std::string& symbol) {
     return side::none;
 }
 
-// Runs `update` on every unit of the record's sender, under the registry mutex. The event is built
-// (and its payload checked) before anything changes.
+// Runs `update` on every unit of the record's sender, under a registry view. The event is built (and
+// its payload checked) before anything changes.
 template <typename Update>
 void update_units(const std::string& sender, Update update) {
-    std::lock_guard lock(registry_mutex);
-    for (const auto& u : units) {
+    registry_view view;
+    for (const auto& u : view->units) {
         if (u->core_id == sender) update(*u);
     }
 }
@@ -199,9 +189,9 @@ void on_broadcast_symbol_state(raw_event_ptr record) {
     const ev_broadcast_symbol_state event(record);
     const side chosen = side_of(event.symbol);
     if (chosen == side::none) return;
-    std::lock_guard lock(registry_mutex);
+    registry_view view;
     std::vector<unit*> taking;
-    for (const auto& u : units) {
+    for (const auto& u : view->units) {
         if (u->core_id == event.sender) taking.push_back(u.get());
     }
     if (taking.empty()) return;

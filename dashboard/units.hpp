@@ -4,28 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/state.hpp"
 #include "dashboard/unit.hpp"
 #include "framework/messaging/raw_event.hpp"
 
 namespace zelto::dashboard {
 
-// Every unit in creation order; units are never removed. Guarded by the registry mutex.
-extern std::vector<std::shared_ptr<unit>> units;
-
 // Makes a unit for each core record that has reported a unit id and a template name, has an id,
-// and whose unit id has no unit yet. Takes the registry mutex.
-void create_units();
+// and whose unit id has no unit yet.
+void create_units(registry_view& view);
 
 // The unit list: every unit's browser record in `units` order, or "null" when there are none.
-// The caller holds the registry mutex.
-std::string unit_list_text();
+std::string unit_list_text(const registry_view& view);
 
-// Publishes the unit list (topic 311) to the bus. The first takes the registry mutex itself.
-void broadcast_units();
-void broadcast_units_locked();
+// Publishes the unit list (topic 311) to the bus.
+void broadcast_units(const registry_view& view);
 
 // The statistics handlers. A record updates every unit whose core id is its sender; side records
-// choose side A or B by their symbol or connector, exactly "A" or "B". Each takes the registry mutex.
+// choose side A or B by their symbol or connector, exactly "A" or "B". Each takes a registry view.
 void on_broadcast_usd_rate(messaging::raw_event_ptr record);                     // 40
 void on_broadcast_usd_rate_c(messaging::raw_event_ptr record);                   // 340
 void on_broadcast_position_usd(messaging::raw_event_ptr record);                 // 363

@@ -13,6 +13,15 @@ namespace zelto::commons {
 
 namespace {
 
+// The folder of `path` and the name prefix of its temporary files.
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    return target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+}
+
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+constexpr std::size_t unique_part = 6;  // mkstemp's XXXXXX
+
 std::string system_error(const std::string& what, const std::string& path) {
     return what + " \"" + path + "\": " + std::strerror(errno);
 }
@@ -21,8 +30,8 @@ std::string system_error(const std::string& what, const std::string& path) {
 
 std::string write_file_atomically(const std::string& path, const std::string& content) {
     const std::filesystem::path target(path);
-    const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const auto folder = folder_of(target);
+    std::string temporary = (folder / (temporary_prefix(target) + std::string(unique_part, 'X'))).string();
 
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return system_error("Can't create a temporary file beside", path);
@@ -63,6 +72,23 @@ std::string write_file_atomically(const std::string& path, const std::string& co
         ::close(dir);
     }
     return {};
+}
+
+std::vector<std::string> remove_leftover_temporaries(const std::string& path) {
+    const std::filesystem::path target(path);
+    const auto prefix = temporary_prefix(target);
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries(folder_of(target), error), end; !error && entries != end;
+         entries.increment(error)) {
+        const auto name = entries->path().filename().string();
+        if (name.size() != prefix.size() + unique_part || name.rfind(prefix, 0) != 0) continue;
+        std::error_code not_removed;
+        if (entries->is_regular_file(not_removed) && std::filesystem::remove(entries->path(), not_removed)) {
+            removed.push_back(entries->path().string());
+        }
+    }
+    return removed;
 }
 
 }  // namespace zelto::commons

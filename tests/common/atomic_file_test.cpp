@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_deployment.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zelto::commons::remove_leftover_temporaries;
 using zelto::commons::write_file_atomically;
 
 struct TempFolder {
@@ -50,6 +55,40 @@ TEST(AtomicFile, FailuresAreReportedAndChangeNothing) {
     EXPECT_NE(reason.find("Can't replace"), std::string::npos) << reason;
     EXPECT_TRUE(fs::is_directory(occupied / "inside"));
     EXPECT_EQ(folder.entries(), 1u);
+}
+
+TEST(AtomicFile, LeftoverTemporariesOfTheFileAreRemovedAndNothingElse) {
+    TempFolder folder;
+    const auto file = (folder.path / "registry.json").string();
+    struct Entry {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Entry> entries{
+        {".registry.json.tmp-a1B2c3", true},
+        {".registry.json.tmp-XXXXXX", true},
+        {".registry.json.tmp-a1B2c", false},    // not what mkstemp makes
+        {".registry.json.tmp-a1B2c3d", false},
+        {"registry.json.tmp-a1B2c3", false},
+        {".fundings.json.tmp-a1B2c3", false},   // another file's
+        {"registry.json", false},
+        {".registry.json.tmp-folder", false},  // a folder, made below
+    };
+    for (const auto& e : entries) {
+        if (e.name == ".registry.json.tmp-folder") {
+            fs::create_directory(folder.path / e.name);
+        } else {
+            std::ofstream(folder.path / e.name) << "x";
+        }
+    }
+    auto removed = remove_leftover_temporaries(file);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{(folder.path / ".registry.json.tmp-XXXXXX").string(),
+                                                 (folder.path / ".registry.json.tmp-a1B2c3").string()}));
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(folder.path / e.name), !e.removed) << e.name;
+    EXPECT_TRUE(remove_leftover_temporaries(file).empty());
+    // A folder that does not exist has nothing to remove.
+    EXPECT_TRUE(remove_leftover_temporaries((folder.path / "missing" / "registry.json").string()).empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "framework/common/exception.hpp"
 #include "tests/support/control_stand_in.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {
@@ -30,14 +31,12 @@ const std::string LOCATION = "zelto::http::http_post_json()";
 const std::vector<std::string> TRACE{LOCATION};
 constexpr auto DEADLINE = 5s;
 
-// Each test gets its own loopback address, so tests of this and other programs can run in parallel.
-const std::string ADDR_REPLIES = "127.0.0.30";
-const std::string ADDR_REQUEST = "127.0.0.31";
-const std::string ADDR_REFUSED = "127.0.0.32";
-const std::string ADDR_UNTRUSTED = "127.0.0.33";
-const std::string ADDR_SILENT = "127.0.0.34";
-const std::string ADDR_UTF8 = "127.0.0.35";
-const std::string ADDR_NOT_IN_CERTIFICATE = "127.0.0.41";  // the test certificate names 127.0.0.1 to .40
+// The endpoints listen on the fixed port 45000, so each gets a loopback address that no other test
+// process holds.
+using zelto::testing::LoopbackAddress;
+
+// An address as a regular expression.
+std::string pattern(const std::string& address) { return std::regex_replace(address, std::regex("\\."), "\\."); }
 
 class HttpPost : public ::testing::Test {
 protected:
@@ -73,7 +72,8 @@ std::optional<zelto::exception> failure_of(const std::string& url, const json& b
 }
 
 TEST_F(HttpPost, RepliesAreReturnedWhateverTheStatusOrRefused) {
-    ControlStandIn endpoint(trusted_, ADDR_REPLIES);
+    const LoopbackAddress address;
+    ControlStandIn endpoint(trusted_, address.text());
     struct Case {
         const char* name;
         std::function<void()> plan;
@@ -125,7 +125,8 @@ TEST_F(HttpPost, RepliesAreReturnedWhateverTheStatusOrRefused) {
 }
 
 TEST_F(HttpPost, SendsOneCompactJsonPostWithItsContentType) {
-    ControlStandIn endpoint(trusted_, ADDR_REQUEST);
+    const LoopbackAddress address;
+    ControlStandIn endpoint(trusted_, address.text());
     struct Case {
         std::string path;
         json body;
@@ -150,14 +151,16 @@ TEST_F(HttpPost, SendsOneCompactJsonPostWithItsContentType) {
         EXPECT_EQ(seen->header("Content-Type"), std::optional<std::string>("application/json"));
         EXPECT_EQ(seen->header_count("Content-Type"), 1u);
         EXPECT_EQ(seen->header("Content-Length"), std::optional<std::string>(std::to_string(c.wire.size())));
-        EXPECT_EQ(seen->header("Host"), std::optional<std::string>(ADDR_REQUEST + ":45000"));
+        EXPECT_EQ(seen->header("Host"), std::optional<std::string>(address.text() + ":45000"));
     }
 }
 
 TEST_F(HttpPost, TransferFailuresCarryLibcurlsMessage) {
-    ControlStandIn untrusted(untrusted_, ADDR_UNTRUSTED);
-    ControlStandIn wrong_name(trusted_, ADDR_NOT_IN_CERTIFICATE);
-    ControlStandIn silent(trusted_, ADDR_SILENT);
+    const LoopbackAddress refused, untrusted_address, silent_address;
+    const LoopbackAddress wrong_name_address(LoopbackAddress::Certificate::not_named);
+    ControlStandIn untrusted(untrusted_, untrusted_address.text());
+    ControlStandIn wrong_name(trusted_, wrong_name_address.text());
+    ControlStandIn silent(trusted_, silent_address.text());
     silent.reply_never();
 
     struct Case {
@@ -167,12 +170,16 @@ TEST_F(HttpPost, TransferFailuresCarryLibcurlsMessage) {
         zelto::http::PostOptions options;
     };
     const std::vector<Case> cases{
-        {"nothing listening", "https://" + ADDR_REFUSED + ":45000/stop",
-         R"(Failed to connect to 127\.0\.0\.32 port 45000 after \d+ ms: Couldn't connect to server)", {}},
+        {"nothing listening", "https://" + refused.text() + ":45000/stop",
+         "Failed to connect to " + pattern(refused.text()) +
+             R"( port 45000 after \d+ ms: Couldn't connect to server)",
+         {}},
         {"certificate of an unknown CA", untrusted.base_url() + "/stop",
          R"(SSL certificate problem: self-signed certificate in certificate chain)", {}},
         {"certificate for other names", wrong_name.base_url() + "/stop",
-         R"(SSL: no alternative certificate subject name matches target host name '127\.0\.0\.41')", {}},
+         "SSL: no alternative certificate subject name matches target host name '" +
+             pattern(wrong_name_address.text()) + "'",
+         {}},
         {"endpoint that never answers", silent.base_url() + "/stop",
          // 300 to 4999 ms: the injected limit ended it, not the default 15 s.
          R"(Operation timed out after ([3-9]\d\d|[1-4]\d\d\d) milliseconds with 0 bytes received)", {5000ms, 300ms}},
@@ -193,7 +200,8 @@ TEST_F(HttpPost, TransferFailuresCarryLibcurlsMessage) {
 }
 
 TEST_F(HttpPost, BodyWithInvalidUtf8FailsBeforeAnythingIsSent) {
-    ControlStandIn endpoint(trusted_, ADDR_UTF8);
+    const LoopbackAddress address;
+    ControlStandIn endpoint(trusted_, address.text());
     EXPECT_THROW(zelto::http::post_json(endpoint.base_url() + "/start", json{{"id", "bad\xFF"}}),
                  json::type_error);
     // A good request afterwards is the only one the endpoint sees.

@@ -143,4 +143,32 @@ TEST(DashboardBrowsers, ManyShortSessionsWithBadTextsLeaveTheProcessRunning) {
     EXPECT_GE(late->wait_for_text(record(60004, "still here")), 6);
 }
 
+// Greets the dashboard as a browser does and says it is ready.
+void become_ready(BrowserStandIn& browser) {
+    browser.send("@1" + FS + "5" + US + "browser" + US + "1" + US + " " + US + " ");
+    ASSERT_GE(browser.wait_for_text("@2" + FS), 0);
+    browser.send("@2" + FS);
+}
+
+TEST(DashboardBrowsers, ABrowserThatBecomesReadyAloneGetsTheSnapshots) {
+    TempDeployment deployment;
+    RunningDashboard dashboard(deployment);
+    ASSERT_TRUE(dashboard.started) << dashboard.child.output();
+    const auto fundings_layout = "#573" + FS + FS + "[]" + FS;  // published on a change only
+    auto first = dashboard.browser();
+    become_ready(*first);
+    ASSERT_GE(first->wait_for_text(fundings_layout), 0);
+
+    auto second = dashboard.browser();
+    become_ready(*second);
+    ASSERT_GE(second->wait_for_text(fundings_layout), 0);
+    ASSERT_GE(second->wait_for_text("#574" + FS + FS + "[]" + FS), 0);
+
+    // A record the second browser sends now reaches the first after anything relayed before it: the
+    // second browser's snapshots were not among them.
+    second->send(record(60005, "after the snapshots"));
+    ASSERT_GE(first->wait_for_text(record(60005, "after the snapshots")), 0);
+    EXPECT_EQ(with_prefix(first->texts(), fundings_layout).size(), 1u);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/control_stand_in.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/temp_deployment.hpp"
 
 namespace {
@@ -40,12 +41,12 @@ protected:
         control_request_options() = zelto::http::PostOptions{};
     }
     void add_core(const std::string& id, const std::string& host) {
-        std::lock_guard lock(registry_mutex);
-        slaves.push_back(std::make_shared<slave>(id, host, 9001, application::CORE));
+        registry_view view;
+        view->slaves.push_back(std::make_shared<slave>(id, host, 9001, application::CORE));
     }
     void add_adapter(const std::string& id, const std::string& host) {
-        std::lock_guard lock(registry_mutex);
-        adapters.push_back(std::make_shared<adapter_slave>(id, host, 9002));
+        registry_view view;
+        view->adapters.push_back(std::make_shared<adapter_slave>(id, host, 9002));
     }
     // The statuses of the last instance list published, as digits.
     std::string last_statuses(std::size_t lists) {
@@ -72,9 +73,13 @@ protected:
         return console.text();
     }
 
+    // The control endpoint's address: the endpoint listens on the fixed port 45000.
+    const std::string& host() const { return address_.text(); }
+
     bus::Probe lists_;
     bus::Probe markers_;
     bus::RegisteredPipe pipe_;
+    const LoopbackAddress address_;
 };
 
 TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
@@ -87,11 +92,11 @@ TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
                                   {routine_stop, "/stop", "4"},
                                   {routine_restart, "/restart", "5"},
                                   {routine_kill, "/kill", "6"}};
-    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.21");
-    add_core("c1", "127.0.0.29");  // found by id alone: the request names another host
+    ControlStandIn endpoint(deployment_.certificates(), host());
+    add_core("c1", "127.0.0.1");  // found by id alone: the request names another host
     std::size_t lists = 0;
     for (const auto& c : cases) {
-        captured([&] { c.routine("c1", "127.0.0.21"); });
+        captured([&] { c.routine("c1", host()); });
         const auto request = endpoint.wait_for_request(lists, std::chrono::seconds(5));
         ASSERT_TRUE(request.has_value()) << c.path;
         EXPECT_EQ(request->method, "POST");
@@ -103,20 +108,20 @@ TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
     }
     // Only kill rewrote the registry file.
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
-              R"([{"host":"127.0.0.29","id":"c1","port":9001,"status":6,"type":2}])");
+              R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":6,"type":2}])");
 }
 
 TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
-    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.22");
-    add_adapter("a1", "127.0.0.22");
-    captured([] { routine_start("a1", "127.0.0.22"); });
+    ControlStandIn endpoint(deployment_.certificates(), host());
+    add_adapter("a1", host());
+    captured([&] { routine_start("a1", host()); });
     ASSERT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
     EXPECT_EQ(published_before_marker(), 1u);  // published once
     {
-        std::lock_guard lock(registry_mutex);
-        EXPECT_EQ(adapters[0]->status, slave_status::starting);
+        const registry_view view;
+        EXPECT_EQ(view->adapters[0]->status, slave_status::starting);
     }
-    captured([] { routine_stop("nobody", "127.0.0.22"); });
+    captured([&] { routine_stop("nobody", host()); });
     ASSERT_TRUE(endpoint.wait_for_requests(2, std::chrono::seconds(5)));
     EXPECT_EQ(endpoint.requests()[1].body, R"({"id":"nobody"})");
     EXPECT_EQ(published_before_marker(), 1u);  // nothing marked, nothing more published
@@ -134,15 +139,15 @@ TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
         {"not JSON", [](ControlStandIn& e) { e.reply_text("<html>"); }, "ORIGINAL MESSAGE:"},
         {"never answers", [](ControlStandIn& e) { e.reply_never(); }, "UNHANDLED EXCEPTION"},
     };
-    add_core("c1", "127.0.0.23");
+    add_core("c1", host());
     std::size_t lists = 0;
     for (const auto& c : cases) {
         std::unique_ptr<ControlStandIn> endpoint;
         if (c.answer) {
-            endpoint = std::make_unique<ControlStandIn>(deployment_.certificates(), "127.0.0.23");
+            endpoint = std::make_unique<ControlStandIn>(deployment_.certificates(), host());
             c.answer(*endpoint);
         }
-        const auto output = captured([] { routine_stop("c1", "127.0.0.23"); });
+        const auto output = captured([&] { routine_stop("c1", host()); });
         EXPECT_NE(output.find(c.expected), std::string::npos) << c.name << "\n" << output;
         EXPECT_NE(output.find("routine_stop()"), std::string::npos) << c.name << "\n" << output;
         EXPECT_EQ(last_statuses(++lists), "4") << c.name;
@@ -150,9 +155,9 @@ TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
 }
 
 TEST_F(ControlTest, RecordsQueuedBehindAnUnansweredRequestWaitForItsTimeOutThenGoOnInOrder) {
-    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.27");
+    ControlStandIn endpoint(deployment_.certificates(), host());
     endpoint.reply_never();
-    add_core("c1", "127.0.0.27");
+    add_core("c1", host());
     bus::Probe order;
     bus::RegisteredPipe worker;
     worker->subscribe(zelto::messaging::mt{315}, [&](zelto::messaging::raw_event_ptr record) {
@@ -163,7 +168,7 @@ TEST_F(ControlTest, RecordsQueuedBehindAnUnansweredRequestWaitForItsTimeOutThenG
 
     const auto stop = std::make_shared<zelto::messaging::raw_event>();
     stop->topic = zelto::messaging::mt{315};
-    stop->payload = std::string("c1\x1f") + "127.0.0.27";
+    stop->payload = "c1\x1f" + host();
     const auto next = std::make_shared<zelto::messaging::raw_event>();
     next->topic = zelto::messaging::mt{9998};
     const auto output = captured([&] {
@@ -180,12 +185,12 @@ TEST_F(ControlTest, RecordsQueuedBehindAnUnansweredRequestWaitForItsTimeOutThenG
 }
 
 TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
-    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.24");
-    add_core("c1", "127.0.0.24");
-    const auto output = captured([] { routine_start("c1", "127.0.0.24:45000/kill#"); });
+    ControlStandIn endpoint(deployment_.certificates(), host());
+    add_core("c1", host());
+    const auto output = captured([&] { routine_start("c1", host() + ":45000/kill#"); });
     EXPECT_NE(output.find("is not a valid host name or address"), std::string::npos) << output;
     EXPECT_EQ(last_statuses(1), "3");
-    captured([] { routine_start("c1", "127.0.0.24"); });  // a good one afterwards is the first to arrive
+    captured([&] { routine_start("c1", host()); });  // a good one afterwards is the first to arrive
     const auto first = endpoint.wait_for_request(0, std::chrono::seconds(5));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->target, "/start");
@@ -207,8 +212,8 @@ TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchButAlwaysPublishesAndRewrit
 }
 
 TEST_F(ControlTest, RequestsFromTheBusReachTheirRoutine) {
-    ControlStandIn endpoint(deployment_.certificates(), "127.0.0.25");
-    add_core("c1", "127.0.0.25");
+    ControlStandIn endpoint(deployment_.certificates(), host());
+    add_core("c1", host());
     struct Case {
         int topic;
         std::string path;
@@ -217,7 +222,7 @@ TEST_F(ControlTest, RequestsFromTheBusReachTheirRoutine) {
         for (const auto& c : std::vector<Case>{{314, "/start"}, {315, "/stop"}, {316, "/restart"}, {317, "/kill"}}) {
             auto record = std::make_shared<zelto::messaging::raw_event>();
             record->topic = zelto::messaging::mt{c.topic};
-            record->payload = std::string("c1\x1f") + "127.0.0.25\x1fignored";
+            record->payload = "c1\x1f" + host() + "\x1fignored";
             switch (c.topic) {
                 case 314: on_dbd_start_instance(record); break;
                 case 315: on_dbd_stop_instance(record); break;

@@ -15,104 +15,39 @@ namespace {
 
 using namespace zelto::testing::fundings;  // with the dashboard's and the test support's names
 
-// Fixes one row's id so golden texts can name it.
-FundingsTableRecord row_with_id(int no, unsigned long id, std::int64_t begin, std::int64_t end, double profit) {
-    FundingsTableRecord row(no, at(begin));
-    row.date_end = at(end);
-    row.id = id;
-    row.profit = profit;
-    return row;
-}
-
-TEST_F(FundingsTest, GoldenTextsOfAnEmptyTable) {
-    std::lock_guard lock(registry_mutex);
-    EXPECT_EQ(fundings_file_text(), R"({"data":null,"task":null})");
-    EXPECT_EQ(fundings_layout_text(), "[]");
-    EXPECT_EQ(fundings_content_text(), "[]");
-}
-
-TEST_F(FundingsTest, GoldenTextsOfOneRow) {
-    std::lock_guard lock(registry_mutex);
-    funding_task[7] = {2, 0, 1};
-    auto row = row_with_id(1, 12345, 1700000000123, 1700000000456, 1.5);
-    auto& e = row.units[7];
-    e.fundings_a = 1;
-    e.progress = 50.0;
-    e.profit_usd = 1.5;
-    e.profit_fr = 0.25;
-    fundings_table.push_back(row);
-    EXPECT_EQ(fundings_file_text(),
-              R"({"data":[{"date_begin":1700000000123,"date_end":1700000000456,"id":12345,"no":1,"profit":1.5,)"
-              R"("units":[{"completed":0,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.25,)"
-              R"("profit_usd":1.5,"progress":50.0}]}],"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7}]})");
-    EXPECT_EQ(fundings_layout_text(), "[7]");
-    EXPECT_EQ(fundings_content_text(),
-              R"([{"date_begin":1700000000123,"date_end":1700000000456,"id":"3D7","no":1,"profit":1.5,)"
-              R"("profit_fr_7":0.25,"profit_usd_7":1.5,"progress_7":50.0,"progress_hint_7":"A: 1/2\r\nC: 0/1",)"
-              R"("state_7":"Pending"}])");
-}
-
-TEST_F(FundingsTest, GoldenTextsOfSeveralUnitsLettersACompletedUnitAndRowsWithoutUnits) {
-    std::lock_guard lock(registry_mutex);
-    funding_task[7] = {1, 0, 0};
-    funding_task[12] = {0, 3, 0};
-    auto row = row_with_id(1, 62, 1000, 2000, std::numeric_limits<double>::quiet_NaN());
-    row.units[7].fundings_a = 1;
-    row.units[7].completed = true;
-    row.units[7].progress = 100.0;
-    row.units[7].profit_usd = -0.5;
-    row.units[12].fundings_b = 0;
-    fundings_table.push_back(row);
-    fundings_table.push_back(row_with_id(2, 0, 0, 0, 0.0));  // as a loaded file may hold it
-    EXPECT_EQ(fundings_file_text(),
-              R"({"data":[{"date_begin":1000,"date_end":2000,"id":62,"no":1,"profit":null,"units":[)"
-              R"({"completed":1,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.0,"profit_usd":-0.5,"progress":100.0},)"
-              R"({"completed":0,"fundings_a":0,"fundings_b":0,"fundings_c":0,"id":12,"profit_fr":0.0,"profit_usd":0.0,"progress":0.0}]},)"
-              R"({"date_begin":0,"date_end":0,"id":0,"no":2,"profit":0.0,"units":null}],)"
-              R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":7},)"
-              R"({"fundings_a":0,"fundings_b":3,"fundings_c":0,"unit_id":12}]})");
-    EXPECT_EQ(fundings_layout_text(), "[7,12]");
-    // In byte order the keys of unit 12 come before those of unit 7.
-    EXPECT_EQ(fundings_content_text(),
-              R"([{"date_begin":1000,"date_end":2000,"id":"10","no":1,"profit":null,)"
-              R"("profit_fr_12":0.0,"profit_fr_7":0.0,"profit_usd_12":0.0,"profit_usd_7":-0.5,)"
-              R"("progress_12":0.0,"progress_7":100.0,"progress_hint_12":"B: 0/3\r\n","progress_hint_7":"A: 1/1\r\n",)"
-              R"("state_12":"Pending","state_7":"Completed"},)"
-              R"({"date_begin":0,"date_end":0,"id":"0","no":2,"profit":0.0}])");
-}
-
-TEST_F(FundingsTest, ProgressHints) {
+TEST_F(FundingsTest, GoldenFileTexts) {
     struct Case {
-        FundingsTableRecordTask task;
-        FundingsTableRecordUnit entry;
-        std::string expected;
-    };
-    auto counts = [](int a, int b, int c) {
-        FundingsTableRecordUnit e;
-        e.fundings_a = a;
-        e.fundings_b = b;
-        e.fundings_c = c;
-        return e;
+        const char* name;
+        void (*fill)(registry_view&);
+        std::string file;
     };
     const std::vector<Case> cases{
-        {{2, 0, 1}, counts(1, 0, 1), "A: 1/2\r\nC: 1/1"},
-        {{0, 3, 0}, counts(0, 0, 0), "B: 0/3\r\n"},
-        {{1, 1, 0}, counts(1, 1, 0), "A: 1/1\r\nB: 1/1\r\n"},
-        {{0, 0, 0}, counts(0, 0, 0), ""},
+        {"empty", nullptr, R"({"data":null,"task":null})"},
+        {"one row", fill_one_row,
+         R"({"data":[{"date_begin":1700000000123,"date_end":1700000000456,"id":12345,"no":1,"profit":1.5,)"
+         R"("units":[{"completed":0,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.25,)"
+         R"("profit_usd":1.5,"progress":50.0}]}],"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7}]})"},
+        {"several units, letters, a completed unit and a row without units", fill_several_units,
+         R"({"data":[{"date_begin":1000,"date_end":2000,"id":62,"no":1,"profit":null,"units":[)"
+         R"({"completed":1,"fundings_a":1,"fundings_b":0,"fundings_c":0,"id":7,"profit_fr":0.0,"profit_usd":-0.5,"progress":100.0},)"
+         R"({"completed":0,"fundings_a":0,"fundings_b":0,"fundings_c":0,"id":12,"profit_fr":0.0,"profit_usd":0.0,"progress":0.0}]},)"
+         R"({"date_begin":0,"date_end":0,"id":0,"no":2,"profit":0.0,"units":null}],)"
+         R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":7},)"
+         R"({"fundings_a":0,"fundings_b":3,"fundings_c":0,"unit_id":12}]})"},
     };
-    std::lock_guard lock(registry_mutex);
     for (const auto& c : cases) {
-        funding_task[4] = c.task;
-        EXPECT_EQ(progress_hint(4, c.entry), c.expected);
+        reset_registry_state();
+        registry_view view;
+        if (c.fill) c.fill(view);
+        EXPECT_EQ(fundings_file_text(view), c.file) << c.name;
     }
-    EXPECT_EQ(progress_hint(99, counts(1, 1, 1)), "");  // no task
 }
 
 TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[3] = {1, 2, 3};
-        funding_task[-4] = {0, 0, 5};
+        registry_view view;
+        view->funding_task[3] = {1, 2, 3};
+        view->funding_task[-4] = {0, 0, 5};
         FundingsTableRecord a(1, at(1700000000123) + std::chrono::microseconds(999));
         a.date_end = at(1700000009999) + std::chrono::nanoseconds(1);
         a.profit = 12.345678;
@@ -120,18 +55,21 @@ TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
         a.units[-4] = {false, 33.33333333333333, -7.5, std::numeric_limits<double>::quiet_NaN(), 0, 0, 1};
         FundingsTableRecord b(7, at(5));
         b.profit = std::numeric_limits<double>::quiet_NaN();
-        fundings_table = {a, b};
-        save_fundings();
+        view->fundings_table = {a, b};
+        save_fundings(view);
     }
     const auto text = saved();
     EXPECT_EQ(text, file_text());
     const auto ids = [] {
-        std::lock_guard lock(registry_mutex);
-        return std::vector<std::string>{fundings_table[0].id.as_string(), fundings_table[1].id.as_string()};
+        const registry_view view;
+        return std::vector<std::string>{view->fundings_table[0].id.as_string(),
+                                        view->fundings_table[1].id.as_string()};
     }();
-    clear();
+    reset_registry_state();
     load_fundings();
-    std::lock_guard lock(registry_mutex);
+    registry_view view;
+    auto& funding_task = view->funding_task;
+    const auto& fundings_table = view->fundings_table;
     ASSERT_EQ(funding_task.size(), 2u);
     EXPECT_EQ(funding_task[3], FundingsTableRecordTask(1, 2, 3));
     EXPECT_EQ(funding_task[-4], FundingsTableRecordTask(0, 0, 5));
@@ -160,7 +98,7 @@ TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
     EXPECT_EQ(b.no, 7);
     EXPECT_TRUE(std::isnan(b.profit.value));
     EXPECT_TRUE(b.units.empty());
-    EXPECT_EQ(fundings_file_text(), text);
+    EXPECT_EQ(fundings_file_text(view), text);
 }
 
 TEST_F(FundingsTest, LoadingTable) {
@@ -203,7 +141,7 @@ TEST_F(FundingsTest, LoadingTable) {
         {"a row that is not an object", R"({"data":[5]})", "aside"},
     };
     for (const auto& c : cases) {
-        clear();
+        reset_registry_state();
         std::filesystem::remove_all(deployment_.root() / "dashboard");
         std::filesystem::create_directories(deployment_.root() / "dashboard");
         if (c.file != "<none>") deployment_.write("dashboard/fundings.json", c.file);
@@ -230,6 +168,22 @@ TEST_F(FundingsTest, LoadingTable) {
     }
 }
 
+TEST_F(FundingsTest, LoadRemovesTheTemporaryFilesOfAnInterruptedRewrite) {
+    deployment_.write("dashboard/fundings.json", R"({"data":null,"task":[{"fundings_a":1,"fundings_b":0,)"
+                                                 R"("fundings_c":0,"unit_id":4}]})");
+    deployment_.write("dashboard/.fundings.json.tmp-Zz0099", R"({"data":)");
+    deployment_.write("dashboard/.registry.json.tmp-Zz0099", "[");
+    ConsoleRecorder console;
+    load_fundings();
+    EXPECT_FALSE(deployment_.exists("dashboard/.fundings.json.tmp-Zz0099"));
+    EXPECT_TRUE(deployment_.exists("dashboard/.registry.json.tmp-Zz0099"));  // not this file's
+    EXPECT_EQ(file_text(), deployment_.read("dashboard/fundings.json"));     // the file itself is read as it is
+    const auto output = console.text();
+    EXPECT_NE(output.find(".fundings.json.tmp-Zz0099\", left by an interrupted rewrite of the fundings file"),
+              std::string::npos)
+        << output;
+}
+
 TEST_F(FundingsTest, TwoBadFilesInOneSecondAreBothKept) {
     zelto::clock::set_source([] { return at(1700000000000); });
     ConsoleRecorder console;
@@ -251,10 +205,10 @@ TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFil
     std::filesystem::create_directories(deployment_.root() / "dashboard" / "fundings.json" / "inside");
     ConsoleRecorder console;
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[1] = {1, 0, 0};
-        save_fundings();
-        EXPECT_EQ(funding_task.size(), 1u);  // memory keeps the table
+        registry_view view;
+        view->funding_task[1] = {1, 0, 0};
+        save_fundings(view);
+        EXPECT_EQ(view->funding_task.size(), 1u);  // memory keeps the table
     }
     EXPECT_TRUE(std::filesystem::is_directory(deployment_.root() / "dashboard" / "fundings.json" / "inside"));
     const auto output = console_words(console.raw());
@@ -274,9 +228,10 @@ TEST(FundingsFileWriter, DISABLED_RewriteInALoop) {
     const char* root = std::getenv("ZELTO_TEST_FUNDINGS_WRITER");
     if (root == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
     zelto::commons::PATH = root;
-    std::lock_guard lock(registry_mutex);
-    funding_task[1] = {1000, 1000, 1000};
+    registry_view view;
+    view->funding_task[1] = {1000, 1000, 1000};
     for (std::int32_t round = 1;; ++round) {
+        auto& fundings_table = view->fundings_table;
         fundings_table.clear();
         for (int i = 0; i < 2000; ++i) {
             FundingsTableRecord row(round, at(1700000000000 + i));
@@ -284,7 +239,7 @@ TEST(FundingsFileWriter, DISABLED_RewriteInALoop) {
             row.units[1].profit_usd = round * 0.5;
             fundings_table.push_back(row);
         }
-        save_fundings();
+        save_fundings(view);
     }
 }
 

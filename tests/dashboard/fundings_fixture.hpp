@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/fundings_table.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/state.hpp"
 #include "framework/common/commons.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/bus_probe.hpp"
@@ -48,12 +50,12 @@ protected:
     static void add_core(const std::string& id, int unit_id) {
         auto s = std::make_shared<slave>(id, "127.0.0.1", 9001, zelto::application::CORE);
         s->unit_id = unit_id;
-        std::lock_guard lock(registry_mutex);
-        slaves.push_back(s);
+        registry_view view;
+        view->slaves.push_back(s);
     }
     static std::string file_text() {
-        std::lock_guard lock(registry_mutex);
-        return fundings_file_text();
+        const registry_view view;
+        return fundings_file_text(view);
     }
     std::string saved() const { return deployment_.exists("dashboard/fundings.json") ? deployment_.read("dashboard/fundings.json") : "<none>"; }
     // Waits for `count` publications and returns them; a publication of a fundings table is two texts.
@@ -83,6 +85,40 @@ protected:
     bus::RegisteredPipe pipe_;
 };
 
+// Fixes one row's id so golden texts can name it.
+inline FundingsTableRecord row_with_id(int no, unsigned long id, std::int64_t begin, std::int64_t end, double profit) {
+    FundingsTableRecord row(no, at(begin));
+    row.date_end = at(end);
+    row.id = id;
+    row.profit = profit;
+    return row;
+}
+
+// Sample tables for the golden texts of the file and of the browsers' view.
+inline void fill_one_row(registry_view& view) {
+    view->funding_task[7] = {2, 0, 1};
+    auto row = row_with_id(1, 12345, 1700000000123, 1700000000456, 1.5);
+    auto& e = row.units[7];
+    e.fundings_a = 1;
+    e.progress = 50.0;
+    e.profit_usd = 1.5;
+    e.profit_fr = 0.25;
+    view->fundings_table.push_back(row);
+}
+
+inline void fill_several_units(registry_view& view) {
+    view->funding_task[7] = {1, 0, 0};
+    view->funding_task[12] = {0, 3, 0};
+    auto row = row_with_id(1, 62, 1000, 2000, std::numeric_limits<double>::quiet_NaN());
+    row.units[7].fundings_a = 1;
+    row.units[7].completed = true;
+    row.units[7].progress = 100.0;
+    row.units[7].profit_usd = -0.5;
+    row.units[12].fundings_b = 0;
+    view->fundings_table.push_back(row);
+    view->fundings_table.push_back(row_with_id(2, 0, 0, 0, 0.0));  // as a loaded file may hold it
+}
+
 // A row in short: "no dates profit | unit:a,b,c progress state ...".
 inline std::string summary(const FundingsTableRecord& row) {
     char buffer[64];
@@ -101,9 +137,9 @@ inline std::string summary(const FundingsTableRecord& row) {
 }
 
 inline std::vector<std::string> table_summary() {
-    std::lock_guard lock(registry_mutex);
+    const registry_view view;
     std::vector<std::string> rows;
-    for (const auto& row : fundings_table) rows.push_back(summary(row));
+    for (const auto& row : view->fundings_table) rows.push_back(summary(row));
     return rows;
 }
 

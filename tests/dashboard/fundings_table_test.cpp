@@ -78,11 +78,11 @@ TEST_F(FundingsTest, RegisterFundingScenarios) {
     };
     for (const auto& c : cases) {
         {
-            std::lock_guard lock(registry_mutex);
-            funding_task = c.task;
-            fundings_table = c.initial;
+            registry_view view;
+            view->funding_task = c.task;
+            view->fundings_table = c.initial;
             for (const auto& f : c.fundings) {
-                register_funding(f.unit_id, f.letter, at(f.ms), f.usd, f.fr);
+                register_funding(view, f.unit_id, f.letter, at(f.ms), f.usd, f.fr);
             }
         }
         EXPECT_EQ(table_summary(), c.expected) << c.name;
@@ -96,17 +96,17 @@ TEST_F(FundingsTest, ATaskListReplacesTheTaskEmptiesTheTableAndAsksEachTaskedCor
     add_core("c4", 12);
     add_core("c5", 0);
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[9] = {1, 0, 0};
-        fundings_table.push_back(FundingsTableRecord(1, at(5)));
+        registry_view view;
+        view->funding_task[9] = {1, 0, 0};
+        view->fundings_table.push_back(FundingsTableRecord(1, at(5)));
     }
     ConsoleRecorder console;
     on_dbd_rebuild_fundings_table(
         record(570, R"([{"id":7,"a":2,"b":0,"c":1},{"id":12,"a":0,"b":0,"c":1},{"id":9,"a":0,"b":0,"c":0}])", "browser"));
     {
-        std::lock_guard lock(registry_mutex);
-        EXPECT_EQ(funding_task, (std::map<int, FundingsTableRecordTask>{{7, {2, 0, 1}}, {12, {0, 0, 1}}}));
-        EXPECT_TRUE(fundings_table.empty());
+        const registry_view view;
+        EXPECT_EQ(view->funding_task, (std::map<int, FundingsTableRecordTask>{{7, {2, 0, 1}}, {12, {0, 0, 1}}}));
+        EXPECT_TRUE(view->fundings_table.empty());
     }
     EXPECT_EQ(saved(),
               R"({"data":null,"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7},)"
@@ -136,8 +136,8 @@ TEST_F(FundingsTest, TaskListEntriesForTheSameUnit) {
     };
     for (const auto& c : cases) {
         on_dbd_rebuild_fundings_table(record(570, c.list, "browser"));
-        std::lock_guard lock(registry_mutex);
-        EXPECT_EQ(funding_task, c.expected) << c.list;
+        const registry_view view;
+        EXPECT_EQ(view->funding_task, c.expected) << c.list;
     }
 }
 
@@ -152,9 +152,9 @@ TEST_F(FundingsTest, ABadTaskListChangesNothing) {
         R"([{"b":1}])",
     };
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[1] = {1, 1, 1};
-        fundings_table.push_back(FundingsTableRecord(1, at(5)));
+        registry_view view;
+        view->funding_task[1] = {1, 1, 1};
+        view->fundings_table.push_back(FundingsTableRecord(1, at(5)));
     }
     const auto before = file_text();
     for (const auto& list : lists) {
@@ -168,8 +168,8 @@ TEST_F(FundingsTest, ABadTaskListChangesNothing) {
 TEST_F(FundingsTest, AFundingsDumpIsCountedThenSavedAndPublishedOnce) {
     add_core("c1", 7);
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[7] = {2, 0, 1};
+        registry_view view;
+        view->funding_task[7] = {2, 0, 1};
     }
     on_broadcast_stats_fundings_dump(
         record(572, R"([[3000,1,1.5,0.1],[1000,3],[2000,2,5,5],[4000,1,"x",null],[5000,4,9,9]])", "c1"));
@@ -185,8 +185,8 @@ TEST_F(FundingsTest, ADumpFromNoKnownCoreIsDroppedAndABadDumpChangesNothing) {
     add_core("c1", 7);
     add_core("c0", 0);
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[7] = {5, 5, 5};
+        registry_view view;
+        view->funding_task[7] = {5, 5, 5};
     }
     on_broadcast_stats_fundings_dump(record(572, "[[1000,1]]", "stranger"));
     on_broadcast_stats_fundings_dump(record(572, "[[1000,1]]", "c0"));
@@ -216,8 +216,8 @@ TEST_F(FundingsTest, ADumpFromNoKnownCoreIsDroppedAndABadDumpChangesNothing) {
 TEST_F(FundingsTest, ADumpTimeWrittenWithAFractionIsReadAsItsWholeNumber) {
     add_core("c1", 7);
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[7] = {2, 0, 0};
+        registry_view view;
+        view->funding_task[7] = {2, 0, 0};
     }
     on_broadcast_stats_fundings_dump(record(572, R"([[1700000001000.0,1,1.5,0.1],[1700000002000.7,1.9,1,1]])", "c1"));
     const auto rows = table_summary();
@@ -251,16 +251,16 @@ TEST_F(FundingsTest, FundingReports) {
         {"a core without a unit id", "c0", report("A", "1000", "1", "1"), {}, false},
     };
     for (const auto& c : cases) {
-        clear();
+        reset_registry_state();
         std::filesystem::remove(deployment_.root() / "dashboard" / "fundings.json");
         add_core("c1", 3);
         add_core("c1", 4);  // the later record of an id gives the unit
         add_core("c9", 9);
         add_core("c0", 0);
         {
-            std::lock_guard lock(registry_mutex);
-            funding_task[3] = {1, 0, 0};
-            funding_task[4] = {2, 0, 0};
+            registry_view view;
+            view->funding_task[3] = {1, 0, 0};
+            view->funding_task[4] = {2, 0, 0};
         }
         const auto before = settled().size();
         on_broadcast_stats_funding_to_dashboard(record(575, c.payload, c.sender));
@@ -280,8 +280,8 @@ TEST_F(FundingsTest, FundingReports) {
 TEST_F(FundingsTest, AMalformedReportOfAKnownCoreThrowsAndChangesNothing) {
     add_core("c1", 4);
     {
-        std::lock_guard lock(registry_mutex);
-        funding_task[4] = {2, 0, 0};
+        registry_view view;
+        view->funding_task[4] = {2, 0, 0};
     }
     const std::vector<std::string> payloads{"A\x1f" "1000\x1f" "1", report("A", "x", "1", "1"),
                                             report("A", "1000", "x", "1"), report("A", "-5", "1", "1"), ""};

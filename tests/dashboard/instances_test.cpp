@@ -7,6 +7,7 @@
 
 #include "tests/support/control_stand_in.hpp"
 #include "tests/support/core_stand_in.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/running_dashboard.hpp"
 
 namespace {
@@ -132,13 +133,14 @@ TEST(Instances, KilledAtLoadStaysDownUntilStartedAgain) {
                                                         R"(,"type":2,"status":6},{"note":"no type, skipped"}])");
     });
     auto& core = *core_holder;
-    ControlStandIn endpoint(dashboard.deployment().certificates(), "127.0.0.26");
+    const LoopbackAddress endpoint_address;
+    ControlStandIn endpoint(dashboard.deployment().certificates(), endpoint_address.text());
     auto browser = dashboard.browser();
 
     ASSERT_TRUE(wait_for_instance_list(*browser, has_status("k1", 6)));
     EXPECT_EQ(core.accepted_connections(), 0);
 
-    browser->send(bus_record_text(314, "browser", std::string("k1\x1F") + "127.0.0.26"));
+    browser->send(bus_record_text(314, "browser", "k1\x1F" + endpoint_address.text()));
     const auto request = endpoint.wait_for_request(0, 10s);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->target, "/start");
@@ -148,7 +150,7 @@ TEST(Instances, KilledAtLoadStaysDownUntilStartedAgain) {
     EXPECT_TRUE(wait_for_instance_list(*browser, has_status("k1", 2)));
 
     // Kill is written to the registry file; the link's own events still move the status.
-    browser->send(bus_record_text(317, "browser", std::string("k1\x1F") + "127.0.0.26"));
+    browser->send(bus_record_text(317, "browser", "k1\x1F" + endpoint_address.text()));
     ASSERT_TRUE(endpoint.wait_for_requests(2, 10s));
     EXPECT_NE(dashboard.deployment().read("dashboard/registry.json").find(R"("status":6)"), std::string::npos);
 }
@@ -204,7 +206,7 @@ TEST(Instances, KillDuringARegistrationBurstNeverLeavesABrokenRegistry) {
         }
         // Let some registrations land, then kill the process outright.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (dashboard->deployment().read("dashboard/registry.json").size() < 200 * (round + 1) &&
+        while (dashboard->deployment().read("dashboard/registry.json").size() < 200u * (round + 1) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }

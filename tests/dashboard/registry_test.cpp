@@ -1,4 +1,5 @@
 #include "dashboard/registry.hpp"
+#include "dashboard/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include "framework/common/commons.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
 
 namespace {
@@ -87,24 +89,25 @@ protected:
 };
 
 TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {
-    std::lock_guard lock(registry_mutex);
-    EXPECT_EQ(registry_text(), "null");
-    flush_slaves();
+    registry_view view;
+    EXPECT_EQ(registry_text(view), "null");
+    flush_slaves(view);
     EXPECT_EQ(deployment_.read("dashboard/registry.json"), "null");
 
-    adapters.push_back(std::make_shared<adapter_slave>("ad1", "127.0.0.2", 9100, slave_status::killed));
-    slaves.push_back(std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
-    slaves.push_back(std::make_shared<slave>("cf", "host-b", 9002, application::CONFIGURATOR));
-    flush_slaves();
+    view->adapters.push_back(std::make_shared<adapter_slave>("ad1", "127.0.0.2", 9100, slave_status::killed));
+    view->slaves.push_back(
+        std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
+    view->slaves.push_back(std::make_shared<slave>("cf", "host-b", 9002, application::CONFIGURATOR));
+    flush_slaves(view);
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
               R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":3,"type":2},)"
               R"({"host":"host-b","id":"cf","port":9002,"status":1,"type":1},)"
               R"({"host":"127.0.0.2","id":"ad1","port":9100,"status":6,"type":3}])");
 
-    EXPECT_TRUE(has_slave("c1", "127.0.0.1"));
-    EXPECT_TRUE(has_slave("ad1", "127.0.0.2"));
-    EXPECT_FALSE(has_slave("c1", "127.0.0.2"));
-    EXPECT_FALSE(has_slave("C1", "127.0.0.1"));
+    EXPECT_TRUE(has_slave(view, "c1", "127.0.0.1"));
+    EXPECT_TRUE(has_slave(view, "ad1", "127.0.0.2"));
+    EXPECT_FALSE(has_slave(view, "c1", "127.0.0.2"));
+    EXPECT_FALSE(has_slave(view, "C1", "127.0.0.1"));
 }
 
 TEST_F(RegistryFile, LoadBuildsSlavesAndAdapters) {
@@ -112,14 +115,31 @@ TEST_F(RegistryFile, LoadBuildsSlavesAndAdapters) {
                       R"([{"id":"c1","host":"127.0.0.1","port":9001,"type":2,"status":4},)"
                       R"({"id":"a1","host":"127.0.0.1","port":9002,"type":3,"status":6},{"id":"skip"}])");
     load_registry();
-    std::lock_guard lock(registry_mutex);
-    ASSERT_EQ(slaves.size(), 1u);
-    ASSERT_EQ(adapters.size(), 1u);
-    EXPECT_EQ(slaves[0]->status, slave_status::offline);
-    EXPECT_EQ(slaves[0]->type, application::CORE);
-    EXPECT_EQ(adapters[0]->status, slave_status::killed);
+    const registry_view view;
+    ASSERT_EQ(view->slaves.size(), 1u);
+    ASSERT_EQ(view->adapters.size(), 1u);
+    EXPECT_EQ(view->slaves[0]->status, slave_status::offline);
+    EXPECT_EQ(view->slaves[0]->type, application::CORE);
+    EXPECT_EQ(view->adapters[0]->status, slave_status::killed);
     // Loading does not rewrite the file.
     EXPECT_NE(deployment_.read("dashboard/registry.json").find("skip"), std::string::npos);
+}
+
+TEST_F(RegistryFile, LoadRemovesTheTemporaryFilesOfAnInterruptedRewrite) {
+    for (const bool with_file : {false, true}) {
+        reset_registry_state();
+        if (with_file) deployment_.write("dashboard/registry.json", "null");
+        deployment_.write("dashboard/.registry.json.tmp-a1B2c3", "[{\"id\":");
+        deployment_.write("dashboard/.fundings.json.tmp-a1B2c3", "{");
+        zelto::testing::ConsoleRecorder console;
+        load_registry();
+        EXPECT_FALSE(deployment_.exists("dashboard/.registry.json.tmp-a1B2c3")) << with_file;
+        EXPECT_TRUE(deployment_.exists("dashboard/.fundings.json.tmp-a1B2c3")) << with_file;  // not this file's
+        EXPECT_NE(console.text().find("dashboard/.registry.json.tmp-a1B2c3\", left by an interrupted rewrite of the "
+                                      "registry file"),
+                  std::string::npos)
+            << console.text();
+    }
 }
 
 TEST(SlaveRecord, BrowserRecordHas22KeysInByteOrder) {
@@ -176,27 +196,32 @@ using namespace std::chrono_literals;
 TEST(InstanceList, NullWhenEmptyAndTransitionalStatusesExpireAfterFiveSeconds) {
     auto now = std::chrono::system_clock::time_point{} + 1000h;
     zelto::clock::set_source([&] { return now; });
-    std::lock_guard lock(registry_mutex);
-    slaves.clear();
-    EXPECT_EQ(instance_list_text(), "null");
+    reset_registry_state();
+    {
+        registry_view view;
+        EXPECT_EQ(instance_list_text(view), "null");
 
-    const std::vector<slave_status> statuses{slave_status::starting, slave_status::stopping,
-                                             slave_status::restarting, slave_status::killed, slave_status::online};
-    for (const auto status : statuses) {
-        slaves.push_back(std::make_shared<slave>("c", "h", 1, application::CORE, status));
+        const std::vector<slave_status> statuses{slave_status::starting, slave_status::stopping,
+                                                 slave_status::restarting, slave_status::killed,
+                                                 slave_status::online};
+        for (const auto status : statuses) {
+            view->slaves.push_back(std::make_shared<slave>("c", "h", 1, application::CORE, status));
+        }
+        const auto status_list = [&] {
+            std::string text;
+            for (const auto& record : json::parse(instance_list_text(view))) {
+                text += std::to_string(record["status"].get<int>());
+            }
+            return text;
+        };
+        now += 5s;  // exactly five seconds: not yet
+        EXPECT_EQ(status_list(), "34562");
+        now += 1ms;
+        EXPECT_EQ(status_list(), "11162");
+        // The time of the request stays; only the status falls back.
+        EXPECT_EQ(view->slaves[0]->status_changed_at, std::chrono::system_clock::time_point{} + 1000h);
     }
-    const auto status_list = [] {
-        std::string text;
-        for (const auto& record : json::parse(instance_list_text())) text += std::to_string(record["status"].get<int>());
-        return text;
-    };
-    now += 5s;  // exactly five seconds: not yet
-    EXPECT_EQ(status_list(), "34562");
-    now += 1ms;
-    EXPECT_EQ(status_list(), "11162");
-    // The time of the request stays; only the status falls back.
-    EXPECT_EQ(slaves[0]->status_changed_at, std::chrono::system_clock::time_point{} + 1000h);
-    slaves.clear();
+    reset_registry_state();
     zelto::clock::set_source(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "tests/support/browser_stand_in.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_stand_in.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/temp_deployment.hpp"
 
 namespace {
@@ -23,11 +24,12 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(StatisticsEndToEnd, CoreStatisticsAndFundingsReachTheBrowserAndTheFile) {
     TempDeployment deployment;
+    const LoopbackAddress core_address;  // the core has an address of its own: not the dashboard's
     CoreStandInOptions options;
-    options.address = "127.0.0.2";
+    options.address = core_address.text();
     options.certificates = deployment.certificates().folder;
     CoreStandIn core(options);
-    deployment.write("dashboard/registry.json", R"([{"host":"127.0.0.2","id":"core-1","port":)" +
+    deployment.write("dashboard/registry.json", R"([{"host":")" + core_address.text() + R"(","id":"core-1","port":)" +
                                                     std::to_string(core.port()) + R"(,"type":2}])");
     ChildProcess dashboard(dashboard_binary(), {}, deployment.environment());
     ASSERT_TRUE(dashboard.wait_for(STARTED, 20s)) << dashboard.output();

@@ -28,35 +28,31 @@ class UnitsTest : public ::testing::Test {
 protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
-    static void clear() {
-        std::lock_guard lock(registry_mutex);
-        slaves.clear();
-        units.clear();
-    }
+    static void clear() { reset_registry_state(); }
     static std::shared_ptr<unit> add_unit(int unit_id, const std::string& core_id) {
         auto u = std::make_shared<unit>();
         u->unit_id = unit_id;
         u->core_id = core_id;
         u->template_name = "tpl";
-        std::lock_guard lock(registry_mutex);
-        units.push_back(u);
+        registry_view view;
+        view->units.push_back(u);
         return u;
     }
     static void add_core(const std::string& id, int unit_id, const std::string& template_name) {
         auto s = std::make_shared<slave>(id, "127.0.0.1", 9001, zelto::application::CORE);
         s->unit_id = unit_id;
         s->template_name = template_name;
-        std::lock_guard lock(registry_mutex);
-        slaves.push_back(s);
+        registry_view view;
+        view->slaves.push_back(s);
     }
     static std::string list_text() {
-        std::lock_guard lock(registry_mutex);
-        return unit_list_text();
+        const registry_view view;
+        return unit_list_text(view);
     }
     // The text of one unit's record in the unit list.
     static std::string record_text(std::size_t index) {
-        std::lock_guard lock(registry_mutex);
-        return snapshot_text(units.at(index)->dump_for_dbd());
+        const registry_view view;
+        return snapshot_text(view->units.at(index)->dump_for_dbd());
     }
     // A fresh unit's record with `changes` applied, as text.
     static std::string expected_text(int unit_id, const std::string& core_id, const std::map<std::string, json>& changes) {
@@ -152,7 +148,10 @@ TEST_F(UnitsTest, AFreshUnitAndTwoUnitsInCreationOrder) {
 
 TEST_F(UnitsTest, InvalidUtf8NeverStopsTheList) {
     add_core("c\xff", 4, "tpl\xfe");
-    create_units();
+    {
+        registry_view view;
+        create_units(view);
+    }
     const auto text = list_text();
     EXPECT_NE(text.find("\"template\":\"tpl\xEF\xBF\xBD\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"core_id\":\"c\xEF\xBF\xBD\""), std::string::npos) << text;
@@ -328,9 +327,10 @@ TEST_F(UnitsTest, UnitsAreMadeForCoresThatReportedUnitAndTemplate) {
     add_core("cn", 9, "");      // no template
     add_core("c2", 7, "other"); // shares unit 7 with c1
     add_core("c3", 5, "t3");
-    create_units();
-    create_units();  // a second pass makes nothing new
-    std::lock_guard lock(registry_mutex);
+    registry_view view;
+    create_units(view);
+    create_units(view);  // a second pass makes nothing new
+    const auto& units = view->units;
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[0]->unit_id, 7);
     EXPECT_EQ(units[0]->core_id, "c1");
@@ -343,17 +343,20 @@ TEST_F(UnitsTest, UnitsAreMadeForCoresThatReportedUnitAndTemplate) {
 TEST_F(UnitsTest, AUnitIdWithAUnitGetsNoOtherWhateverItsCore) {
     add_unit(7, "old-core");
     add_core("c1", 7, "tpl");
-    create_units();
-    std::lock_guard lock(registry_mutex);
-    ASSERT_EQ(units.size(), 1u);
-    EXPECT_EQ(units[0]->core_id, "old-core");
+    registry_view view;
+    create_units(view);
+    ASSERT_EQ(view->units.size(), 1u);
+    EXPECT_EQ(view->units[0]->core_id, "old-core");
 }
 
 TEST_F(UnitsTest, AUnitMadeWhileStatisticsFlowStartsFresh) {
     add_core("c1", 7, "tpl");
     on_broadcast_hedge(record(68, "2.5", "c1"));
     on_broadcast_symbol_state(record(33, side("A", "1"), "c1"));
-    create_units();
+    {
+        registry_view view;
+        create_units(view);
+    }
     EXPECT_EQ(record_text(0), expected_text(7, "c1", {}));
     on_broadcast_hedge(record(68, "1.25", "c1"));
     EXPECT_EQ(record_text(0), expected_text(7, "c1", {{"hedge", 1.25}}));
@@ -363,9 +366,9 @@ TEST_F(UnitsTest, BroadcastPublishesTheListOnTopic311) {
     zelto::testing::bus::Probe lists;
     zelto::testing::bus::RegisteredPipe pipe;
     pipe->subscribe(zelto::messaging::mt{311}, lists.handler());
-    broadcast_units();
+    broadcast_units(registry_view{});
     add_unit(7, "c1");
-    broadcast_units();
+    broadcast_units(registry_view{});
     ASSERT_TRUE(lists.wait_for_count(2));
     EXPECT_EQ(lists.seen()[0], "null");
     EXPECT_EQ(lists.seen()[1], "[" + expected_text(7, "c1", {}) + "]");

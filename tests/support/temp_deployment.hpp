@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/loopback.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace zelto::testing {
@@ -16,7 +17,7 @@ public:
         bool main_configuration = true;       // write root/configuration.json
         bool dashboard_configuration = true;  // write root/dashboard/configuration.json
         bool certificates = true;             // make the test CA and server certificate
-        int port = 0;                         // 0: pick a free port on 127.0.0.1
+        int port = 0;                         // 0: a port from free_port()
     };
 
     TempDeployment();
@@ -50,9 +51,6 @@ private:
     int port_ = 0;
     TestCertificates certs_;
 };
-
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-int free_port();
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

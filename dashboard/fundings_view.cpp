@@ -1,0 +1,70 @@
+#include "dashboard/fundings_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard/dashboard_events.hpp"
+#include "dashboard/json_values.hpp"
+#include "framework/common/commons.hpp"
+#include "framework/common/json_readers.hpp"
+#include "framework/messaging/evloop.hpp"
+
+namespace zelto::dashboard {
+
+namespace {
+
+nlohmann::json content_row(const registry_view& view, const FundingsTableRecord& row) {
+    nlohmann::json object{{"no", row.no},
+                          {"id", row.id.as_string()},
+                          {"date_begin", commons::milliseconds_since_epoch(row.date_begin)},
+                          {"date_end", commons::milliseconds_since_epoch(row.date_end)},
+                          {"profit", row.profit.value}};
+    for (const auto& [unit_id, entry] : row.units) {
+        const auto u = std::to_string(unit_id);
+        object["state_" + u] = entry.completed ? "Completed" : "Pending";
+        object["progress_" + u] = entry.progress;
+        object["profit_usd_" + u] = entry.profit_usd.value;
+        object["profit_fr_" + u] = entry.profit_fr.value;
+        object["progress_hint_" + u] = progress_hint(view, unit_id, entry);
+    }
+    return object;
+}
+
+}  // namespace
+
+std::string progress_hint(const registry_view& view, int unit_id, const FundingsTableRecordUnit& entry) {
+    const auto found = view->funding_task.find(unit_id);
+    if (found == view->funding_task.end()) return {};
+    const auto& task = found->second;
+    std::string hint;
+    if (task.fundings_a > 0) {
+        hint += "A: " + std::to_string(entry.fundings_a) + "/" + std::to_string(task.fundings_a) + "\r\n";
+    }
+    if (task.fundings_b > 0) {
+        hint += "B: " + std::to_string(entry.fundings_b) + "/" + std::to_string(task.fundings_b) + "\r\n";
+    }
+    if (task.fundings_c > 0) {
+        hint += "C: " + std::to_string(entry.fundings_c) + "/" + std::to_string(task.fundings_c);
+    }
+    return hint;
+}
+
+std::string fundings_layout_text(const registry_view& view) {
+    auto layout = nlohmann::json::array();
+    for (const auto& [unit_id, task] : view->funding_task) layout.push_back(unit_id);
+    return snapshot_text(layout);
+}
+
+std::string fundings_content_text(const registry_view& view) {
+    auto content = nlohmann::json::array();
+    for (const auto& row : view->fundings_table) content.push_back(content_row(view, row));
+    return snapshot_text(content);
+}
+
+void broadcast_fundings(const registry_view& view) {
+    const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text(view));
+    messaging::evloop::notify(layout.raw_event());
+    const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text(view));
+    messaging::evloop::notify(content.raw_event());
+}
+
+}  // namespace zelto::dashboard

@@ -1,0 +1,101 @@
+#include "dashboard/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tests/support/core_stand_in.hpp"
+#include "tests/support/temp_deployment.hpp"
+
+namespace {
+
+using namespace zelto::dashboard;
+using namespace zelto::testing;
+using namespace std::chrono_literals;
+
+TEST(RegistryState, OneResetEmptiesEveryRegistry) {
+    {
+        registry_view view;
+        view->slaves.push_back(std::make_shared<slave>("c1", "h", 1, zelto::application::CORE));
+        view->adapters.push_back(std::make_shared<adapter_slave>("a1", "h", 2));
+        view->units.push_back(std::make_shared<unit>());
+        view->funding_task[4] = {1, 0, 0};
+        view->fundings_table.emplace_back(1, std::chrono::system_clock::time_point{});
+    }
+    reset_registry_state();
+    const registry_view view;
+    EXPECT_TRUE(view->slaves.empty());
+    EXPECT_TRUE(view->adapters.empty());
+    EXPECT_TRUE(view->units.empty());
+    EXPECT_TRUE(view->funding_task.empty());
+    EXPECT_TRUE(view->fundings_table.empty());
+}
+
+// A core record with a live link to a core stand-in. When the link connects while the registry lock
+// is held, its connected hook waits for the lock; a record taken out then must have its link ended
+// after the lock is released (ending it under the lock would wait for the hook, which waits for the
+// lock), and the record must be gone once its link is.
+class RetiredLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", deployment_.certificates().ca_file().c_str(), 1);
+        CoreStandInOptions options;
+        options.certificates = deployment_.tls_dir();
+        core_ = std::make_unique<CoreStandIn>(options);
+        reset_registry_state();
+    }
+    void TearDown() override {
+        reset_registry_state();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    // Runs `remove` on a record whose hook is waiting for the lock.
+    void remove_while_the_hook_waits(const std::function<void(registry_view&)>& remove) {
+        std::weak_ptr<slave> weak;
+        auto done = std::async(std::launch::async, [&] {
+            {
+                registry_view view;
+                auto record = make_slave("c1", "127.0.0.1", core_->port(), zelto::application::CORE);
+                weak = record;
+                view->slaves.push_back(std::move(record));
+                EXPECT_TRUE(core_->wait_for_open(1));
+                remove(view);
+            }
+            EXPECT_TRUE(weak.expired()) << "the record outlived its removal";
+        });
+        if (done.wait_for(30s) == std::future_status::ready) return;
+        ADD_FAILURE() << "removing a record whose hook waits for the lock deadlocked";
+        std::abort();  // the stuck thread cannot be joined
+    }
+
+    TempDeployment deployment_;
+    std::unique_ptr<CoreStandIn> core_;
+};
+
+TEST_F(RetiredLink, ARetiredRecordsLinkEndsAfterTheLock) {
+    remove_while_the_hook_waits([](registry_view& view) {
+        view.retire(view->slaves.front());
+        view->slaves.clear();
+    });
+}
+
+TEST_F(RetiredLink, AResetEndsTheLinksAndReleasesTheRecords) {
+    std::weak_ptr<slave> weak;
+    {
+        registry_view view;
+        auto record = make_slave("c1", "127.0.0.1", core_->port(), zelto::application::CORE);
+        weak = record;
+        view->slaves.push_back(std::move(record));
+        ASSERT_TRUE(core_->wait_for_open(1));
+    }
+    auto done = std::async(std::launch::async, [] { reset_registry_state(); });
+    if (done.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the reset deadlocked";
+        std::abort();
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
