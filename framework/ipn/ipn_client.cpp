@@ -4,6 +4,7 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/session_messages.hpp"
 #include "framework/messaging/evloop.hpp"
@@ -15,24 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A queue thread with nothing to do looks again after this long.
-constexpr auto QUEUE_IDLE_WAIT = 50ms;
 // The supervisor's pace: one reconnection attempt per pass.
 constexpr auto SUPERVISOR_PERIOD = 1000ms;
 
-// Prints what a handler, hook or peer text threw; the thread that caught it goes on.
-void report(const std::string& where) {
-    try {
-        throw;
-    } catch (zelto::exception& e) {
-        e.trace.push_back(where);
-        console::exception(e, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), where), "");
-    } catch (...) {
-        console::exception(zelto::exception("Unknown exception", where), "");
-    }
-}
+// Kinds of throttled reports: what an instance sent that could not be taken.
+const std::string MALFORMED_TEXT = "malformed text from an instance";
+const std::string FAILED_HANDLER = "failed subscription handler";
 
 }  // namespace
 
@@ -116,7 +105,7 @@ void Client::start_queue_thread(Queue& queue, void (Client::*work)()) {
         try {
             (this->*work)();
         } catch (...) {
-            report("zelto::ipn::Client::queue_thread()");
+            console::current_exception("zelto::ipn::Client::queue_thread()");
         }
         {
             std::lock_guard lock(queue.mutex);
@@ -131,8 +120,8 @@ void Client::in_queue_work() {
         std::shared_ptr<RawEvent> message;
         {
             std::unique_lock lock(in_queue.mutex);
-            in_queue.cv.wait_for(lock, QUEUE_IDLE_WAIT, [this] { return !in_queue.items.empty() || !running; });
-            if (!running || in_queue.items.empty()) continue;
+            in_queue.cv.wait(lock, [this] { return !in_queue.items.empty() || !running; });
+            if (!running) break;
             message = std::move(in_queue.items.front());
             in_queue.items.pop_front();
         }
@@ -147,7 +136,8 @@ void Client::in_queue_work() {
             try {
                 handler(this, message);
             } catch (...) {
-                report("zelto::ipn::Client[" + name + "]::in_queue()");
+                if (commons::report_throttle::instance().allow(FAILED_HANDLER))
+                    console::current_exception("zelto::ipn::Client[" + name + "]::in_queue()");
             }
         }
     }
@@ -158,8 +148,8 @@ void Client::out_queue_work() {
         std::shared_ptr<RawEvent> message;
         {
             std::unique_lock lock(out_queue.mutex);
-            out_queue.cv.wait_for(lock, QUEUE_IDLE_WAIT, [this] { return !out_queue.items.empty() || !running; });
-            if (!running || out_queue.items.empty()) continue;
+            out_queue.cv.wait(lock, [this] { return !out_queue.items.empty() || !running; });
+            if (!running) break;
             message = std::move(out_queue.items.front());
             out_queue.items.pop_front();
         }
@@ -180,8 +170,11 @@ void Client::stop_locked(const bool& no_wait) {
         running = false;
     }
     supervisor_cv.notify_all();
-    in_queue.cv.notify_all();
-    out_queue.cv.notify_all();
+    for (Queue* queue : {&in_queue, &out_queue}) {
+        // Taking the queue's lock orders the cleared flag before a waiter's check, so no wake-up is lost.
+        { std::lock_guard lock(queue->mutex); }
+        queue->cv.notify_all();
+    }
     console::log(where_stop() + "Awaiting WebSocket thread to finish...");
     websocket.disconnect("Client is stopping");
     if (!no_wait) wait_until_stopped();
@@ -287,7 +280,7 @@ void Client::run_hooks(const std::vector<client_hook>& hooks, const char* kind) 
         try {
             hook(this);
         } catch (...) {
-            report("zelto::ipn::Client[" + name + "]::" + kind + "_hook()");
+            console::current_exception("zelto::ipn::Client[" + name + "]::" + kind + "_hook()");
         }
     }
 }
@@ -319,7 +312,8 @@ void Client::wss_connection_opened() {
 }
 
 void Client::wss_connection_closed() {
-    console::log("IPN Client " + name + " is disconnected from " + host + ":" + std::to_string(port));
+    // Said once when a link that was up goes down, not for every attempt that fails to bring it up.
+    if (connected) console::log("IPN Client " + name + " is disconnected from " + host + ":" + std::to_string(port));
     set_operative(false);
     set_connected(false);
 }
@@ -334,7 +328,8 @@ void Client::wss_message(const std::string& text) {
             handle_bus(text);
         }
     } catch (...) {
-        report("zelto::ipn::Client[" + name + "]::wss_message()");
+        if (commons::report_throttle::instance().allow(MALFORMED_TEXT))
+            console::current_exception("zelto::ipn::Client[" + name + "]::wss_message()");
     }
 }
 
