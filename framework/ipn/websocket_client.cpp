@@ -26,6 +26,7 @@
 #include "framework/common/exception.hpp"
 #include "framework/common/report_throttle.hpp"
 #include "framework/common/utf8.hpp"
+#include "framework/ipn/link_pool.hpp"
 
 namespace zelto::ipn {
 
@@ -41,25 +42,18 @@ const std::string PREFIX = "[WebSocketClient] ";
 
 class Session;
 
-// One connection: its own I/O context, the session on it and the thread that runs it.
-// Members are destroyed thread first (joined before), then the session, then the context.
-struct Connection {
-    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
-    std::shared_ptr<Session> session;
-    std::thread thread;
-};
-
 }  // namespace
 
 struct WebSocketClient::Impl {
     explicit Impl(WebSocketClient& owner) : owner(owner) {}
 
     WebSocketClient& owner;
-    ssl::context ssl_context{ssl::context::tlsv13_client};
+    // Shared with the sessions: a session's last operations may complete after this client is gone.
+    const std::shared_ptr<ssl::context> ssl_context = std::make_shared<ssl::context>(ssl::context::tlsv13_client);
 
-    // Guards `connection` (the pointer, and the connection's thread handle).
+    // Guards `session`, the current connection (kept after it ended until the next `connect`).
     mutable std::mutex connection_mutex;
-    std::unique_ptr<Connection> connection;
+    std::shared_ptr<Session> session;
 
     mutable std::mutex data_mutex;  // guards close_reason, host, path, port, timeouts
     std::string close_reason;
@@ -77,10 +71,10 @@ struct WebSocketClient::Impl {
     std::atomic<bool> failure_repeated{false};  // the current connection's set-up failed as the last one did
     std::string last_failure;                   // "<where>: <message>" of the last failed set-up; data_mutex
 
-    // True from `connect` starting a connection's thread until that thread's last step.
+    // True from `connect` starting a connection until the last step of its end (see end_connection).
     mutable std::mutex ready_mutex;
     mutable std::condition_variable ready_cv;
-    bool thread_running = false;
+    bool live = false;
 
     // Reconnect thread and the end of this client.
     std::mutex reconnect_mutex;
@@ -109,8 +103,8 @@ struct WebSocketClient::Impl {
         if (close_reason.empty()) close_reason = text;
     }
 
-    void thread_main(Connection* connection);
-    void force_stop();
+    void end_connection();
+    bool on_connection_strand() const;
 };
 
 namespace {
@@ -123,12 +117,12 @@ bool is_ip_literal(const std::string& host) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(WebSocketClient::Impl& client, asio::io_context& ioc)
+    explicit Session(WebSocketClient::Impl& client)
         : client(client),
-          ioc(ioc),
-          executor(asio::make_strand(ioc)),
+          ssl_context(client.ssl_context),
+          executor(asio::make_strand(LinkPool::io_context())),
           resolver(executor),
-          stream(executor, client.ssl_context),
+          stream(executor, *ssl_context),
           idle_timer(executor) {}
 
     // Queues the first step of the connection on its context.
@@ -146,18 +140,21 @@ public:
         asio::post(executor, beast::bind_front_handler(&Session::on_send, shared_from_this(), std::move(text)));
     }
 
-    // On the connection's thread once its context has stopped: nothing more will run on the socket.
-    void close_socket() {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(stream).socket().close(ec);
+    // From any thread: end the connection now, closing handshake or not.
+    void force_end() {
+        asio::post(executor, [self = shared_from_this()] { self->finish(); });
     }
+
+    bool on_strand() const { return executor.running_in_this_thread(); }
 
 private:
     using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
     using steady = std::chrono::steady_clock;
 
+    // Every handler of the connection runs on its strand. Once `finished` is set, none touches the
+    // client any more: the client may be gone by the time the last operations complete.
     WebSocketClient::Impl& client;
-    asio::io_context& ioc;
+    const std::shared_ptr<ssl::context> ssl_context;
     asio::strand<asio::io_context::executor_type> executor;
     tcp::resolver resolver;
     Stream stream;
@@ -261,15 +258,17 @@ private:
 
     std::string peer() const { return "WebSocket Server <" + host + ":" + port + path + ">"; }
 
-    // The connection is over: release the socket and end the run at once, rather than when the
-    // library's remaining operations have run out.
+    // The connection is over: release the socket at once, so the server sees the end, and end the
+    // connection with the client's last step (the disconnected callback) on this strand. Operations
+    // still pending complete with errors and do nothing.
     void finish() {
         if (finished) return;
         finished = true;
         idle_timer.cancel();
         resolver.cancel();
-        close_socket();
-        ioc.stop();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+        asio::post(executor, [self = shared_from_this()] { self->client.end_connection(); });
     }
 
     // The set-up saw a pending stop: end here.
@@ -281,6 +280,7 @@ private:
     }
 
     void run() {
+        if (finished) return;
         {
             std::lock_guard lock(client.data_mutex);
             host = client.host;
@@ -309,10 +309,23 @@ private:
         }
 
         client.progress("Resolving hostname...");
+        // An address and a port number need no look-up (nor the library's resolver thread).
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(host, ec);
+        const bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+                                  std::stoul(port) <= 65535;
+        if (!ec && numeric_port) {
+            auto results = tcp::resolver::results_type::create(
+                tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))), host, port);
+            asio::post(executor, beast::bind_front_handler(&Session::on_resolve, shared_from_this(),
+                                                           boost::system::error_code{}, std::move(results)));
+            return;
+        }
         resolver.async_resolve(host, port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
     }
 
     void on_resolve(boost::system::error_code ec, tcp::resolver::results_type results) {
+        if (finished) return;
         if (ec) return fail(ec, "on_resolve()");
         if (cancelled_during_setup()) return;
         client.progress("Hostname resolved");
@@ -323,6 +336,7 @@ private:
     }
 
     void on_connect(boost::system::error_code ec, tcp::resolver::results_type::endpoint_type) {
+        if (finished) return;
         if (ec) return fail(ec, "on_connect()");
         if (cancelled_during_setup()) return;
         client.progress("Connected to server");
@@ -336,6 +350,7 @@ private:
     }
 
     void on_ssl_handshake(boost::system::error_code ec) {
+        if (finished) return;
         if (ec) {
             // Say why the certificate was refused, not only that it was.
             std::string message = ec.message();
@@ -361,6 +376,7 @@ private:
     }
 
     void on_websocket_handshake(boost::system::error_code ec) {
+        if (finished) return;
         if (ec) return fail(ec, "on_websocket_handshake()");
         open = true;
         if (stop_requested()) {
@@ -458,6 +474,7 @@ private:
     }
 
     void on_write(boost::system::error_code ec, std::size_t) {
+        if (finished) return;
         if (ec) {
             {
                 std::lock_guard lock(write_mutex);
@@ -503,18 +520,7 @@ private:
 
 }  // namespace
 
-void WebSocketClient::Impl::thread_main(Connection* current) {
-    try {
-        current->ioc->run();
-    } catch (zelto::exception& e) {
-        e.trace.push_back("zelto::ipn::WebSocketClient::ioc_thread()");
-        console::exception(e, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), "zelto::ipn::WebSocketClient::ioc_thread()"), "");
-    }
-    // Nothing runs on this connection any more: release the socket at once, so the server sees the end.
-    current->session->close_socket();
-
+void WebSocketClient::Impl::end_connection() {
     state = State::Disconnected;
     std::string host_now, path_now, port_now;
     {
@@ -531,29 +537,28 @@ void WebSocketClient::Impl::thread_main(Connection* current) {
     if (owner.on_disconnected) {
         try {
             owner.on_disconnected(&owner, why);
-        } catch (const std::exception& e) {
-            console::exception(e, "zelto::ipn::WebSocketClient::ioc_thread()");
+        } catch (...) {
+            console::current_exception("zelto::ipn::WebSocketClient::ioc_thread()");
         }
     }
-    {
-        std::lock_guard lock(ready_mutex);
-        thread_running = false;
-    }
+    // Notified under the lock: a waiter may destroy this client as soon as it sees the flag.
+    std::lock_guard lock(ready_mutex);
+    live = false;
     ready_cv.notify_all();
 }
 
-void WebSocketClient::Impl::force_stop() {
+bool WebSocketClient::Impl::on_connection_strand() const {
     std::lock_guard lock(connection_mutex);
-    if (connection) connection->ioc->stop();
+    return session && session->on_strand();
 }
 
 WebSocketClient::WebSocketClient(const std::string& url) : impl(std::make_unique<Impl>(*this)) {
     // TLS 1.3 only, and the server must prove who it is against the system's trust store
     // (or the file named by SSL_CERT_FILE).
-    SSL_CTX_set_options(impl->ssl_context.native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                                                               SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
-    impl->ssl_context.set_default_verify_paths();
-    impl->ssl_context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_options(impl->ssl_context->native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                                                                SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
+    impl->ssl_context->set_default_verify_paths();
+    impl->ssl_context->set_verify_mode(ssl::verify_peer);
     set_server_address(url);
 }
 
@@ -584,37 +589,33 @@ void WebSocketClient::set_server_address(const std::string& url) {
 }
 
 void WebSocketClient::connect() {
-    std::unique_ptr<Connection> previous;
+    if (impl->on_connection_strand()) {
+        console::error("A connection cannot be started from its own callbacks",
+                       "ERROR zelto::ipn::WebSocketClient::connect()");
+        return;
+    }
     {
         std::lock_guard lock(impl->connection_mutex);
-        if (impl->connection && impl->connection->thread.get_id() == std::this_thread::get_id()) {
-            console::error("A connection cannot be started from its own callbacks",
-                           "ERROR zelto::ipn::WebSocketClient::connect()");
-            return;
-        }
         if (impl->ending) return;
         auto expected = State::Disconnected;
         if (!impl->state.compare_exchange_strong(expected, State::Connecting)) return;
-        previous = std::move(impl->connection);
     }
     impl->failure_repeated = false;
     impl->progress("Connect procedure initiated");
     impl->set_reason("");
-    // The previous connection's thread has ended its run; wait for its last step, then free it.
-    if (previous && previous->thread.joinable()) previous->thread.join();
-    previous.reset();
+    // The previous connection has ended; wait for its last step (the disconnected callback).
+    wait_for_ready();
 
-    auto next = std::make_unique<Connection>();
-    next->session = std::make_shared<Session>(*impl, *next->ioc);
-    next->session->start();
+    auto next = std::make_shared<Session>(*impl);
     {
         std::lock_guard lock(impl->ready_mutex);
-        impl->thread_running = true;
+        impl->live = true;
     }
-    std::lock_guard lock(impl->connection_mutex);
-    impl->connection = std::move(next);
-    Connection* current = impl->connection.get();
-    current->thread = std::thread([this, current] { impl->thread_main(current); });
+    {
+        std::lock_guard lock(impl->connection_mutex);
+        impl->session = next;
+    }
+    next->start();
 }
 
 void WebSocketClient::disconnect(const std::string& reason) {
@@ -625,35 +626,28 @@ void WebSocketClient::disconnect(const std::string& reason) {
     if (!reason.empty()) impl->set_reason(reason);
     impl->log("Disconnect procedure initiated");
     std::lock_guard lock(impl->connection_mutex);
-    if (impl->connection && impl->connection->session) impl->connection->session->request_close();
+    if (impl->session) impl->session->request_close();
 }
 
 void WebSocketClient::shutdown(const std::string& reason) {
     disconnect(reason);
-    {
-        std::lock_guard lock(impl->connection_mutex);
-        // From a callback only the request is possible: the thread cannot wait for itself.
-        if (impl->connection && impl->connection->thread.get_id() == std::this_thread::get_id()) return;
-    }
+    // From a callback only the request is possible: the connection cannot wait for itself.
+    if (impl->on_connection_strand()) return;
     Timeouts limits;
     {
         std::lock_guard lock(impl->data_mutex);
         limits = impl->timeouts;
     }
+    std::unique_lock lock(impl->ready_mutex);
+    if (impl->ready_cv.wait_for(lock, limits.close_grace, [this] { return !impl->live; })) return;
+    lock.unlock();
+    // No closing handshake in time: cut the connection.
     {
-        std::unique_lock lock(impl->ready_mutex);
-        impl->ready_cv.wait_for(lock, limits.close_grace, [this] { return !impl->thread_running; });
+        std::lock_guard connection_lock(impl->connection_mutex);
+        if (impl->session) impl->session->force_end();
     }
-    impl->force_stop();
-    std::thread finished;
-    {
-        std::lock_guard lock(impl->connection_mutex);
-        if (impl->connection && impl->connection->thread.joinable() &&
-            impl->connection->thread.get_id() != std::this_thread::get_id()) {
-            finished = std::move(impl->connection->thread);
-        }
-    }
-    if (finished.joinable()) finished.join();
+    lock.lock();
+    impl->ready_cv.wait(lock, [this] { return !impl->live; });
 }
 
 void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std::string& reason) {
@@ -668,7 +662,7 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
         impl->log("Awaiting for WebSocket client to be ready for connect...");
         {
             std::unique_lock lock(impl->ready_mutex);
-            impl->ready_cv.wait(lock, [this] { return !impl->thread_running || impl->ending; });
+            impl->ready_cv.wait(lock, [this] { return !impl->live || impl->ending; });
         }
         if (std::chrono::system_clock::now() < deadline && !impl->ending) {
             impl->log("Reconnect is delayed until <" + commons::time_point_to_gmt_timestamp(deadline) + ">...");
@@ -686,7 +680,7 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
 void WebSocketClient::send(const std::shared_ptr<const std::string>& text) {
     if (impl->state != State::Connected) return;
     std::lock_guard lock(impl->connection_mutex);
-    if (impl->connection && impl->connection->session) impl->connection->session->send(text);
+    if (impl->session) impl->session->send(text);
 }
 
 void WebSocketClient::send(const std::string& text) { send(std::make_shared<const std::string>(text)); }
@@ -695,12 +689,12 @@ bool WebSocketClient::is_disconnected() const { return impl->state == State::Dis
 
 bool WebSocketClient::is_ready() const {
     std::lock_guard lock(impl->ready_mutex);
-    return !impl->thread_running;
+    return !impl->live;
 }
 
 void WebSocketClient::wait_for_ready() const {
     std::unique_lock lock(impl->ready_mutex);
-    impl->ready_cv.wait(lock, [this] { return !impl->thread_running; });
+    impl->ready_cv.wait(lock, [this] { return !impl->live; });
 }
 
 void WebSocketClient::notify_message(const std::string& text) {

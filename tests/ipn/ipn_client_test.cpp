@@ -530,6 +530,7 @@ TEST(IpnClientStop, StopWaitingEndsTheQueueThreadsAndClosesTheLink) {
     Journal hooks, seen;
     auto client = dashboard_client("127.0.0.40", core.port());
     install_hooks(*client, hooks, seen);
+    zelto::ipn::LinkPool::start();  // the shared link threads stay: they are not the client's
     const int threads = process_thread_count();
     client->run();
     ASSERT_TRUE(hooks.wait_for("operative"));
@@ -575,6 +576,7 @@ TEST(IpnClientStop, StopWithoutWaitingReturnsAtOnceAndTheClientCanRunAgain) {
 
 TEST(IpnClientLifetime, DestroyingRightAfterRunLeavesNothingBehind) {
     CoreStandIn core(core_at("127.0.0.4"));
+    zelto::ipn::LinkPool::start();
     const int threads = process_thread_count();
     const auto pipes = messaging::evloop::pipe_count();
     for (int i = 0; i < 5; ++i) {
@@ -587,6 +589,7 @@ TEST(IpnClientLifetime, DestroyingRightAfterRunLeavesNothingBehind) {
 
 TEST(IpnClientLifetime, TwoHundredCyclesAgainstALiveCoreLeaveNoThreadOrPipe) {
     CoreStandIn core(core_at("127.0.0.5"));
+    zelto::ipn::LinkPool::start();
     const int threads = process_thread_count();
     const auto pipes = messaging::evloop::pipe_count();
     int operative_links = 0;
@@ -608,6 +611,34 @@ TEST(IpnClientLifetime, TwoHundredCyclesAgainstALiveCoreLeaveNoThreadOrPipe) {
     EXPECT_EQ(operative_links, 50);
     EXPECT_TRUE(wait_for_thread_count_at_most(threads));
     EXPECT_EQ(messaging::evloop::pipe_count(), pipes);
+    EXPECT_TRUE(core.wait_for_open(0));
+}
+
+TEST(IpnClientLifetime, TwoHundredUnreachableLinksShareTheFixedPool) {
+    ConsoleRecorder console;
+    unsigned short port = 0;
+    {
+        CoreStandIn probe(core_at("127.0.0.8"));
+        port = probe.port();
+    }
+    zelto::ipn::LinkPool::start();
+    const int threads = baseline_thread_count();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(dashboard_client("127.0.0.8", port));
+        clients.back()->run();
+    }
+    // Every link has tried (and told its failure once) without a thread of its own: at most the
+    // resolver's thread and the throttle's came with them.
+    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()", 10s, 200));
+    EXPECT_LE(process_thread_count(), threads + 2);
+    // The instances come up: every link keeps trying and finds its instance.
+    auto o = core_at("127.0.0.8");
+    o.port = port;
+    CoreStandIn core(o);
+    EXPECT_TRUE(core.wait_for_open(200, 20s));
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 200u);
+    clients.clear();
     EXPECT_TRUE(core.wait_for_open(0));
 }
 

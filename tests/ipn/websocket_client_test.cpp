@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/common/exception.hpp"
+#include "framework/ipn/link_pool.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/link_certificates.hpp"
@@ -454,6 +455,7 @@ TEST(WebSocketClientLifetime, DestroyingFromAnyStateWaitsForItsThread) {
     silent.address = "127.0.0.26";
     silent.tls_silent = true;
     CoreStandIn silent_core(silent);
+    zelto::ipn::LinkPool::start();  // the shared link threads stay: they are not the client's
     const int baseline = process_thread_count();
 
     for (int i = 0; i < 30; ++i) {
