@@ -4,6 +4,7 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/session_messages.hpp"
 #include "framework/messaging/evloop.hpp"
@@ -15,24 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A queue thread with nothing to do looks again after this long.
-constexpr auto QUEUE_IDLE_WAIT = 50ms;
 // The supervisor's pace: one reconnection attempt per pass.
 constexpr auto SUPERVISOR_PERIOD = 1000ms;
 
-// Prints what a handler, hook or peer text threw; the thread that caught it goes on.
-void report(const std::string& where) {
-    try {
-        throw;
-    } catch (zelto::exception& e) {
-        e.trace.push_back(where);
-        console::exception(e, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), where), "");
-    } catch (...) {
-        console::exception(zelto::exception("Unknown exception", where), "");
-    }
-}
+// Kinds of throttled reports: what an instance sent that could not be taken.
+const std::string MALFORMED_TEXT = "malformed text from an instance";
+const std::string FAILED_HANDLER = "failed subscription handler";
 
 }  // namespace
 
@@ -49,9 +38,11 @@ Client::Client(const zelto::application& application, const std::string& name, c
 Client::~Client() {
     std::lock_guard lifecycle(lifecycle_mutex);
     stop_locked(false);
-    if (supervisor.joinable()) supervisor.join();  // it joins the queue threads on its way out
-    // The connection's thread runs our hooks: it must be over before the members go.
+    supervisor.stop();
+    // The connection runs our hooks and feeds the In Queue: it must be over before the members go.
     websocket.shutdown("Client is stopping");
+    in_queue.wait_idle();
+    out_queue.wait_idle();
     if (pipe) messaging::evloop::unregister_pipe(pipe);
 }
 
@@ -74,96 +65,39 @@ void Client::run() {
         console::error("Invalid IPN host or port, IPN Client [" + name + "] disabled", "ERROR");
         return;
     }
-    // A supervisor of an earlier run has been told to stop; let it finish first.
-    if (supervisor.joinable()) supervisor.join();
     if (!pipe) pipe = messaging::evloop::register_pipe();
     websocket.on_connected = [this](WebSocketClient*) { wss_connection_opened(); };
     websocket.on_disconnected = [this](WebSocketClient*, const std::string&) { wss_connection_closed(); };
     websocket.on_message = [this](WebSocketClient*, const std::string& text) { wss_message(text); };
     running = true;
-    supervisor = std::thread([this] { supervise(); });
+    // The first pass runs at once, on the pool: run never waits for the network.
+    supervisor.start(SUPERVISOR_PERIOD, [this] { supervise(); });
 }
 
 void Client::supervise() {
-    while (running) {
-        if (websocket.is_disconnected()) {
-            websocket.set_server_address(url());
-            websocket.connect();
-        }
-        if (running) {
-            start_queue_thread(in_queue, &Client::in_queue_work);
-            start_queue_thread(out_queue, &Client::out_queue_work);
-        }
-        std::unique_lock lock(supervisor_mutex);
-        supervisor_cv.wait_for(lock, SUPERVISOR_PERIOD, [this] { return !running; });
-    }
-    // A connection started just as the stop came is closed too.
-    websocket.disconnect("Client is stopping");
-    for (Queue* queue : {&in_queue, &out_queue}) {
-        queue->cv.notify_all();
-        if (queue->thread.joinable()) queue->thread.join();
+    // A connection that has ended, its disconnected hooks included, is followed by a new attempt.
+    if (running && websocket.is_disconnected() && websocket.is_ready()) {
+        websocket.set_server_address(url());
+        websocket.connect();
     }
 }
 
-void Client::start_queue_thread(Queue& queue, void (Client::*work)()) {
+void Client::deliver(const std::shared_ptr<RawEvent>& message) {
+    if (!running) return;
+    // Handlers are collected under the lock and run outside it, so a handler may subscribe.
+    std::vector<subscription_handler> handlers;
     {
-        std::lock_guard lock(queue.mutex);
-        if (queue.alive) return;
-        queue.alive = true;
+        std::lock_guard lock(subscriptions_mutex);
+        for (const auto& subscription : subscriptions)
+            if (subscription.topic == message->topic) handlers.push_back(subscription.handler);
     }
-    if (queue.thread.joinable()) queue.thread.join();  // it has ended
-    queue.thread = std::thread([this, &queue, work] {
+    for (const auto& handler : handlers) {
         try {
-            (this->*work)();
+            handler(this, message);
         } catch (...) {
-            report("zelto::ipn::Client::queue_thread()");
+            if (commons::report_throttle::instance().allow(FAILED_HANDLER))
+                console::current_exception("zelto::ipn::Client[" + name + "]::in_queue()");
         }
-        {
-            std::lock_guard lock(queue.mutex);
-            queue.alive = false;
-        }
-        queue.cv.notify_all();
-    });
-}
-
-void Client::in_queue_work() {
-    while (running) {
-        std::shared_ptr<RawEvent> message;
-        {
-            std::unique_lock lock(in_queue.mutex);
-            in_queue.cv.wait_for(lock, QUEUE_IDLE_WAIT, [this] { return !in_queue.items.empty() || !running; });
-            if (!running || in_queue.items.empty()) continue;
-            message = std::move(in_queue.items.front());
-            in_queue.items.pop_front();
-        }
-        // Handlers are collected under the lock and run outside it, so a handler may subscribe.
-        std::vector<subscription_handler> handlers;
-        {
-            std::lock_guard lock(subscriptions_mutex);
-            for (const auto& subscription : subscriptions)
-                if (subscription.topic == message->topic) handlers.push_back(subscription.handler);
-        }
-        for (const auto& handler : handlers) {
-            try {
-                handler(this, message);
-            } catch (...) {
-                report("zelto::ipn::Client[" + name + "]::in_queue()");
-            }
-        }
-    }
-}
-
-void Client::out_queue_work() {
-    while (running) {
-        std::shared_ptr<RawEvent> message;
-        {
-            std::unique_lock lock(out_queue.mutex);
-            out_queue.cv.wait_for(lock, QUEUE_IDLE_WAIT, [this] { return !out_queue.items.empty() || !running; });
-            if (!running || out_queue.items.empty()) continue;
-            message = std::move(out_queue.items.front());
-            out_queue.items.pop_front();
-        }
-        send(message);
     }
 }
 
@@ -175,13 +109,9 @@ void Client::stop(const bool& no_wait) {
 void Client::stop_locked(const bool& no_wait) {
     if (!running) return;
     console::log(where_stop() + "Stopping IPN client...");
-    {
-        std::lock_guard lock(supervisor_mutex);
-        running = false;
-    }
-    supervisor_cv.notify_all();
-    in_queue.cv.notify_all();
-    out_queue.cv.notify_all();
+    running = false;
+    // After this no supervisor pass starts a connection, so the disconnect below closes the last one.
+    supervisor.stop();
     console::log(where_stop() + "Awaiting WebSocket thread to finish...");
     websocket.disconnect("Client is stopping");
     if (!no_wait) wait_until_stopped();
@@ -189,16 +119,11 @@ void Client::stop_locked(const bool& no_wait) {
 }
 
 void Client::wait_until_stopped() {
+    // Queued messages left when the client stopped are dropped: each task sees `running` cleared.
     console::log(where_stop() + "Awaiting In Queue thread to finish...");
-    {
-        std::unique_lock lock(in_queue.mutex);
-        in_queue.cv.wait(lock, [this] { return !in_queue.alive; });
-    }
+    in_queue.wait_idle();
     console::log(where_stop() + "Awaiting Out Queue thread to finish...");
-    {
-        std::unique_lock lock(out_queue.mutex);
-        out_queue.cv.wait(lock, [this] { return !out_queue.alive; });
-    }
+    out_queue.wait_idle();
 }
 
 void Client::subscribe(const unsigned short& topic, subscription_handler handler) {
@@ -223,11 +148,9 @@ void Client::subscribe(const std::set<unsigned short>& topics, subscription_hand
 
 void Client::notify(std::shared_ptr<RawEvent> message) {
     if (!connected || !message) return;
-    {
-        std::lock_guard lock(out_queue.mutex);
-        out_queue.items.push_back(std::move(message));
-    }
-    out_queue.cv.notify_all();
+    out_queue.post([this, message = std::move(message)] {
+        if (running) send(message);
+    });
 }
 
 void Client::send(std::shared_ptr<RawEvent> message) {
@@ -287,7 +210,7 @@ void Client::run_hooks(const std::vector<client_hook>& hooks, const char* kind) 
         try {
             hook(this);
         } catch (...) {
-            report("zelto::ipn::Client[" + name + "]::" + kind + "_hook()");
+            console::current_exception("zelto::ipn::Client[" + name + "]::" + kind + "_hook()");
         }
     }
 }
@@ -319,7 +242,8 @@ void Client::wss_connection_opened() {
 }
 
 void Client::wss_connection_closed() {
-    console::log("IPN Client " + name + " is disconnected from " + host + ":" + std::to_string(port));
+    // Said once when a link that was up goes down, not for every attempt that fails to bring it up.
+    if (connected) console::log("IPN Client " + name + " is disconnected from " + host + ":" + std::to_string(port));
     set_operative(false);
     set_connected(false);
 }
@@ -334,7 +258,8 @@ void Client::wss_message(const std::string& text) {
             handle_bus(text);
         }
     } catch (...) {
-        report("zelto::ipn::Client[" + name + "]::wss_message()");
+        if (commons::report_throttle::instance().allow(MALFORMED_TEXT))
+            console::current_exception("zelto::ipn::Client[" + name + "]::wss_message()");
     }
 }
 
@@ -381,13 +306,8 @@ void Client::handle_ipn(const std::string& text) {
             server_comment = comment.value;
             break;
         }
-        default: {
-            {
-                std::lock_guard lock(in_queue.mutex);
-                in_queue.items.push_back(std::move(message));
-            }
-            in_queue.cv.notify_all();
-        }
+        default:
+            in_queue.post([this, message = std::move(message)] { deliver(message); });
     }
 }
 

@@ -1,18 +1,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/common/codes.hpp"
+#include "framework/ipn/link_pool.hpp"
 #include "framework/ipn/raw_event.hpp"
 #include "framework/ipn/websocket_client.hpp"
 
@@ -37,9 +35,12 @@ struct ClientSubscription {
 // subscriptions on its In Queue thread, writes queued outgoing messages from its Out Queue thread and
 // forwards the server's bus records to this process's event bus.
 //
-// Threads: a supervisor (reconnects once a second and restarts an ended queue thread), the In Queue and
-// Out Queue threads, and the transport's connection thread, on which the hooks run. All are owned and
-// joined; the destructor waits for every one of them.
+// Threads: the client owns none; it runs on the process's fixed pool of link threads (LinkPool), so
+// that hundreds of links cost a few threads. Its supervisor (a reconnection attempt once a second) and
+// its connection, on which the hooks run, take turns on the I/O threads; its In Queue (subscription
+// handlers, in arrival order) and Out Queue (queued writes, in order) are lanes on the worker threads.
+// Nothing wakes while there is nothing to do but the supervisor's pass. The destructor waits until
+// none of them runs any more.
 class Client {
 public:
     Client(const zelto::application& application, const std::string& name, const std::string& host,
@@ -52,7 +53,8 @@ public:
 
     // Starts the supervisor. Does nothing when running; an invalid host or port disables the client.
     void run();
-    // Stops the threads and asks the connection to close; unless `no_wait`, waits for the queue threads.
+    // Stops the supervisor and the queues and asks the connection to close; unless `no_wait`, waits
+    // until neither queue runs a task any more.
     void stop(const bool& no_wait);
     void wait_until_stopped();
 
@@ -122,16 +124,9 @@ private:
     std::mutex subscriptions_mutex;
     std::vector<ClientSubscription> subscriptions;
 
-    // One queue with its thread: the wake-up, the queue and whether its thread runs.
-    struct Queue {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::shared_ptr<RawEvent>> items;
-        bool alive = false;  // under `mutex`
-        std::thread thread;  // owned by the supervisor
-    };
-    Queue in_queue;
-    Queue out_queue;
+    // Incoming messages for the subscriptions and outgoing messages, each handled in order.
+    LinkPool::Lane in_queue;
+    LinkPool::Lane out_queue;
 
     std::vector<client_hook> connected_hooks;
     std::vector<client_hook> disconnected_hooks;
@@ -140,19 +135,14 @@ private:
 
     std::shared_ptr<messaging::event_pipe> pipe;
 
-    // The supervisor and its wake-up (a stop wakes it at once).
     std::mutex lifecycle_mutex;  // serialises run, stop and the destructor
-    std::mutex supervisor_mutex;
-    std::condition_variable supervisor_cv;
-    std::thread supervisor;
+    LinkPool::Ticker supervisor;
 
     std::string url() const;
     std::string where_stop() const;
     void stop_locked(const bool& no_wait);
     void supervise();
-    void start_queue_thread(Queue& queue, void (Client::*work)());
-    void in_queue_work();
-    void out_queue_work();
+    void deliver(const std::shared_ptr<RawEvent>& message);
     void run_hooks(const std::vector<client_hook>& hooks, const char* kind);
     void handle_ipn(const std::string& text);
     void handle_bus(const std::string& text);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -16,12 +17,16 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/report_throttle.hpp"
+#include "framework/common/utf8.hpp"
+#include "framework/ipn/link_pool.hpp"
 
 namespace zelto::ipn {
 
@@ -37,25 +42,18 @@ const std::string PREFIX = "[WebSocketClient] ";
 
 class Session;
 
-// One connection: its own I/O context, the session on it and the thread that runs it.
-// Members are destroyed thread first (joined before), then the session, then the context.
-struct Connection {
-    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
-    std::shared_ptr<Session> session;
-    std::thread thread;
-};
-
 }  // namespace
 
 struct WebSocketClient::Impl {
     explicit Impl(WebSocketClient& owner) : owner(owner) {}
 
     WebSocketClient& owner;
-    ssl::context ssl_context{ssl::context::tlsv13_client};
+    // Shared with the sessions: a session's last operations may complete after this client is gone.
+    const std::shared_ptr<ssl::context> ssl_context = std::make_shared<ssl::context>(ssl::context::tlsv13_client);
 
-    // Guards `connection` (the pointer, and the connection's thread handle).
+    // Guards `session`, the current connection (kept after it ended until the next `connect`).
     mutable std::mutex connection_mutex;
-    std::unique_ptr<Connection> connection;
+    std::shared_ptr<Session> session;
 
     mutable std::mutex data_mutex;  // guards close_reason, host, path, port, timeouts
     std::string close_reason;
@@ -66,10 +64,17 @@ struct WebSocketClient::Impl {
 
     std::atomic<State> state{State::Disconnected};
 
-    // True from `connect` starting a connection's thread until that thread's last step.
+    // A link that keeps failing the same way is reported once: after a failed set-up, the next
+    // attempts print no progress lines, and their failure only when it differs from the last one.
+    // Written on the connection's thread; `connect` reads it after the previous thread has ended.
+    std::atomic<bool> retrying_quietly{false};
+    std::atomic<bool> failure_repeated{false};  // the current connection's set-up failed as the last one did
+    std::string last_failure;                   // "<where>: <message>" of the last failed set-up; data_mutex
+
+    // True from `connect` starting a connection until the last step of its end (see end_connection).
     mutable std::mutex ready_mutex;
     mutable std::condition_variable ready_cv;
-    bool thread_running = false;
+    bool live = false;
 
     // Reconnect thread and the end of this client.
     std::mutex reconnect_mutex;
@@ -80,6 +85,10 @@ struct WebSocketClient::Impl {
 
     void log(const std::string& text) const {
         if (owner.verbose) console::log(PREFIX + text);
+    }
+    // A progress line of the set-up, left out while retrying quietly.
+    void progress(const std::string& text) const {
+        if (!retrying_quietly) log(text);
     }
     std::string reason() const {
         std::lock_guard lock(data_mutex);
@@ -94,8 +103,8 @@ struct WebSocketClient::Impl {
         if (close_reason.empty()) close_reason = text;
     }
 
-    void thread_main(Connection* connection);
-    void force_stop();
+    void end_connection();
+    bool on_connection_strand() const;
 };
 
 namespace {
@@ -108,12 +117,13 @@ bool is_ip_literal(const std::string& host) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(WebSocketClient::Impl& client, asio::io_context& ioc)
+    explicit Session(WebSocketClient::Impl& client)
         : client(client),
-          ioc(ioc),
-          executor(asio::make_strand(ioc)),
+          ssl_context(client.ssl_context),
+          executor(asio::make_strand(LinkPool::io_context())),
           resolver(executor),
-          stream(executor, client.ssl_context) {}
+          stream(executor, *ssl_context),
+          idle_timer(executor) {}
 
     // Queues the first step of the connection on its context.
     void start() {
@@ -130,17 +140,21 @@ public:
         asio::post(executor, beast::bind_front_handler(&Session::on_send, shared_from_this(), std::move(text)));
     }
 
-    // On the connection's thread once its context has stopped: nothing more will run on the socket.
-    void close_socket() {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(stream).socket().close(ec);
+    // From any thread: end the connection now, closing handshake or not.
+    void force_end() {
+        asio::post(executor, [self = shared_from_this()] { self->finish(); });
     }
+
+    bool on_strand() const { return executor.running_in_this_thread(); }
 
 private:
     using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+    using steady = std::chrono::steady_clock;
 
+    // Every handler of the connection runs on its strand. Once `finished` is set, none touches the
+    // client any more: the client may be gone by the time the last operations complete.
     WebSocketClient::Impl& client;
-    asio::io_context& ioc;
+    const std::shared_ptr<ssl::context> ssl_context;
     asio::strand<asio::io_context::executor_type> executor;
     tcp::resolver resolver;
     Stream stream;
@@ -153,6 +167,14 @@ private:
     std::mutex write_mutex;
     bool open = false;           // the WebSocket handshake completed
     bool close_started = false;  // a close was started; nothing more is written
+    bool finished = false;       // the connection is over; nothing more is reported
+
+    // Idle time-out with keep-alive pings. The time of the last frame read is noted per frame; the
+    // timer is set only when the link could next fall idle, never per frame.
+    asio::steady_timer idle_timer;
+    steady::time_point last_read;
+    std::optional<steady::time_point> ping_at;  // when the last ping went out
+    bool ping_in_flight = false;                // one ping at a time
 
     // Runs an owner's callback. An exception that escapes it is printed and ends this connection's run
     // here, on our side of the library, so that it never unwinds through the library's own operations.
@@ -178,22 +200,75 @@ private:
 
     bool stop_requested() const { return client.state == WebSocketClient::State::Disconnecting; }
 
-    // A set-up step failed: report it, record why; queuing nothing more ends the connection's run.
-    void setup_failed(const std::string& where, const std::string& message) {
-        if (stop_requested()) {
-            client.set_reason_if_empty("Connection cancelled by client");
-        } else {
-            console::error(message, "ERROR zelto::ipn::WebSocketClient::" + where);
-            client.set_reason(message);
+    // The expected ends of a connection: an operation this side cancelled, or a stream cut while this
+    // side was closing it.
+    bool is_expected_end(const boost::system::error_code& ec) const {
+        return ec == asio::error::operation_aborted ||
+               (close_started && (ec == ssl::error::stream_truncated || ec == asio::error::eof ||
+                                  ec == websocket::error::closed || ec == asio::error::bad_descriptor));
+    }
+
+    // Every failed step of the connection comes here. `what` names the step ("on_read()"). Expected ends
+    // are not reported; a failed set-up is reported unless it repeats the last failure of a link that
+    // is retrying; any other real error is reported with the error block of its step. Then the
+    // connection ends.
+    void fail(const boost::system::error_code& ec, const std::string& what, std::string message = {}) {
+        if (finished) return;
+        // While closing, the close's completion ends the connection.
+        if (close_started && is_expected_end(ec)) return;
+        if (message.empty()) message = ec.message();
+        if (!open) {
+            // Set-up. A stop asked for while it ran makes any failure a cancellation.
+            if (stop_requested()) {
+                client.set_reason_if_empty("Connection cancelled by client");
+            } else {
+                report_setup_failure(what, message);
+                client.set_reason(message);
+            }
+        } else if (ec == websocket::error::closed && !close_started) {
+            std::lock_guard lock(client.data_mutex);
+            if (client.close_reason.empty()) {
+                client.close_reason = "Normally closed by server";
+                if (client.owner.verbose)
+                    console::log(PREFIX + "Reading failed: connection is normally closed by server");
+            }
+        } else if (!is_expected_end(ec)) {
+            report(what, message);
+            client.set_reason_if_empty(message);
         }
         finish();
     }
 
-    // The connection is over: release the socket and end the run at once, rather than when the
-    // library's remaining timers (keep-alive pings, time-outs) have run out.
+    void report(const std::string& what, const std::string& message) const {
+        console::error(message + "\r" + peer(), "ERROR zelto::ipn::WebSocketClient::" + what);
+    }
+
+    void report_setup_failure(const std::string& what, const std::string& message) {
+        const std::string failure = what + ": " + message;
+        bool repeated = false;
+        {
+            std::lock_guard lock(client.data_mutex);
+            repeated = client.retrying_quietly && client.last_failure == failure;
+            client.last_failure = failure;
+        }
+        if (!repeated) report(what, message);
+        client.failure_repeated = repeated;
+        client.retrying_quietly = true;
+    }
+
+    std::string peer() const { return "WebSocket Server <" + host + ":" + port + path + ">"; }
+
+    // The connection is over: release the socket at once, so the server sees the end, and end the
+    // connection with the client's last step (the disconnected callback) on this strand. Operations
+    // still pending complete with errors and do nothing.
     void finish() {
-        close_socket();
-        ioc.stop();
+        if (finished) return;
+        finished = true;
+        idle_timer.cancel();
+        resolver.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+        asio::post(executor, [self = shared_from_this()] { self->client.end_connection(); });
     }
 
     // The set-up saw a pending stop: end here.
@@ -205,6 +280,7 @@ private:
     }
 
     void run() {
+        if (finished) return;
         {
             std::lock_guard lock(client.data_mutex);
             host = client.host;
@@ -212,14 +288,13 @@ private:
             port = client.port;
             timeouts = client.timeouts;
         }
-        client.log("Connecting to WebSocket Server <" + host + ":" + port + path + ">...");
+        client.progress("Connecting to WebSocket Server <" + host + ":" + port + path + ">...");
         if (cancelled_during_setup()) return;
 
         SSL* ssl = stream.next_layer().native_handle();
         if (!SSL_set_tlsext_host_name(ssl, host.c_str())) {
             const boost::system::error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-            setup_failed("run()", ec.message());
-            return;
+            return fail(ec, "run()");
         }
         // The certificate must name the host: an IP literal against the certificate's addresses,
         // any other host against its DNS names.
@@ -229,58 +304,80 @@ private:
                                             : (X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS),
                                                X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()));
         if (set != 1) {
-            setup_failed("run()", "Host name verification cannot be set for <" + host + ">");
-            return;
+            return fail(asio::error::invalid_argument, "run()",
+                        "Host name verification cannot be set for <" + host + ">");
         }
 
-        client.log("Resolving hostname...");
+        client.progress("Resolving hostname...");
+        // An address and a port number need no look-up (nor the library's resolver thread).
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(host, ec);
+        const bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+                                  std::stoul(port) <= 65535;
+        if (!ec && numeric_port) {
+            auto results = tcp::resolver::results_type::create(
+                tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))), host, port);
+            asio::post(executor, beast::bind_front_handler(&Session::on_resolve, shared_from_this(),
+                                                           boost::system::error_code{}, std::move(results)));
+            return;
+        }
         resolver.async_resolve(host, port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
     }
 
     void on_resolve(boost::system::error_code ec, tcp::resolver::results_type results) {
-        if (ec) return setup_failed("on_resolve()", ec.message());
+        if (finished) return;
+        if (ec) return fail(ec, "on_resolve()");
         if (cancelled_during_setup()) return;
-        client.log("Hostname resolved");
+        client.progress("Hostname resolved");
         beast::get_lowest_layer(stream).expires_after(timeouts.connect);
-        client.log("Connecting to server...");
+        client.progress("Connecting to server...");
         beast::get_lowest_layer(stream).async_connect(
             results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
     }
 
     void on_connect(boost::system::error_code ec, tcp::resolver::results_type::endpoint_type) {
-        if (ec) return setup_failed("on_connect()", ec.message());
+        if (finished) return;
+        if (ec) return fail(ec, "on_connect()");
         if (cancelled_during_setup()) return;
-        client.log("Connected to server");
+        client.progress("Connected to server");
+        // Small IPN texts go out at once rather than wait for the peer's delayed acknowledgement.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
         beast::get_lowest_layer(stream).expires_after(timeouts.tls_handshake);
-        client.log("Performing SSL handshake...");
+        client.progress("Performing SSL handshake...");
         stream.next_layer().async_handshake(
             ssl::stream_base::client, beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
     }
 
     void on_ssl_handshake(boost::system::error_code ec) {
+        if (finished) return;
         if (ec) {
             // Say why the certificate was refused, not only that it was.
             std::string message = ec.message();
             const long verify = SSL_get_verify_result(stream.next_layer().native_handle());
             if (verify != X509_V_OK) message += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-            return setup_failed("on_ssl_handshake()", message);
+            return fail(ec, "on_ssl_handshake()", message);
         }
         if (cancelled_during_setup()) return;
-        client.log("SSL Handshake is done");
+        client.progress("SSL Handshake is done");
 
         beast::get_lowest_layer(stream).expires_never();
+        // The library's own timer guards the handshakes only; the idle time-out is ours (see idle_timer).
         websocket::stream_base::timeout limits;
         limits.handshake_timeout = timeouts.websocket_handshake;
-        limits.idle_timeout = timeouts.idle;
-        limits.keep_alive_pings = true;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
         stream.set_option(limits);
-        client.log("Performing WebSocket handshake...");
+        // Control frames (the peer's pings, the answers to ours) count as traffic.
+        stream.control_callback([this](websocket::frame_type, beast::string_view) { last_read = steady::now(); });
+        client.progress("Performing WebSocket handshake...");
         stream.async_handshake(host + ":" + port, path.empty() ? "/" : path,
                                beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
     }
 
     void on_websocket_handshake(boost::system::error_code ec) {
-        if (ec) return setup_failed("on_websocket_handshake()", ec.message());
+        if (finished) return;
+        if (ec) return fail(ec, "on_websocket_handshake()");
         open = true;
         if (stop_requested()) {
             // A stop came during the set-up: close now rather than leave an open connection behind.
@@ -293,8 +390,15 @@ private:
             do_close();
             return;
         }
+        client.retrying_quietly = false;
+        {
+            std::lock_guard lock(client.data_mutex);
+            client.last_failure.clear();
+        }
         client.log("Connection to WebSocket Server <" + host + path + "> at port <" + port +
                    "> established successfully");
+        last_read = steady::now();
+        arm_idle_timer(last_read + timeouts.idle / 2);
         if (!guarded([this] {
                 if (client.owner.on_connected) client.owner.on_connected(&client.owner);
             }))
@@ -302,36 +406,53 @@ private:
         do_read();
     }
 
+    void arm_idle_timer(steady::time_point at) {
+        idle_timer.expires_at(at);
+        idle_timer.async_wait(beast::bind_front_handler(&Session::on_idle_timer, shared_from_this()));
+    }
+
+    // Nothing read for half the idle time: ping; nothing for the whole of it: the link is dead.
+    void on_idle_timer(boost::system::error_code ec) {
+        if (ec || finished || close_started) return;
+        const auto now = steady::now();
+        if (now - last_read >= timeouts.idle) return fail(beast::error::timeout, "on_read()");
+        const bool pinged = ping_at && *ping_at >= last_read;  // a ping went out since the last read
+        if (!pinged && now - last_read >= timeouts.idle / 2 && !ping_in_flight) {
+            ping_at = now;
+            ping_in_flight = true;
+            // A failed ping fails the pending read as well, which reports it.
+            stream.async_ping({}, [self = shared_from_this()](boost::system::error_code) { self->ping_in_flight = false; });
+        }
+        const bool waiting_for_answer = ping_at && *ping_at >= last_read;
+        auto next = last_read + (waiting_for_answer ? timeouts.idle : timeouts.idle / 2);
+        if (next <= now) next = last_read + timeouts.idle;  // a ping is still on its way out
+        arm_idle_timer(next);
+    }
+
     void do_read() {
         stream.async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
     void on_read(boost::system::error_code ec, std::size_t) {
-        if (ec) {
-            if (close_started) return;  // the close this client started records the reason
-            if (ec == websocket::error::closed) {
-                std::lock_guard lock(client.data_mutex);
-                if (client.close_reason.empty()) {
-                    client.close_reason = "Normally closed by server";
-                    if (client.owner.verbose)
-                        console::log(PREFIX + "Reading failed: connection is normally closed by server");
-                }
-                finish();
-                return;
-            }
-            console::error(ec.message(), "ERROR zelto::ipn::WebSocketClient::on_read()");
-            client.set_reason_if_empty(ec.message());
-            finish();
-            return;
-        }
+        if (finished) return;
+        if (ec) return fail(ec, "on_read()");
+        last_read = steady::now();
         std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
+        // Only valid UTF-8 travels as text (the library refuses a text frame that is not; this covers
+        // binary frames): a bad message is reported and dropped, and the link reads on.
+        if (!commons::is_valid_utf8(text)) {
+            if (commons::report_throttle::instance().allow("message not valid UTF-8"))
+                console::error("A message that is not valid UTF-8 was dropped\r" + peer(),
+                               "ERROR zelto::ipn::WebSocketClient::on_read()");
+            return do_read();
+        }
         if (!guarded([this, &text] { client.owner.notify_message(text); })) return;
         do_read();
     }
 
     void on_send(std::shared_ptr<const std::string> text) {
-        if (!open || close_started) return;
+        if (!open || close_started || finished) return;
         bool start = false;
         {
             std::lock_guard lock(write_mutex);
@@ -353,17 +474,13 @@ private:
     }
 
     void on_write(boost::system::error_code ec, std::size_t) {
+        if (finished) return;
         if (ec) {
-            if (!(close_started && ec == asio::error::operation_aborted)) {
-                console::error(ec.message(), "ERROR zelto::ipn::WebSocketClient::on_write()");
-                client.set_reason_if_empty(ec.message());
-            }
             {
                 std::lock_guard lock(write_mutex);
                 write_queue.clear();
             }
-            if (!close_started) finish();
-            return;
+            return fail(ec, "on_write()");
         }
         bool more = false;
         {
@@ -371,27 +488,28 @@ private:
             write_queue.erase(write_queue.begin());
             more = !write_queue.empty();
         }
-        if (more && !close_started) do_write();
+        if (more && !close_started && !finished) do_write();
     }
 
     void do_close() {
-        if (close_started) return;
+        if (close_started || finished) return;
         if (!open) {
             // Set-up in progress: nothing to close yet, so end this connection's run here.
             client.set_reason_if_empty("Connection cancelled by client");
-            resolver.cancel();
             finish();
             return;
         }
         close_started = true;
+        idle_timer.cancel();
         stream.async_close(websocket::close_code::normal,
                            beast::bind_front_handler(&Session::on_close, shared_from_this()));
     }
 
     void on_close(boost::system::error_code ec) {
+        if (finished) return;
         if (ec) {
             client.set_reason_if_empty(ec.message());
-            console::error(ec.message(), "ERROR zelto::ipn::WebSocketClient::on_close()");
+            report("on_close()", ec.message());
         } else {
             client.set_reason_if_empty("Normally closed by client");
             client.log("WebSocket connection is closed gracefully");
@@ -402,18 +520,7 @@ private:
 
 }  // namespace
 
-void WebSocketClient::Impl::thread_main(Connection* current) {
-    try {
-        current->ioc->run();
-    } catch (zelto::exception& e) {
-        e.trace.push_back("zelto::ipn::WebSocketClient::ioc_thread()");
-        console::exception(e, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), "zelto::ipn::WebSocketClient::ioc_thread()"), "");
-    }
-    // Nothing runs on this connection any more: release the socket at once, so the server sees the end.
-    current->session->close_socket();
-
+void WebSocketClient::Impl::end_connection() {
     state = State::Disconnected;
     std::string host_now, path_now, port_now;
     {
@@ -423,34 +530,35 @@ void WebSocketClient::Impl::thread_main(Connection* current) {
         port_now = port;
     }
     const std::string why = reason();
-    log("Connection to WebSocket Server <" + host_now + path_now + ":" + port_now +
-        "> is down: " + (why.empty() ? "Normally closed" : why));
+    if (!failure_repeated) {
+        log("Connection to WebSocket Server <" + host_now + path_now + ":" + port_now +
+            "> is down: " + (why.empty() ? "Normally closed" : why));
+    }
     if (owner.on_disconnected) {
         try {
             owner.on_disconnected(&owner, why);
-        } catch (const std::exception& e) {
-            console::exception(e, "zelto::ipn::WebSocketClient::ioc_thread()");
+        } catch (...) {
+            console::current_exception("zelto::ipn::WebSocketClient::ioc_thread()");
         }
     }
-    {
-        std::lock_guard lock(ready_mutex);
-        thread_running = false;
-    }
+    // Notified under the lock: a waiter may destroy this client as soon as it sees the flag.
+    std::lock_guard lock(ready_mutex);
+    live = false;
     ready_cv.notify_all();
 }
 
-void WebSocketClient::Impl::force_stop() {
+bool WebSocketClient::Impl::on_connection_strand() const {
     std::lock_guard lock(connection_mutex);
-    if (connection) connection->ioc->stop();
+    return session && session->on_strand();
 }
 
 WebSocketClient::WebSocketClient(const std::string& url) : impl(std::make_unique<Impl>(*this)) {
     // TLS 1.3 only, and the server must prove who it is against the system's trust store
     // (or the file named by SSL_CERT_FILE).
-    SSL_CTX_set_options(impl->ssl_context.native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                                                               SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
-    impl->ssl_context.set_default_verify_paths();
-    impl->ssl_context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_options(impl->ssl_context->native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                                                                SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
+    impl->ssl_context->set_default_verify_paths();
+    impl->ssl_context->set_verify_mode(ssl::verify_peer);
     set_server_address(url);
 }
 
@@ -481,36 +589,33 @@ void WebSocketClient::set_server_address(const std::string& url) {
 }
 
 void WebSocketClient::connect() {
-    std::unique_ptr<Connection> previous;
+    if (impl->on_connection_strand()) {
+        console::error("A connection cannot be started from its own callbacks",
+                       "ERROR zelto::ipn::WebSocketClient::connect()");
+        return;
+    }
     {
         std::lock_guard lock(impl->connection_mutex);
-        if (impl->connection && impl->connection->thread.get_id() == std::this_thread::get_id()) {
-            console::error("A connection cannot be started from its own callbacks",
-                           "ERROR zelto::ipn::WebSocketClient::connect()");
-            return;
-        }
         if (impl->ending) return;
         auto expected = State::Disconnected;
         if (!impl->state.compare_exchange_strong(expected, State::Connecting)) return;
-        previous = std::move(impl->connection);
     }
-    impl->log("Connect procedure initiated");
+    impl->failure_repeated = false;
+    impl->progress("Connect procedure initiated");
     impl->set_reason("");
-    // The previous connection's thread has ended its run; wait for its last step, then free it.
-    if (previous && previous->thread.joinable()) previous->thread.join();
-    previous.reset();
+    // The previous connection has ended; wait for its last step (the disconnected callback).
+    wait_for_ready();
 
-    auto next = std::make_unique<Connection>();
-    next->session = std::make_shared<Session>(*impl, *next->ioc);
-    next->session->start();
+    auto next = std::make_shared<Session>(*impl);
     {
         std::lock_guard lock(impl->ready_mutex);
-        impl->thread_running = true;
+        impl->live = true;
     }
-    std::lock_guard lock(impl->connection_mutex);
-    impl->connection = std::move(next);
-    Connection* current = impl->connection.get();
-    current->thread = std::thread([this, current] { impl->thread_main(current); });
+    {
+        std::lock_guard lock(impl->connection_mutex);
+        impl->session = next;
+    }
+    next->start();
 }
 
 void WebSocketClient::disconnect(const std::string& reason) {
@@ -521,35 +626,28 @@ void WebSocketClient::disconnect(const std::string& reason) {
     if (!reason.empty()) impl->set_reason(reason);
     impl->log("Disconnect procedure initiated");
     std::lock_guard lock(impl->connection_mutex);
-    if (impl->connection && impl->connection->session) impl->connection->session->request_close();
+    if (impl->session) impl->session->request_close();
 }
 
 void WebSocketClient::shutdown(const std::string& reason) {
     disconnect(reason);
-    {
-        std::lock_guard lock(impl->connection_mutex);
-        // From a callback only the request is possible: the thread cannot wait for itself.
-        if (impl->connection && impl->connection->thread.get_id() == std::this_thread::get_id()) return;
-    }
+    // From a callback only the request is possible: the connection cannot wait for itself.
+    if (impl->on_connection_strand()) return;
     Timeouts limits;
     {
         std::lock_guard lock(impl->data_mutex);
         limits = impl->timeouts;
     }
+    std::unique_lock lock(impl->ready_mutex);
+    if (impl->ready_cv.wait_for(lock, limits.close_grace, [this] { return !impl->live; })) return;
+    lock.unlock();
+    // No closing handshake in time: cut the connection.
     {
-        std::unique_lock lock(impl->ready_mutex);
-        impl->ready_cv.wait_for(lock, limits.close_grace, [this] { return !impl->thread_running; });
+        std::lock_guard connection_lock(impl->connection_mutex);
+        if (impl->session) impl->session->force_end();
     }
-    impl->force_stop();
-    std::thread finished;
-    {
-        std::lock_guard lock(impl->connection_mutex);
-        if (impl->connection && impl->connection->thread.joinable() &&
-            impl->connection->thread.get_id() != std::this_thread::get_id()) {
-            finished = std::move(impl->connection->thread);
-        }
-    }
-    if (finished.joinable()) finished.join();
+    lock.lock();
+    impl->ready_cv.wait(lock, [this] { return !impl->live; });
 }
 
 void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std::string& reason) {
@@ -564,7 +662,7 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
         impl->log("Awaiting for WebSocket client to be ready for connect...");
         {
             std::unique_lock lock(impl->ready_mutex);
-            impl->ready_cv.wait(lock, [this] { return !impl->thread_running || impl->ending; });
+            impl->ready_cv.wait(lock, [this] { return !impl->live || impl->ending; });
         }
         if (std::chrono::system_clock::now() < deadline && !impl->ending) {
             impl->log("Reconnect is delayed until <" + commons::time_point_to_gmt_timestamp(deadline) + ">...");
@@ -582,7 +680,7 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
 void WebSocketClient::send(const std::shared_ptr<const std::string>& text) {
     if (impl->state != State::Connected) return;
     std::lock_guard lock(impl->connection_mutex);
-    if (impl->connection && impl->connection->session) impl->connection->session->send(text);
+    if (impl->session) impl->session->send(text);
 }
 
 void WebSocketClient::send(const std::string& text) { send(std::make_shared<const std::string>(text)); }
@@ -591,12 +689,12 @@ bool WebSocketClient::is_disconnected() const { return impl->state == State::Dis
 
 bool WebSocketClient::is_ready() const {
     std::lock_guard lock(impl->ready_mutex);
-    return !impl->thread_running;
+    return !impl->live;
 }
 
 void WebSocketClient::wait_for_ready() const {
     std::unique_lock lock(impl->ready_mutex);
-    impl->ready_cv.wait(lock, [this] { return !impl->thread_running; });
+    impl->ready_cv.wait(lock, [this] { return !impl->live; });
 }
 
 void WebSocketClient::notify_message(const std::string& text) {

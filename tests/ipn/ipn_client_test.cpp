@@ -403,31 +403,71 @@ TEST(IpnClient, MalformedTextsAreReportedAndDropped) {
     core.push("@9" + FS + "and still");
     ASSERT_TRUE(handled.wait_for("and still"));
     EXPECT_EQ(handled.all(), (std::vector<std::string>{"still reading", "and still"}));
-    EXPECT_TRUE(console.wait_for("zelto::ipn::Client[dashboard]::wss_message()", 10s, 6));
+    // Six malformed texts in a burst: a few are shown, the rest counted in one summary line.
+    EXPECT_TRUE(console.wait_for("zelto::ipn::Client[dashboard]::wss_message()", 10s, 5));
+    EXPECT_TRUE(console.wait_for("[malformed text from an instance] 1 more report in the last second was not shown"));
+    EXPECT_EQ(console.count("zelto::ipn::Client[dashboard]::wss_message()"), 5u);
     EXPECT_TRUE(console.wait_for("handler broke"));
     EXPECT_EQ(hooks.all(), (std::vector<std::string>{"connected", "operative"}));
     EXPECT_EQ(core.accepted_connections(), 1);
     EXPECT_EQ(client->get_server_unit_id(), 42);
 }
 
-TEST(IpnClient, NothingListeningIsRetriedAboutOnceASecond) {
+TEST(IpnClient, MessagesThatAreNotValidUtf8NeverReachTheBus) {
+    ConsoleRecorder console;
+    CoreStandIn core(core_at("127.0.0.6"));
+    BusTap bus({messaging::mt{576}});
+    Journal hooks, seen, handled;
+    auto client = dashboard_client("127.0.0.6", core.port());
+    install_hooks(*client, hooks, seen);
+    client->subscribe(9, [&](Client*, std::shared_ptr<RawEvent> m) { handled.add(m->payload); });
+    client->run();
+    ASSERT_TRUE(hooks.wait_for("operative"));
+
+    // In binary frames: each is reported and dropped, and the link reads on.
+    core.push_binary(bus_text(576, "CORE0042", "bad \xFF byte"));
+    core.push_binary("@9" + FS + "cut \xC3");
+    core.push_binary(bus_text(576, "CORE0042", "fine"));
+    core.push_binary("@9" + FS + "binary but valid");
+    ASSERT_TRUE(handled.wait_for("binary but valid"));
+    ASSERT_TRUE(bus.wait_for_count(1));
+    EXPECT_TRUE(console.wait_for("A message that is not valid UTF-8 was dropped", 10s, 2));
+    EXPECT_EQ(core.accepted_connections(), 1);
+
+    // In a text frame the WebSocket protocol fails the whole link; it comes up again.
+    core.push(bus_text(576, "CORE0042", "text \xFF frame"));
+    ASSERT_TRUE(hooks.wait_for("operative", 2));
+    core.push(bus_text(576, "CORE0042", "after"));
+    ASSERT_TRUE(bus.wait_for_count(2));
+    std::vector<std::string> payloads;
+    for (const auto& r : bus.records()) payloads.push_back(r.payload);
+    EXPECT_EQ(payloads, (std::vector<std::string>{"fine", "after"}));
+    EXPECT_EQ(handled.all(), std::vector<std::string>{"binary but valid"});
+}
+
+TEST(IpnClient, AnUnreachableInstanceIsRetriedEverySecondAndReportedOnce) {
     ConsoleRecorder console;
     unsigned short port = 0;
     {
         CoreStandIn probe(core_at("127.0.0.37"));
         port = probe.port();
     }
+    Journal hooks, seen;
     auto client = dashboard_client("127.0.0.37", port);
-    const auto start = std::chrono::steady_clock::now();
+    install_hooks(*client, hooks, seen);
     client->run();
-    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()", 5s, 3));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    // Three attempts take two pauses of a second: neither a busy loop nor a stall.
-    EXPECT_GE(elapsed, 1800ms);
-    EXPECT_LT(elapsed, 4000ms);
-    EXPECT_LE(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 4u);
-    EXPECT_TRUE(client->is_running());
-    EXPECT_FALSE(client->is_connected());
+    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()", 5s));
+    // The core comes up on that port: the next attempt, within about a second, finds it.
+    auto o = core_at("127.0.0.37");
+    o.port = port;
+    CoreStandIn core(o);
+    const auto up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hooks.wait_for("operative", 1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - up, 2500ms);
+    // However many attempts failed, the failure was told once, and no attempt said it went down.
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 1u);
+    EXPECT_EQ(console.count("IPN Client dashboard is disconnected"), 0u);
+    EXPECT_EQ(hooks.all(), (std::vector<std::string>{"connected", "operative"}));
 }
 
 struct Refusal {
@@ -456,11 +496,20 @@ TEST_P(IpnClientRefusal, IsReportedAndRetriedWithoutEverConnecting) {
     Journal hooks, seen;
     auto client = dashboard_client(c.client_host, core.port());
     install_hooks(*client, hooks, seen);
+    const auto start = std::chrono::steady_clock::now();
     client->run();
-    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_ssl_handshake()", 5s, 2));
+    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_ssl_handshake()", 5s));
     EXPECT_TRUE(console.wait_for(c.reason_part));
-    EXPECT_TRUE(console.wait_for("> is down: ", 5s, 2));
-    EXPECT_TRUE(core.wait_for_accepted(2));
+    // Three attempts take two pauses of a second: neither a busy loop nor a stall.
+    ASSERT_TRUE(core.wait_for_accepted(3, 5s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 1800ms);
+    EXPECT_LT(elapsed, 4000ms);
+    // The same failure again and again is told once.
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_ssl_handshake()"), 1u);
+    EXPECT_EQ(console.count("> is down: "), 1u);
+    EXPECT_TRUE(client->is_running());
+    EXPECT_FALSE(client->is_connected());
     EXPECT_TRUE(hooks.all().empty());
     EXPECT_TRUE(core.received().empty());
     client.reset();
@@ -481,6 +530,7 @@ TEST(IpnClientStop, StopWaitingEndsTheQueueThreadsAndClosesTheLink) {
     Journal hooks, seen;
     auto client = dashboard_client("127.0.0.40", core.port());
     install_hooks(*client, hooks, seen);
+    zelto::ipn::LinkPool::start();  // the shared link threads stay: they are not the client's
     const int threads = process_thread_count();
     client->run();
     ASSERT_TRUE(hooks.wait_for("operative"));
@@ -526,6 +576,7 @@ TEST(IpnClientStop, StopWithoutWaitingReturnsAtOnceAndTheClientCanRunAgain) {
 
 TEST(IpnClientLifetime, DestroyingRightAfterRunLeavesNothingBehind) {
     CoreStandIn core(core_at("127.0.0.4"));
+    zelto::ipn::LinkPool::start();
     const int threads = process_thread_count();
     const auto pipes = messaging::evloop::pipe_count();
     for (int i = 0; i < 5; ++i) {
@@ -538,6 +589,7 @@ TEST(IpnClientLifetime, DestroyingRightAfterRunLeavesNothingBehind) {
 
 TEST(IpnClientLifetime, TwoHundredCyclesAgainstALiveCoreLeaveNoThreadOrPipe) {
     CoreStandIn core(core_at("127.0.0.5"));
+    zelto::ipn::LinkPool::start();
     const int threads = process_thread_count();
     const auto pipes = messaging::evloop::pipe_count();
     int operative_links = 0;
@@ -559,6 +611,34 @@ TEST(IpnClientLifetime, TwoHundredCyclesAgainstALiveCoreLeaveNoThreadOrPipe) {
     EXPECT_EQ(operative_links, 50);
     EXPECT_TRUE(wait_for_thread_count_at_most(threads));
     EXPECT_EQ(messaging::evloop::pipe_count(), pipes);
+    EXPECT_TRUE(core.wait_for_open(0));
+}
+
+TEST(IpnClientLifetime, TwoHundredUnreachableLinksShareTheFixedPool) {
+    ConsoleRecorder console;
+    unsigned short port = 0;
+    {
+        CoreStandIn probe(core_at("127.0.0.8"));
+        port = probe.port();
+    }
+    zelto::ipn::LinkPool::start();
+    const int threads = baseline_thread_count();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(dashboard_client("127.0.0.8", port));
+        clients.back()->run();
+    }
+    // Every link has tried (and told its failure once) without a thread of its own: at most the
+    // resolver's thread and the throttle's came with them.
+    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()", 10s, 200));
+    EXPECT_LE(process_thread_count(), threads + 2);
+    // The instances come up: every link keeps trying and finds its instance.
+    auto o = core_at("127.0.0.8");
+    o.port = port;
+    CoreStandIn core(o);
+    EXPECT_TRUE(core.wait_for_open(200, 20s));
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 200u);
+    clients.clear();
     EXPECT_TRUE(core.wait_for_open(0));
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/common/exception.hpp"
+#include "framework/ipn/link_pool.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/link_certificates.hpp"
@@ -245,6 +246,52 @@ TEST(WebSocketClient, NothingListeningIsAConnectFailure) {
     EXPECT_EQ(events.count("connected"), 0u);
 }
 
+TEST(WebSocketClient, AFailureThatRepeatsIsReportedOnce) {
+    ConsoleRecorder console;
+    const auto port = free_port("127.0.0.7");
+    Events events;
+    WebSocketClient client("https://127.0.0.7:" + std::to_string(port) + "/");
+    events.attach(client);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        client.connect();
+        client.wait_for_ready();
+    }
+    // The owner hears of every attempt; the console of the first only.
+    EXPECT_EQ(events.count("disconnected:Connection refused"), 3u);
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 1u);
+    EXPECT_EQ(console.count("[WebSocketClient] Connect procedure initiated"), 1u);
+    EXPECT_EQ(console.count("[WebSocketClient] Resolving hostname..."), 1u);
+    EXPECT_EQ(console.count("> is down: Connection refused"), 1u);
+    // The error block names the peer: with the first attempt's progress line, two mentions.
+    EXPECT_EQ(console.count("WebSocket Server <127.0.0.7:" + std::to_string(port) + "/>"), 2u);
+
+    // A different failure is told again.
+    auto o = options_at("127.0.0.7");
+    o.port = port;
+    o.certificates = untrusted_link_certificates().folder;
+    auto core = std::make_unique<CoreStandIn>(o);
+    client.connect();
+    client.wait_for_ready();
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_ssl_handshake()"), 1u);
+    EXPECT_EQ(console.count("> is down: "), 2u);
+
+    // A link that comes up says so, and its next failure is told again.
+    core.reset();
+    o.certificates = trusted_link_certificates().folder;
+    core = std::make_unique<CoreStandIn>(o);
+    client.connect();
+    ASSERT_NE(events.wait_for("message:world"), "");
+    EXPECT_EQ(console.count("established successfully"), 1u);
+    client.disconnect("");
+    client.wait_for_ready();
+    core.reset();
+    client.connect();
+    client.wait_for_ready();
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 2u);
+    // Progress lines: the first attempt's and the last's (the attempts in between retried quietly).
+    EXPECT_EQ(console.count("[WebSocketClient] Connect procedure initiated"), 2u);
+}
+
 struct Refusal {
     std::string name;
     std::string address;       // where the stand-in listens
@@ -408,6 +455,7 @@ TEST(WebSocketClientLifetime, DestroyingFromAnyStateWaitsForItsThread) {
     silent.address = "127.0.0.26";
     silent.tls_silent = true;
     CoreStandIn silent_core(silent);
+    zelto::ipn::LinkPool::start();  // the shared link threads stay: they are not the client's
     const int baseline = process_thread_count();
 
     for (int i = 0; i < 30; ++i) {

@@ -121,9 +121,9 @@ public:
                                         beast::bind_front_handler(&Connection::on_tls, shared_from_this()));
     }
 
-    void send(std::string text) {
+    void send(std::string text, bool binary = false) {
         if (!open || closing) return;
-        queue.push_back(std::move(text));
+        queue.push_back({std::move(text), binary});
         if (queue.size() == 1) do_write();
     }
 
@@ -165,7 +165,7 @@ private:
     int number;
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
     beast::flat_buffer buffer;
-    std::deque<std::string> queue;
+    std::deque<std::pair<std::string, bool>> queue;  // text, sent as a binary frame
     bool open = false;
     bool closing = false;
     bool reading = true;
@@ -224,8 +224,9 @@ private:
     }
 
     void do_write() {
-        ws.text(true);
-        ws.async_write(asio::buffer(queue.front()), beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+        ws.binary(queue.front().second);
+        ws.async_write(asio::buffer(queue.front().first),
+                       beast::bind_front_handler(&Connection::on_write, shared_from_this()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {
@@ -319,6 +320,10 @@ void CoreStandIn::set_responder(Responder responder) {
 
 void CoreStandIn::push(const std::string& text) {
     asio::post(*impl->ioc, [this, text] { impl->each_connection([&](Connection& c) { c.send(text); }); });
+}
+
+void CoreStandIn::push_binary(const std::string& bytes) {
+    asio::post(*impl->ioc, [this, bytes] { impl->each_connection([&](Connection& c) { c.send(bytes, true); }); });
 }
 
 void CoreStandIn::close_normally() {

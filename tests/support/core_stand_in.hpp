@@ -72,8 +72,10 @@ public:
     void set_greeting(std::vector<std::string> texts);
     void set_responder(Responder responder);
 
-    // To every open connection, in order.
+    // To every open connection, in order. A text frame carries the bytes as they are, valid UTF-8 or not.
     void push(const std::string& text);
+    // The same as one binary frame.
+    void push_binary(const std::string& bytes);
     // Closes every open connection with the normal close code.
     void close_normally();
     // Cuts every open connection's TCP socket without a closing handshake.
