@@ -23,7 +23,7 @@
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
 #include "framework/common/version.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 
 namespace po = boost::program_options;
 using namespace zelto;
@@ -137,9 +137,7 @@ int main(int argc, char** argv) {
     dashboard::open_firewall_port(srv_port);
 
     dashboard_server->get_handlers.push_back(dashboard::on_http_request);
-    dashboard_server->post_handler = [](ipn::HttpRequest& request, ipn::HttpResponse& response) {
-        dashboard::on_http_request(request, response);
-    };
+    dashboard_server->post_handler = dashboard::on_http_request;
     dashboard_server->hook_on_client_connected(on_client_connected);
 
     try {

@@ -10,7 +10,7 @@
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/whole_file.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 
 namespace zelto::dashboard {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/common/version.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "tests/support/console_recorder.hpp"
 
 namespace {
@@ -62,6 +62,7 @@ void install(Server& server, Handlers handlers, std::vector<std::string>& calls)
                 calls.push_back("post " + r.body);
                 response.fields.set("Content-Type", Server::MIME_TYPE_JSON);
                 response.body = "{\"done\":true}";
+                return r.target == "/register";
             };
             break;
     }
@@ -96,6 +97,8 @@ TEST(IpnServerHandleRequest, AnswersByMethodTargetAndHandlers) {
          true, false, {}},
         {"POST handled", post_request, Handlers::post, 200, "{\"done\":true}", "application/json", true, false,
          {"post {\"id\":\"x\"}"}},
+        {"POST that the handler declines", request("POST", "/x"), Handlers::post, 404,
+         "File /x is not found on this server", "text/html", true, false, {"post "}},
         {"GET answered by the second handler", request("GET", "/a"), Handlers::get_answers, 200, "{\"ok\":true}",
          "application/json", true, false, {"first /a", "second /a"}},
         {"GET that no handler answers", request("GET", "/x"), Handlers::get_declines, 404,
@@ -146,7 +149,7 @@ TEST(IpnServerHandleRequest, CopiesVersionAndKeepAlive) {
 TEST(IpnServerHandleRequest, HandlerThatThrowsIsAnsweredWith500) {
     Server server(zelto::application::DASHBOARD, 0, configuration());
     server.get_handlers.push_back([](HttpRequest&, HttpResponse&) -> bool { throw std::runtime_error("boom"); });
-    server.post_handler = [](HttpRequest&, HttpResponse&) { throw std::out_of_range("bad"); };
+    server.post_handler = [](HttpRequest&, HttpResponse&) -> bool { throw std::out_of_range("bad"); };
     for (const std::string method : {"GET", "POST"}) {
         auto r = request(method, "/x");
         zelto::testing::ConsoleRecorder console;

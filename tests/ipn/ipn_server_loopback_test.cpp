@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "framework/common/exception.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
 #include "tests/support/tls_test_client.hpp"
@@ -176,6 +176,7 @@ TEST_F(LoopbackServer, KeepAliveOffEndsTheConnectionAfterTheAnswer) {
 TEST_F(LoopbackServer, BodyOverTheLimitEndsTheConnectionWithoutAnswer) {
     server->post_handler = [](HttpRequest& request, HttpResponse& response) {
         response.body = std::to_string(request.body.size());
+        return true;
     };
     start();
     {

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "framework/common/version.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/raw_event.hpp"
-#include "framework/ipn/server_websocket_session.hpp"
+#include "framework/ipn/server/server_websocket_session.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 #include "tests/support/browser_stand_in.hpp"

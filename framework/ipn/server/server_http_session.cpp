@@ -6,8 +6,8 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
-#include "framework/ipn/ipn_server.hpp"
-#include "framework/ipn/ipn_server_connections.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
+#include "framework/ipn/server/server_io.hpp"
 
 namespace zelto::ipn {
 
@@ -39,7 +39,7 @@ http::message_generator to_beast(HttpResponse&& plain) {
 
 class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession> {
 public:
-    ServerHTTPSession(Server* server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer)
+    ServerHTTPSession(Server& server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer)
         : server_(server), stream_(std::move(stream), context), buffer_(std::move(buffer)) {}
 
     void run() {
@@ -88,7 +88,7 @@ private:
 
         auto plain = to_plain(parser_->release());
         const bool keep_alive = plain.keep_alive;
-        queue_write(to_beast(server_->handle_request(plain)));
+        queue_write(to_beast(server_.handle_request(plain)));
         // A request that closes the connection is the last one read.
         if (!keep_alive) {
             peer_done_ = true;
@@ -132,7 +132,7 @@ private:
 
     void on_shutdown(beast::error_code) {}
 
-    Server* server_;
+    Server& server_;
     tls_stream stream_;
     std::queue<http::message_generator> responses_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -142,7 +142,7 @@ private:
 
 }  // namespace
 
-void start_http_session(Server* server, beast::tcp_stream&& stream, ssl::context& context,
+void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
                         beast::flat_buffer&& buffer) {
     std::make_shared<ServerHTTPSession>(server, std::move(stream), context, std::move(buffer))->run();
 }

@@ -1,26 +1,16 @@
 // The server's request handling, broadcast, session set, subscriptions and hooks: everything of
-// the server that needs no network code. The socket thread, TLS and the connections are in
-// ipn_server_runtime.cpp, ipn_server_http_session.cpp and ipn_server_websocket_session.cpp.
-#include "framework/ipn/ipn_server.hpp"
+// the server that needs no network code. Its life and the connections are the server_*.cpp files.
+#include "framework/ipn/server/ipn_server.hpp"
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/raw_event.hpp"
-#include "framework/ipn/server_websocket_session.hpp"
+#include "framework/ipn/server/server_websocket_session.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 
 namespace zelto::ipn {
-
-const std::string Server::MIME_TYPE_HTML = "text/html";
-const std::string Server::MIME_TYPE_JAVASCRIPT = "text/javascript";
-const std::string Server::MIME_TYPE_CSS = "text/css";
-const std::string Server::MIME_TYPE_SVG = "image/svg+xml";
-const std::string Server::MIME_TYPE_PNG = "image/png";
-const std::string Server::MIME_TYPE_JSON = "application/json";
-const std::string Server::MIME_TYPE_CSV = "text/csv";
-const std::string Server::MIME_TYPE_PLAIN = "text/plain";
 
 namespace {
 
@@ -46,7 +36,7 @@ bool illegal_target(const std::string& target) {
 
 void internal_error(HttpResponse& response) {
     response.status = 500;
-    response.fields.set("Content-Type", Server::MIME_TYPE_HTML);
+    response.fields.set("Content-Type", MIME_TYPE_HTML);
     response.body = "Internal server error";
 }
 
@@ -62,16 +52,6 @@ void Server::construct_not_found_http_response(const HttpRequest& request, HttpR
     response.status = 404;
     response.fields.set("Content-Type", MIME_TYPE_HTML);
     response.body = "File " + html_escape(request.target) + " is not found on this server";
-}
-
-std::string Server::get_mime_type(const std::filesystem::path& path) {
-    static const std::map<std::string, const std::string*> table{
-        {".html", &MIME_TYPE_HTML}, {".js", &MIME_TYPE_JAVASCRIPT}, {".css", &MIME_TYPE_CSS},
-        {".svg", &MIME_TYPE_SVG},   {".png", &MIME_TYPE_PNG},        {".json", &MIME_TYPE_JSON},
-        {".csv", &MIME_TYPE_CSV},
-    };
-    const auto found = table.find(path.extension().string());
-    return found == table.end() ? MIME_TYPE_PLAIN : *found->second;
 }
 
 HttpResponse Server::handle_request(HttpRequest& request) {
@@ -110,7 +90,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
         response.fields.set("Access-Control-Allow-Origin", "*");
         if (post_handler) {
             try {
-                post_handler(request, response);
+                if (!post_handler(request, response)) construct_not_found_http_response(request, response);
             } catch (...) {
                 console::current_exception("zelto::ipn::Server::handle_request()");
                 internal_error(response);
@@ -126,14 +106,12 @@ HttpResponse Server::handle_request(HttpRequest& request) {
     return response;
 }
 
-void Server::subscribe(const unsigned short& topic,
-                       std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler) {
+void Server::subscribe(const unsigned short& topic, SubscriptionHandler handler) {
     std::lock_guard lock(subscriptions_mutex);
     subscriptions.push_back(ServerSubscription{topic, std::move(handler)});
 }
 
-void Server::subscribe(const std::list<unsigned short>& topics,
-                       std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler) {
+void Server::subscribe(const std::list<unsigned short>& topics, SubscriptionHandler handler) {
     std::lock_guard lock(subscriptions_mutex);
     for (const auto topic : topics) subscriptions.push_back(ServerSubscription{topic, handler});
 }
@@ -194,7 +172,7 @@ std::size_t Server::session_count() const {
 
 void Server::broadcast(const std::string& text) {
     std::lock_guard in_flight(broadcast_mutex);
-    if (!accepting_.load()) return;
+    if (!accepting.load()) return;
     const auto shared = std::make_shared<const std::string>(text);
     std::vector<std::weak_ptr<ServerWebSocketSession>> targets;
     {
@@ -225,11 +203,11 @@ void Server::stop_bus_bridge() {
 }
 
 void Server::bus_bridge(const std::shared_ptr<messaging::raw_event>& record) {
-    if (!accepting_.load() || !record) return;
-    if (record->sender.empty() && configuration_ && !configuration_->identity.empty()) {
+    if (!accepting.load() || !record) return;
+    if (record->sender.empty() && configuration && !configuration->identity.empty()) {
         // The other pipes share the record: relay a copy that names this instance as sender.
         messaging::raw_event named(*record);
-        named.sender = configuration_->identity;
+        named.sender = configuration->identity;
         broadcast(named.dump());
     } else {
         broadcast(record->dump());

@@ -17,6 +17,7 @@
 #include "framework/common/codes.hpp"
 #include "framework/common/instance_configuration.hpp"
 #include "framework/ipn/http_message.hpp"
+#include "framework/ipn/server/mime_type.hpp"
 
 namespace zelto::messaging {
 class event_pipe;
@@ -29,40 +30,49 @@ class RawEvent;
 class Server;
 class ServerWebSocketSession;
 
-// Answers a GET request; returns true when it has answered it.
-using GetHandler = std::function<bool(HttpRequest& request, HttpResponse& response)>;
-using PostHandler = std::function<void(HttpRequest& request, HttpResponse& response)>;
+// Answers an HTTP request; returns true when it has answered it. GET and POST handlers are alike, so
+// one function can serve both.
+using RequestHandler = std::function<bool(HttpRequest& request, HttpResponse& response)>;
+using GetHandler = RequestHandler;
+using PostHandler = RequestHandler;
 using ClientConnectedHook = std::function<void(Server&, ServerWebSocketSession&)>;
 using ClientDisconnectedHook = std::function<void(Server&, ServerWebSocketSession&, const std::string& reason)>;
+using SubscriptionHandler = std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)>;
 
 struct ServerSubscription {
     unsigned short topic = 0;
-    std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler;
+    SubscriptionHandler handler;
 };
 
 // The network endpoint of this program: one TCP port that speaks TLS 1.3 only and serves HTTPS
 // requests and IPN WebSocket sessions on it. Every bus record of the process is relayed to every
 // authenticated WebSocket session.
 //
-// The embedder fills the public settings below, installs handlers and hooks, then calls run().
-// Nothing changes them afterwards.
+// The public face is the embedder's: it fills the settings below, installs handlers and hooks, then
+// calls run(). Nothing changes them afterwards. What the WebSocket sessions call is private and
+// reached by them as friends.
+//
+// Files: this class's request handling, broadcast and session set are in ipn_server.cpp; its life
+// (socket thread, TLS context, listener) and every connection's I/O are the server_*.cpp files of
+// this folder, the only ones that include the network headers (server_io.hpp).
 class Server {
 public:
-    static const std::string MIME_TYPE_HTML;
-    static const std::string MIME_TYPE_JAVASCRIPT;
-    static const std::string MIME_TYPE_CSS;
-    static const std::string MIME_TYPE_SVG;
-    static const std::string MIME_TYPE_PNG;
-    static const std::string MIME_TYPE_JSON;
-    static const std::string MIME_TYPE_CSV;
-    static const std::string MIME_TYPE_PLAIN;
+    static inline const std::string& MIME_TYPE_HTML = ipn::MIME_TYPE_HTML;
+    static inline const std::string& MIME_TYPE_JAVASCRIPT = ipn::MIME_TYPE_JAVASCRIPT;
+    static inline const std::string& MIME_TYPE_CSS = ipn::MIME_TYPE_CSS;
+    static inline const std::string& MIME_TYPE_SVG = ipn::MIME_TYPE_SVG;
+    static inline const std::string& MIME_TYPE_PNG = ipn::MIME_TYPE_PNG;
+    static inline const std::string& MIME_TYPE_JSON = ipn::MIME_TYPE_JSON;
+    static inline const std::string& MIME_TYPE_CSV = ipn::MIME_TYPE_CSV;
+    static inline const std::string& MIME_TYPE_PLAIN = ipn::MIME_TYPE_PLAIN;
 
     // Request bodies above this size end the connection without an answer.
     static constexpr std::size_t BODY_LIMIT = 65536;
     // Responses answered ahead of the client's reading before the server stops reading requests.
     static constexpr std::size_t PIPELINE_LIMIT = 32;
 
-    Server(const application& app, const unsigned short& port, std::shared_ptr<InstanceConfiguration> configuration);
+    Server(const zelto::application& app, const unsigned short& listening_port,
+           std::shared_ptr<InstanceConfiguration> instance_configuration);
     ~Server();  // stops the server
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -75,7 +85,9 @@ public:
     std::string ca_file;  // client certificates are asked for only when this names an existing file
     // User name to crypt(3) hash of the password. Empty: every WebSocket session is trusted.
     std::map<std::string, std::string> users;
+    // Tried in order for GET requests until one answers; none answering gives 404.
     std::vector<GetHandler> get_handlers;
+    // Answers POST requests; declining gives 404.
     PostHandler post_handler;
     std::string dh_parameters;
 
@@ -85,24 +97,20 @@ public:
     void run();
     // Stops the server and waits for its threads. Logs and does nothing when not running.
     void stop();
-    bool is_running() const { return running_.load(); }
-    bool is_accepting() const { return accepting_.load(); }
+    bool is_running() const { return running.load(); }
+    bool is_accepting() const { return accepting.load(); }
 
     // Sends one text to every authenticated session.
     void broadcast(const std::string& text);
     void broadcast(std::shared_ptr<RawEvent> event);
 
-    void subscribe(const unsigned short& topic,
-                   std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler);
-    void subscribe(const std::list<unsigned short>& topics,
-                   std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler);
+    void subscribe(const unsigned short& topic, SubscriptionHandler handler);
+    void subscribe(const std::list<unsigned short>& topics, SubscriptionHandler handler);
     // Install before run().
     void hook_on_client_connected(ClientConnectedHook hook);
     void hook_on_client_disconnected(ClientDisconnectedHook hook);
 
-    // Called by the WebSocket sessions: joined once accepted, left when destroyed.
-    void session_join(const std::shared_ptr<ServerWebSocketSession>& session);
-    void session_leave(ServerWebSocketSession* session);
+    // Open WebSocket sessions.
     std::size_t session_count() const;
 
     // Builds the answer to one HTTP request. Handlers that throw are reported and answered with 500.
@@ -110,21 +118,26 @@ public:
     static void construct_bad_request_http_response(const HttpRequest& request, HttpResponse& response,
                                                     const std::string& text);
     static void construct_not_found_http_response(const HttpRequest& request, HttpResponse& response);
-    static std::string get_mime_type(const std::filesystem::path& path);
+    static std::string get_mime_type(const std::filesystem::path& path) { return ipn::get_mime_type(path); }
 
-    const application& get_application() const { return application_; }
-    const std::shared_ptr<InstanceConfiguration>& get_configuration() const { return configuration_; }
-    unsigned short get_port() const { return port_; }
+    const zelto::application& get_application() const { return application; }
+    const std::shared_ptr<InstanceConfiguration>& get_configuration() const { return configuration; }
+    unsigned short get_port() const { return port; }
 
-    // Used by the sessions.
+private:
+    friend class ServerWebSocketSession;
+    struct runtime;  // the I/O context, TLS context and threads; defined with the socket thread
+
+    // What the sessions call.
+    // A session joins once its WebSocket accept succeeded and leaves when it is destroyed.
+    void session_join(const std::shared_ptr<ServerWebSocketSession>& session);
+    void session_leave(ServerWebSocketSession* session);
     void run_client_connected_hooks(ServerWebSocketSession& session);
     void run_client_disconnected_hooks(ServerWebSocketSession& session, const std::string& reason);
     // Runs the subscription handlers of `topic`, in subscription order, under the subscriptions lock.
     void dispatch(ServerWebSocketSession& session, const std::shared_ptr<RawEvent>& event, unsigned short topic);
 
-private:
-    struct runtime;  // the I/O context, TLS context and threads; defined with the socket thread
-
+    // The server's life (server_runtime.cpp).
     void socket_thread_body();
     // Registers the bus pipe that relays every bus record to the sessions (once per server).
     void start_bus_bridge();
@@ -133,11 +146,10 @@ private:
     void bus_bridge(const std::shared_ptr<messaging::raw_event>& record);
 
     std::shared_ptr<messaging::event_pipe> pipe;
-    unsigned short port_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> accepting_{false};
+    unsigned short port;
+    std::atomic<bool> running{false};
+    std::atomic<bool> accepting{false};
     std::thread socket_thread;
-    std::unique_ptr<runtime> runtime_;
 
     // Keyed by address; the weak pointer lets broadcast skip a session whose last owner has let it go.
     std::unordered_map<ServerWebSocketSession*, std::weak_ptr<ServerWebSocketSession>> sessions;
@@ -146,8 +158,8 @@ private:
     // the I/O context down.
     std::mutex broadcast_mutex;
 
-    application application_;
-    std::shared_ptr<InstanceConfiguration> configuration_;
+    zelto::application application;
+    std::shared_ptr<InstanceConfiguration> configuration;
 
     std::mutex subscriptions_mutex;
     std::vector<ServerSubscription> subscriptions;

@@ -1,24 +1,29 @@
 // What a WebSocket session does with the peer's texts: greeting, authentication and dispatch.
-// The connection itself is in ipn_server_websocket_session.cpp.
-#include "framework/ipn/server_websocket_session.hpp"
+// The connection itself is in server_websocket_session_io.cpp.
+#include "framework/ipn/server/server_websocket_session.hpp"
 
 #include <openssl/crypto.h>
 
 #include "framework/common/console.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
-#include "framework/ipn/ipn_server.hpp"
 #include "framework/ipn/item_list.hpp"
 #include "framework/ipn/password_hash.hpp"
 #include "framework/ipn/raw_event.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/session_messages.hpp"
 #include "framework/messaging/bus_events.hpp"
-#include "framework/common/utf8.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 
 namespace zelto::ipn {
 
 namespace {
+
+// The session's unit id and device name in bus form: the peer's own session data, never put on the bus.
+constexpr messaging::mt BUS_UNIT_ID{ev::IPN_UnitID::topic};
+constexpr messaging::mt BUS_DEVICE_NAME{ev::IPN_DeviceName::topic};
 
 void wipe(std::string& secret) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
@@ -78,7 +83,7 @@ void ServerWebSocketSession::authenticate(const std::string& user, const std::st
 
 void ServerWebSocketSession::handle_ipn_message(const std::string& text) {
     auto message = std::make_shared<RawEvent>(text);
-    if (message->topic == 1) {
+    if (message->topic == ev::IPN_Handshake::topic) {
         ev::IPN_Handshake handshake(message);
         peer_identity = handshake.identity;
         peer_version = handshake.version;
@@ -92,7 +97,7 @@ void ServerWebSocketSession::handle_ipn_message(const std::string& text) {
         wipe(message->payload);
         message->payload = ItemList::write(items);
         if (authenticated.load()) send(ev::IPN_Ready().raw_event()->dump());
-    } else if (message->topic == 2) {
+    } else if (message->topic == ev::IPN_Ready::topic) {
         if (authenticated.load()) server->run_client_connected_hooks(*this);
         return;
     }
@@ -101,8 +106,7 @@ void ServerWebSocketSession::handle_ipn_message(const std::string& text) {
 
 void ServerWebSocketSession::handle_bus_record(const std::string& text) {
     auto record = std::make_shared<messaging::raw_event>(text, session_id.as_string());
-    const auto topic = static_cast<std::int32_t>(record->topic);
-    if (topic == 1) {
+    if (record->topic == messaging::ev_ipn_handshake::TOPIC) {
         messaging::ev_ipn_handshake handshake(record);
         const uid instance(handshake.identity);  // a bad identity throws here and changes nothing
         peer_instance_id = instance;
@@ -114,8 +118,30 @@ void ServerWebSocketSession::handle_bus_record(const std::string& text) {
         send(ready.raw_event()->dump());
         return;
     }
-    if (topic == 5 || topic == 6) return;
+    if (record->topic == BUS_UNIT_ID || record->topic == BUS_DEVICE_NAME) return;
     if (authenticated.load()) messaging::evloop::notify(record);
+}
+
+void ServerWebSocketSession::report_bad_text(const std::string& text) const {
+    // An IPN text may carry a password, so neither it nor a message quoting it is printed.
+    const std::string where = "zelto::ipn::ServerWebSocketSession::on_read()";
+    const std::string from = " from IPN Client " + session_id.as_string();
+    const bool ipn = !text.empty() && text[0] == '@';
+    const std::string kind = ipn ? "Malformed IPN message" : "Malformed bus record";
+    try {
+        throw;
+    } catch (const zelto::exception& e) {
+        if (ipn) {
+            const std::string message = e.what();
+            console::exception(zelto::exception(kind + from + "\r" + message.substr(0, message.find('\r')), ""), where);
+        } else {
+            console::exception(zelto::exception(kind + from + "\r" + e.what(), text, ""), where);
+        }
+    } catch (const std::exception& e) {
+        console::exception(zelto::exception(kind + from + "\r" + e.what(), ""), where);
+    } catch (...) {
+        console::exception(zelto::exception("Unknown exception" + from, ""), where);
+    }
 }
 
 }  // namespace zelto::ipn

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,18 +17,22 @@ class Server;
 // its bus records to the event bus and its IPN messages to the server's subscriptions, and
 // carries the server's broadcasts to it.
 //
-// The connection itself (stream, buffer, write queue) lives behind `transport`, defined with the
-// I/O code, so that handlers and hooks can use sessions without the network headers.
+// Two halves, one class: what the session does with the peer's texts is in
+// server_websocket_session.cpp; its connection (accept, read loop, write queue) is in
+// server_websocket_session_io.cpp, the only half that includes the network headers. The stream
+// and the buffers live behind `io`, so handlers and hooks can use sessions without them.
+//
+// Threads: everything but send() runs on the session's strand on the server's I/O threads.
 class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
 public:
-    struct transport;
+    struct connection;  // defined in the I/O half
 
-    ServerWebSocketSession(Server& server, std::unique_ptr<transport> connection);
+    ServerWebSocketSession(Server& owner, std::unique_ptr<connection> accepted);
     ~ServerWebSocketSession();  // leaves the server's session set
     ServerWebSocketSession(const ServerWebSocketSession&) = delete;
     ServerWebSocketSession& operator=(const ServerWebSocketSession&) = delete;
 
-    // Starts the WebSocket accept with the upgrade request held by the transport.
+    // Starts the WebSocket accept with the upgrade request held by the connection.
     void run();
 
     // Queues one text for writing; any thread may call it.
@@ -42,19 +48,30 @@ public:
     std::string user_name;
     std::atomic<bool> authenticated;
 
+private:
+    using error_code = boost::system::error_code;
+
+    // The connection, in the order of a session's life (I/O half).
+    void do_accept();
+    void on_accept(error_code ec);
+    void do_read();
+    void on_read(error_code ec, std::size_t bytes);
+    void on_send(std::shared_ptr<const std::string> text);
+    void do_write();
+    void on_write(error_code ec, std::size_t bytes);
+
+    // The texts (logic half).
+    void send_greeting();
     // Handles one received text ("@" IPN message or "#" bus record); others are ignored. Throws
     // on a text that does not parse; the read loop reports it and reads on.
     void handle_text(const std::string& text);
-
-private:
-    friend struct ServerWebSocketSessionIo;
-
     void handle_ipn_message(const std::string& text);
     void handle_bus_record(const std::string& text);
     void authenticate(const std::string& user, const std::string& password);
-    void send_greeting();
+    // Reports the exception thrown while handling `text`; call it only inside a catch block.
+    void report_bad_text(const std::string& text) const;
 
-    std::unique_ptr<transport> transport_;
+    std::unique_ptr<connection> io;
 };
 
 }  // namespace zelto::ipn

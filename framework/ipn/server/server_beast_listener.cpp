@@ -1,0 +1,76 @@
+// The server's listening socket: accepts connections, each on a strand of its own, and hands each
+// to the TLS detector.
+#include <chrono>
+
+#include "framework/ipn/server/ipn_server.hpp"
+#include "framework/ipn/server/server_io.hpp"
+
+namespace zelto::ipn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
+public:
+    ServerBeastListener(Server& server, net::io_context& ioc, ssl::context& context)
+        : server_(server), ioc_(ioc), context_(context), acceptor_(net::make_strand(ioc)),
+          retry_timer_(acceptor_.get_executor()) {}
+
+    // Opens, binds and listens; returns what failed, or "" on success.
+    std::string open(const tcp::endpoint& endpoint) {
+        const auto where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        beast::error_code ec;
+        acceptor_.open(endpoint.protocol(), ec);
+        if (ec) return "Can't open the listening socket for " + where + "\r" + ec.message();
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+        if (ec) return "Can't set up the listening socket for " + where + "\r" + ec.message();
+        acceptor_.bind(endpoint, ec);
+        if (ec) return "Can't bind the listening socket to " + where + "\r" + ec.message();
+        acceptor_.listen(4096, ec);
+        if (ec) return "Can't listen on " + where + "\r" + ec.message();
+        return {};
+    }
+
+    void run() { do_accept(); }
+
+private:
+    void do_accept() {
+        acceptor_.async_accept(net::make_strand(ioc_),
+                               beast::bind_front_handler(&ServerBeastListener::on_accept, shared_from_this()));
+    }
+
+    void on_accept(beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors and the like: try again after a pause rather than spin.
+            retry_timer_.expires_after(100ms);
+            retry_timer_.async_wait(beast::bind_front_handler(&ServerBeastListener::on_retry, shared_from_this()));
+            return;
+        }
+        start_tls_detector(server_, std::move(socket), context_);
+        do_accept();
+    }
+
+    void on_retry(beast::error_code ec) {
+        if (!ec) do_accept();
+    }
+
+    Server& server_;
+    net::io_context& ioc_;
+    ssl::context& context_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_timer_;
+};
+
+}  // namespace
+
+std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, const tcp::endpoint& endpoint) {
+    const auto listener = std::make_shared<ServerBeastListener>(server, ioc, context);
+    auto failure = listener->open(endpoint);
+    // From here on the pending accept holds the listener.
+    if (failure.empty()) listener->run();
+    return failure;
+}
+
+}  // namespace zelto::ipn

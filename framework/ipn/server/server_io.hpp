@@ -1,0 +1,50 @@
+#pragma once
+// Network types shared by the server's I/O files (server_runtime.cpp, server_beast_listener.cpp,
+// server_beast_ssl_handshake_detector.cpp, server_http_session.cpp, server_websocket_session_io.cpp).
+// Only those files include this header: it brings in Asio, Asio SSL and Beast.
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <string>
+
+namespace zelto::ipn {
+
+class Server;
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+using tls_stream = ssl::stream<beast::tcp_stream>;
+using upgrade_request = http::request<http::string_body>;
+
+// The connection's steps hand it on: listener -> TLS detector -> HTTPS session -> WebSocket session.
+
+// Accepts connections on `endpoint` (server_beast_listener.cpp). Returns what failed, or "" once the
+// listener is accepting.
+std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, const tcp::endpoint& endpoint);
+
+// Tells a TLS handshake from anything else on a new connection (server_beast_ssl_handshake_detector.cpp).
+void start_tls_detector(Server& server, tcp::socket&& socket, ssl::context& context);
+
+// Starts the HTTPS session of a connection whose first bytes (in `buffer`) open a TLS handshake
+// (server_http_session.cpp).
+void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
+                        beast::flat_buffer&& buffer);
+
+// Hands a TLS stream that carried a WebSocket upgrade request over to a new WebSocket session
+// (server_websocket_session_io.cpp).
+void start_websocket_session(Server& server, tls_stream&& stream, upgrade_request&& request);
+
+}  // namespace zelto::ipn
