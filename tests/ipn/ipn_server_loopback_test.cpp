@@ -194,6 +194,30 @@ TEST_F(LoopbackServer, BodyOverTheLimitEndsTheConnectionWithoutAnswer) {
     }
 }
 
+TEST_F(LoopbackServer, ExpectedEndsAreSilentAndRealErrorsNameThePeer) {
+    start();
+    ConsoleRecorder console;
+    {
+        // Ends that are nobody's fault: a peer that goes away after the handshake, and one that goes
+        // away after an answer.
+        auto quiet = client();
+        auto answered = client();
+        ASSERT_TRUE(answered->send_raw(http_request_text("GET", "/echo/1")));
+        ASSERT_TRUE(answered->read_response().has_value());
+    }
+    {
+        auto garbage = client();
+        ASSERT_TRUE(garbage->send_raw("NOT A REQUEST\r\n\r\n"));
+        EXPECT_TRUE(garbage->wait_closed());
+    }
+    ASSERT_TRUE(console.wait_for("Reading a request failed for 127.0.0.1:")) << console.text();
+    // The server still serves afterwards.
+    auto after = client();
+    ASSERT_TRUE(after->send_raw(http_request_text("GET", "/echo/after")));
+    ASSERT_TRUE(after->read_response().has_value());
+    EXPECT_EQ(console.count("failed for"), 1u) << console.text();
+}
+
 TEST_F(LoopbackServer, LifeCycleLogLines) {
     auto output = [&] {
         ConsoleRecorder console;

@@ -2,6 +2,7 @@
 // to the TLS detector.
 #include <chrono>
 
+#include "framework/common/console.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_io.hpp"
 
@@ -41,8 +42,9 @@ private:
     }
 
     void on_accept(beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
+        if (ec == net::error::operation_aborted) return;  // the server is stopping
         if (ec) {
+            fail(ec, "Can't accept a connection");
             // Out of descriptors and the like: try again after a pause rather than spin.
             retry_timer_.expires_after(100ms);
             retry_timer_.async_wait(beast::bind_front_handler(&ServerBeastListener::on_retry, shared_from_this()));
@@ -54,6 +56,12 @@ private:
 
     void on_retry(beast::error_code ec) {
         if (!ec) do_accept();
+    }
+
+    void fail(beast::error_code ec, const std::string& what) {
+        if (is_expected_end(ec)) return;
+        console::error(what + " on port " + std::to_string(server_.get_port()) + "\r" + ec.message(),
+                       "zelto::ipn::ServerBeastListener::on_accept()");
     }
 
     Server& server_;

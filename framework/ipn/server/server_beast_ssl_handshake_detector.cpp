@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 class ServerBeastSSLHandshakeDetector : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
 public:
     ServerBeastSSLHandshakeDetector(Server& server, tcp::socket&& socket, ssl::context& context)
-        : server_(server), stream_(std::move(socket)), context_(context) {}
+        : server_(server), peer_(peer_text(socket)), stream_(std::move(socket)), context_(context) {}
 
     void run() {
         net::dispatch(stream_.get_executor(),
@@ -30,9 +30,12 @@ private:
     }
 
     void on_detect(beast::error_code ec, bool is_tls) {
-        if (ec) return;  // time-out or a peer that went away: dropped silently
+        if (ec) {
+            fail(ec, "TLS detection");
+            return;
+        }
         if (is_tls) {
-            start_http_session(server_, std::move(stream_), context_, std::move(buffer_));
+            start_http_session(server_, std::move(stream_), context_, std::move(buffer_), std::move(peer_));
             return;
         }
         console::warning("Plain HTTP request", "WARNING");
@@ -40,7 +43,14 @@ private:
         stream_.close();
     }
 
+    void fail(beast::error_code ec, const std::string& what) {
+        if (is_expected_end(ec)) return;
+        console::error(what + " failed for " + peer_ + "\r" + ec.message(),
+                       "zelto::ipn::ServerBeastSSLHandshakeDetector::on_detect()");
+    }
+
     Server& server_;
+    std::string peer_;
     beast::tcp_stream stream_;
     ssl::context& context_;
     beast::flat_buffer buffer_;

@@ -39,8 +39,9 @@ http::message_generator to_beast(HttpResponse&& plain) {
 
 class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession> {
 public:
-    ServerHTTPSession(Server& server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer)
-        : server_(server), stream_(std::move(stream), context), buffer_(std::move(buffer)) {}
+    ServerHTTPSession(Server& server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer,
+                      std::string peer)
+        : server_(server), peer_(std::move(peer)), stream_(std::move(stream), context), buffer_(std::move(buffer)) {}
 
     void run() {
         beast::get_lowest_layer(stream_).expires_after(30s);
@@ -52,8 +53,11 @@ public:
 private:
     void on_handshake(beast::error_code ec, std::size_t bytes_used) {
         if (ec) {
-            console::exception(zelto::exception(ec.message() + ec.to_string(), ""),
-                               "zelto::ipn::ServerHTTPSession::on_handshake()");
+            // A failed handshake has a report of its own; a peer that went away has none.
+            if (!is_expected_end(ec)) {
+                console::exception(zelto::exception(ec.message() + ec.to_string(), ""),
+                                   "zelto::ipn::ServerHTTPSession::on_handshake()");
+            }
             return;
         }
         buffer_.consume(bytes_used);
@@ -75,14 +79,18 @@ private:
             if (responses_.empty()) do_eof();
             return;
         }
-        if (ec) return;  // time-out, too large, unparsable: the connection ends without an answer
+        if (ec) {
+            // Too large or unparsable: the connection ends without an answer.
+            fail(ec, "Reading a request");
+            return;
+        }
 
         if (websocket::is_upgrade(parser_->get())) {
             // The stream can change hands only when nothing is written on it any more: an upgrade
             // pipelined behind unanswered requests ends the connection instead.
             if (!responses_.empty()) return;
             beast::get_lowest_layer(stream_).expires_never();
-            start_websocket_session(server_, std::move(stream_), parser_->release());
+            start_websocket_session(server_, std::move(stream_), parser_->release(), std::move(peer_));
             return;
         }
 
@@ -110,7 +118,10 @@ private:
     }
 
     void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
-        if (ec) return;
+        if (ec) {
+            fail(ec, "Writing an answer");
+            return;
+        }
         if (!keep_alive) {
             do_eof();
             return;
@@ -130,9 +141,18 @@ private:
         stream_.async_shutdown(beast::bind_front_handler(&ServerHTTPSession::on_shutdown, shared_from_this()));
     }
 
-    void on_shutdown(beast::error_code) {}
+    void on_shutdown(beast::error_code ec) {
+        // The connection ends here whatever the outcome.
+        if (ec) fail(ec, "Closing the connection");
+    }
+
+    void fail(beast::error_code ec, const std::string& what) {
+        if (is_expected_end(ec)) return;
+        console::error(what + " failed for " + peer_ + "\r" + ec.message(), "zelto::ipn::ServerHTTPSession");
+    }
 
     Server& server_;
+    std::string peer_;
     tls_stream stream_;
     std::queue<http::message_generator> responses_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -143,8 +163,9 @@ private:
 }  // namespace
 
 void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
-                        beast::flat_buffer&& buffer) {
-    std::make_shared<ServerHTTPSession>(server, std::move(stream), context, std::move(buffer))->run();
+                        beast::flat_buffer&& buffer, std::string peer) {
+    std::make_shared<ServerHTTPSession>(server, std::move(stream), context, std::move(buffer), std::move(peer))
+        ->run();
 }
 
 }  // namespace zelto::ipn

@@ -29,6 +29,25 @@ using tcp = boost::asio::ip::tcp;
 using tls_stream = ssl::stream<beast::tcp_stream>;
 using upgrade_request = http::request<http::string_body>;
 
+// True for the ways a connection ends without anything being wrong: the peer closed it or went
+// away, a deadline passed, or the server is stopping. Each I/O file's fail() reports every other
+// error and stays silent on these.
+inline bool is_expected_end(const beast::error_code& ec) {
+    return ec == net::error::operation_aborted || ec == beast::error::timeout || ec == ssl::error::stream_truncated ||
+           ec == websocket::error::closed || ec == http::error::end_of_stream || ec == net::error::eof ||
+           ec == net::error::connection_reset || ec == net::error::broken_pipe || ec == net::error::not_connected;
+}
+
+// The peer's address and port as text ("127.0.0.1:50412") for reports.
+inline std::string peer_text(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return "an unknown peer";
+    const auto address = endpoint.address();
+    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+           std::to_string(endpoint.port());
+}
+
 // The connection's steps hand it on: listener -> TLS detector -> HTTPS session -> WebSocket session.
 
 // Accepts connections on `endpoint` (server_beast_listener.cpp). Returns what failed, or "" once the
@@ -41,10 +60,10 @@ void start_tls_detector(Server& server, tcp::socket&& socket, ssl::context& cont
 // Starts the HTTPS session of a connection whose first bytes (in `buffer`) open a TLS handshake
 // (server_http_session.cpp).
 void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
-                        beast::flat_buffer&& buffer);
+                        beast::flat_buffer&& buffer, std::string peer);
 
 // Hands a TLS stream that carried a WebSocket upgrade request over to a new WebSocket session
 // (server_websocket_session_io.cpp).
-void start_websocket_session(Server& server, tls_stream&& stream, upgrade_request&& request);
+void start_websocket_session(Server& server, tls_stream&& stream, upgrade_request&& request, std::string peer);
 
 }  // namespace zelto::ipn

@@ -59,6 +59,9 @@ private:
     void on_send(std::shared_ptr<const std::string> text);
     void do_write();
     void on_write(error_code ec, std::size_t bytes);
+    // Reports a failed step of the connection with the peer's address, unless it is one of the
+    // expected ends of a connection (closed, gone away, timed out, server stopping).
+    void fail(error_code ec, const std::string& what) const;
 
     // The texts (logic half).
     void send_greeting();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "framework/common/console.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_io.hpp"
@@ -14,10 +15,12 @@
 namespace zelto::ipn {
 
 struct ServerWebSocketSession::connection {
-    connection(tls_stream&& stream, upgrade_request&& upgrade) : ws(std::move(stream)), request(std::move(upgrade)) {}
+    connection(tls_stream&& stream, upgrade_request&& upgrade, std::string peer_address)
+        : ws(std::move(stream)), request(std::move(upgrade)), peer(std::move(peer_address)) {}
 
     websocket::stream<tls_stream> ws;
     upgrade_request request;
+    const std::string peer;  // address and port, for reports
     beast::flat_buffer buffer;
     std::deque<std::shared_ptr<const std::string>> write_queue;
     std::mutex write_mutex;  // guards write_queue
@@ -42,7 +45,10 @@ void ServerWebSocketSession::do_accept() {
 }
 
 void ServerWebSocketSession::on_accept(error_code ec) {
-    if (ec) return;
+    if (ec) {
+        fail(ec, "The WebSocket handshake");
+        return;
+    }
     io->request = {};
     // The greeting is queued first: a broadcast can find the session only once it has joined.
     send_greeting();
@@ -57,6 +63,7 @@ void ServerWebSocketSession::do_read() {
 void ServerWebSocketSession::on_read(error_code ec, std::size_t) {
     if (ec) {
         io->reading_ended = true;
+        fail(ec, "Reading");
         const std::string reason =
             ec == websocket::error::closed ? std::string() : "Error " + std::to_string(ec.value()) + ": " + ec.message();
         server->run_client_disconnected_hooks(*this, reason);
@@ -105,23 +112,33 @@ void ServerWebSocketSession::do_write() {
 }
 
 void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
+    if (ec) {
+        {
+            std::lock_guard lock(io->write_mutex);
+            io->write_failed = true;
+            io->write_queue.clear();
+        }
+        fail(ec, "Writing");
+        return;
+    }
     bool more = false;
     {
         std::lock_guard lock(io->write_mutex);
-        if (ec) {
-            io->write_failed = true;
-            io->write_queue.clear();
-            return;
-        }
         io->write_queue.pop_front();
         more = !io->write_queue.empty();
     }
     if (more) do_write();
 }
 
-void start_websocket_session(Server& server, tls_stream&& stream, upgrade_request&& request) {
-    std::make_shared<ServerWebSocketSession>(
-        server, std::make_unique<ServerWebSocketSession::connection>(std::move(stream), std::move(request)))
+void ServerWebSocketSession::fail(error_code ec, const std::string& what) const {
+    if (is_expected_end(ec)) return;
+    console::error(what + " failed for IPN Client " + session_id.as_string() + " at " + io->peer + "\r" + ec.message(),
+                   "zelto::ipn::ServerWebSocketSession");
+}
+
+void start_websocket_session(Server& server, tls_stream&& stream, upgrade_request&& request, std::string peer) {
+    std::make_shared<ServerWebSocketSession>(server, std::make_unique<ServerWebSocketSession::connection>(
+                                                         std::move(stream), std::move(request), std::move(peer)))
         ->run();
 }
 
