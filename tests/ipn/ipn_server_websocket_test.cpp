@@ -300,19 +300,27 @@ TEST_F(WebSocketServer, Authentication) {
         b.send("#77" + FS + "S" + FS + c.name + FS);
         // A bus handshake is answered whatever the state: it also marks that everything before
         // it was handled.
+        const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
         b.send(bus_handshake("Xy12"));
-        const auto ready_at = b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS);
+        const auto ready_at = b.wait_for_text(marker);
         ASSERT_GE(ready_at, 6) << c.name;
         const auto name = std::string(c.name);
-        const auto text = "probe-" + std::to_string(++probe);
-        server->broadcast(text);
-        b.send(bus_handshake("Xy12"));  // a second marker: the broadcast was queued before its answer
-        ASSERT_TRUE(b.wait_for_count(static_cast<std::size_t>(ready_at) + 2 + (c.authenticated ? 1 : 0))) << c.name;
+        const auto probe_text = "probe-" + std::to_string(++probe);
+        server->broadcast(probe_text);
+        // A second marker: the broadcast was queued on the session before its answer.
+        b.send(bus_handshake("Xy12"));
+        ASSERT_GT(b.wait_for_text(marker, 10s, static_cast<std::size_t>(ready_at) + 1), ready_at) << c.name;
+        const std::string record = "#77" + FS + "S" + FS + name + FS;
+        if (c.authenticated) {
+            // The record comes back through the bus, in its own time: wait for it, not for a count.
+            EXPECT_GE(b.wait_for_text(record), 0) << c.name;
+            EXPECT_GE(b.wait_for_text(probe_text), 0) << c.name;
+        }
         ASSERT_TRUE(bus_drained());
 
         const auto texts = b.texts();
         const bool got_ready = std::find(texts.begin(), texts.end(), "@2" + FS) != texts.end();
-        const bool got_probe = std::find(texts.begin(), texts.end(), text) != texts.end();
+        const bool got_probe = std::find(texts.begin(), texts.end(), probe_text) != texts.end();
         // IPN_Ready answers every handshake that authenticates, also one that a later one undoes.
         bool any_right = false;
         for (const auto& h : c.handshakes) any_right = any_right || (h.first == "op" && h.second == "correct horse");
@@ -323,7 +331,7 @@ TEST_F(WebSocketServer, Authentication) {
         bool on_bus = false;
         for (const auto& seen : bus.values()) on_bus = on_bus || (seen.topic == 77 && seen.payload == name);
         EXPECT_EQ(on_bus, c.authenticated) << c.name;
-        const bool relayed = std::find(texts.begin(), texts.end(), "#77" + FS + "S" + FS + name + FS) != texts.end();
+        const bool relayed = std::find(texts.begin(), texts.end(), record) != texts.end();
         EXPECT_EQ(relayed, c.authenticated) << c.name;
     }
     // Hooks ran only for the sessions that were authenticated when they sent IPN_Ready.

@@ -148,12 +148,12 @@ std::vector<std::string> BrowserStandIn::texts() const {
 }
 
 int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>& match,
-                                  std::chrono::milliseconds timeout) const {
+                                  std::chrono::milliseconds timeout, std::size_t from) const {
     auto& m = *impl_;
     std::unique_lock lock(m.mutex);
     int found = -1;
     m.changed.wait_for(lock, timeout, [&] {
-        for (std::size_t i = 0; i < m.received.size(); ++i) {
+        for (std::size_t i = from; i < m.received.size(); ++i) {
             if (match(m.received[i])) {
                 found = static_cast<int>(i);
                 return true;
@@ -164,8 +164,9 @@ int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>&
     return found;
 }
 
-int BrowserStandIn::wait_for_text(const std::string& exact, std::chrono::milliseconds timeout) const {
-    return wait_for_text([&exact](const std::string& text) { return text == exact; }, timeout);
+int BrowserStandIn::wait_for_text(const std::string& exact, std::chrono::milliseconds timeout,
+                                  std::size_t from) const {
+    return wait_for_text([&exact](const std::string& text) { return text == exact; }, timeout, from);
 }
 
 bool BrowserStandIn::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -30,10 +30,11 @@ public:
 
     // Every text received so far, in order.
     std::vector<std::string> texts() const;
-    // Waits until a received text satisfies `match` (counting from the first text); returns the
-    // index of the first such text, or -1 at the deadline.
-    int wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout = 10s) const;
-    int wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until a received text satisfies `match` (counting from received text number `from`);
+    // returns the index of the first such text, or -1 at the deadline.
+    int wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout = 10s,
+                      std::size_t from = 0) const;
+    int wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s, std::size_t from = 0) const;
     // Waits until at least `count` texts have arrived.
     bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
     // Waits until the connection has ended (closed by either side or failed).
