@@ -10,13 +10,11 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/messaging/evloop.hpp"
 
 namespace zelto::messaging {
 
 struct event_pipe::state {
-    explicit state(std::chrono::milliseconds wait) : idle_wait(wait) {}
-
-    const std::chrono::milliseconds idle_wait;
     std::mutex mutex;  // guards everything below but stop
     std::condition_variable wake;
     std::set<mt> subscribed;
@@ -39,8 +37,7 @@ void run_handler(const bus_handler& handler, raw_event_ptr record) {
 
 }  // namespace
 
-event_pipe::event_pipe(std::chrono::milliseconds idle_wait)
-    : state_(std::make_shared<state>(idle_wait)), worker_([s = state_] { work(s); }) {}
+event_pipe::event_pipe() : state_(std::make_shared<state>()) {}
 
 event_pipe::~event_pipe() {
     shutdown();
@@ -55,15 +52,21 @@ void event_pipe::shutdown() {
         state_->stop = true;
     }
     state_->wake.notify_all();
+    // With stop set no notify starts the worker any more, so worker_ is no longer written.
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 void event_pipe::subscribe(const std::set<mt>& topics, bus_handler handler) {
-    std::lock_guard lock(state_->mutex);
-    for (const auto topic : topics) {
-        state_->handlers[topic].push_back(handler);
-        state_->subscribed.insert(topic);
+    auto& loop = evloop::instance();
+    std::lock_guard loop_lock(loop.mutex);  // lock order: the loop's, then the pipe's
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto topic : topics) {
+            state_->handlers[topic].push_back(handler);
+            state_->subscribed.insert(topic);
+        }
     }
+    if (registered_) loop.index_locked(*this, topics);
 }
 
 void event_pipe::subscribe(mt topic, bus_handler handler) { subscribe(std::set<mt>{topic}, std::move(handler)); }
@@ -79,7 +82,9 @@ void event_pipe::notify(raw_event_ptr record) {
     const auto s = state_;
     {
         std::lock_guard lock(s->mutex);
+        if (s->stop) return;  // never handled: drop it here rather than keep it queued
         s->queue.push(std::move(record));
+        if (!worker_.joinable()) worker_ = std::thread([s] { work(s); });
     }
     s->wake.notify_one();
 }
@@ -90,9 +95,8 @@ void event_pipe::work(const std::shared_ptr<state>& s) {
         std::vector<bus_handler> due;
         {
             std::unique_lock lock(s->mutex);
-            s->wake.wait_for(lock, s->idle_wait, [&] { return s->stop || !s->queue.empty(); });
+            s->wake.wait(lock, [&] { return s->stop || !s->queue.empty(); });
             if (s->stop) return;
-            if (s->queue.empty()) continue;
             record = std::move(s->queue.front());
             s->queue.pop();
             if (!record) continue;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -13,27 +13,30 @@ namespace zelto::messaging {
 
 using bus_handler = std::function<void(raw_event_ptr)>;
 
+class evloop;
+
 // One subscriber endpoint of the bus. Its worker thread takes records off the queue in arrival
 // order and runs the handlers subscribed to the record's topic, then those subscribed to
-// any_topic. A new record wakes the worker at once; an idle worker looks at its queue again
-// after at most `idle_wait`. A handler that throws is reported on the console and the worker
-// goes on with the next handler and record.
+// any_topic. The worker starts with the first record queued, so a pipe that is never given a
+// record costs no thread. An idle worker sleeps on a condition variable until a record or a stop
+// wakes it; it never wakes by itself. A handler that throws is reported on the console and the
+// worker goes on with the next handler and record.
 class event_pipe {
 public:
-    static constexpr std::chrono::milliseconds default_idle_wait{50};
-
-    explicit event_pipe(std::chrono::milliseconds idle_wait = default_idle_wait);
+    event_pipe();
     // Stops the worker and joins it (see shutdown).
     ~event_pipe();
     event_pipe(const event_pipe&) = delete;
     event_pipe& operator=(const event_pipe&) = delete;
 
-    // Appends `handler` to the list of each topic, in ascending topic order.
+    // Appends `handler` to the list of each topic, in ascending topic order. On a pipe registered
+    // with the event loop it takes the loop's lock too, so that the loop's index of topics stays
+    // whole: it must not be called while holding a pipe's lock.
     void subscribe(const std::set<mt>& topics, bus_handler handler);
     void subscribe(mt topic, bus_handler handler);
     // True when the pipe subscribed to `topic` or to any_topic.
     bool is_subscribed(mt topic) const;
-    // Queues a record for the worker; any thread may call it.
+    // Queues a record for the worker, starting the worker with the first one; any thread may call it.
     void notify(raw_event_ptr record);
 
     // Stops the worker: the record in hand is finished, queued records are dropped. Called from
@@ -42,13 +45,21 @@ public:
     void shutdown();
 
 private:
+    friend class evloop;
+
     struct state;
     static void work(const std::shared_ptr<state>& s);
 
     // Shared with the worker, so that the worker stays sound even when the last owner of the
     // pipe lets it go from inside one of its handlers.
     std::shared_ptr<state> state_;
+    // Started by the first notify, under the state's mutex.
     std::thread worker_;
+
+    // Set by the event loop, under its lock: whether the pipe is registered, and its place in the
+    // order of registration.
+    bool registered_ = false;
+    std::uint64_t registration_ = 0;
 };
 
 }  // namespace zelto::messaging

@@ -42,9 +42,9 @@ TEST(EventPipe, AnyTopicSubscriptionCoversEveryTopic) {
 }
 
 TEST(EventPipe, IdleWorkerWakesAtOnceForANewRecord) {
-    // With an idle wait of an hour, only the wake-up can deliver the record before the deadline.
+    // An idle worker sleeps until it is woken, and a new record wakes it at once.
     Probe probe;
-    event_pipe pipe(std::chrono::hours(1));
+    event_pipe pipe;
     pipe.subscribe(mt{20}, probe.handler());
     pipe.notify(record(20, "first"));
     ASSERT_TRUE(probe.wait_for_count(1));
@@ -55,7 +55,7 @@ TEST(EventPipe, IdleWorkerWakesAtOnceForANewRecord) {
 
 TEST(EventPipe, IdleRegisteredPipeWakesAtOnceThroughTheLoop) {
     Probe probe;
-    RegisteredPipe pipe(std::chrono::hours(1));
+    RegisteredPipe pipe;
     pipe->subscribe(mt{21}, probe.handler());
     evloop::notify(record(21, "x"));
     ASSERT_TRUE(probe.wait_for_count(1));
@@ -65,7 +65,7 @@ TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
     zelto::testing::ConsoleRecorder console;
     Probe probe;
     {
-        event_pipe pipe(std::chrono::hours(1));
+        event_pipe pipe;
         pipe.subscribe(mt{30}, [](raw_event_ptr r) {
             if (r->payload == "zelto") throw zelto::exception("Handler failed\r", "the bad input", "test::handler()");
             if (r->payload == "std") throw std::out_of_range("stoi");
@@ -94,11 +94,19 @@ TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
     EXPECT_NE(text.find("A bus handler threw an object that is not an exception"), std::string::npos);
 }
 
-TEST(EventPipe, DestroyingJoinsTheWorker) {
+TEST(EventPipe, WorkerStartsWithTheFirstRecordAndDestroyingJoinsIt) {
     const int before = baseline_thread_count();
     {
-        event_pipe pipe(std::chrono::hours(1));
+        Probe probe;
+        event_pipe pipe;
+        pipe.subscribe(mt{31}, probe.handler());
+        EXPECT_EQ(process_thread_count(), before);  // a pipe that was never given a record has no thread
+        pipe.notify(record(31, "first"));
         EXPECT_EQ(process_thread_count(), before + 1);
+        ASSERT_TRUE(probe.wait_for_count(1));
+        pipe.notify(record(31, "second"));
+        ASSERT_TRUE(probe.wait_for_count(2));
+        EXPECT_EQ(process_thread_count(), before + 1);  // and only one, for every record
     }
     EXPECT_EQ(process_thread_count(), before);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -58,6 +59,29 @@ TEST(Evloop, OnlySubscribedPipesReceive) {
     ASSERT_TRUE(probe.wait_for_count(1));
     EXPECT_EQ(probe.seen(), std::vector<std::string>{"mine"});
     EXPECT_NO_THROW(evloop::notify(nullptr));
+}
+
+TEST(Evloop, PublishReachesOnlyThePipesThatTakeItsTopic) {
+    const int before = baseline_thread_count();
+    Probe probe;
+    std::vector<std::unique_ptr<RegisteredPipe>> others;
+    for (int i = 0; i < 1000; ++i) {
+        others.push_back(std::make_unique<RegisteredPipe>());
+        if (i % 2 == 0) (*others.back())->subscribe(mt{20000 + i}, probe.handler("other:"));
+    }
+    RegisteredPipe taker, all;
+    taker->subscribe(mt{710}, probe.handler("taker:"));
+    all->subscribe(any_topic, probe.handler("all:"));
+    RegisteredPipe late;  // subscribes after the others registered and subscribed
+    late->subscribe(std::set<mt>{mt{710}, any_topic}, probe.handler("late:"));
+
+    evloop::notify(record(710, "x"));
+    ASSERT_TRUE(probe.wait_for_count(4));
+    auto seen = probe.seen();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"all:x", "late:x", "late:x", "taker:x"}));
+    // A worker starts with its pipe's first record: only the three pipes that took it have one.
+    EXPECT_EQ(process_thread_count(), before + 3);
 }
 
 TEST(Evloop, TopicWithTwoSubscribersRunsBoth) {

@@ -47,8 +47,7 @@ private:
 // A pipe registered with the event loop for the length of a test.
 class RegisteredPipe {
 public:
-    explicit RegisteredPipe(std::chrono::milliseconds idle_wait = messaging::event_pipe::default_idle_wait)
-        : pipe_(messaging::evloop::register_pipe(idle_wait)) {}
+    RegisteredPipe() : pipe_(messaging::evloop::register_pipe()) {}
     ~RegisteredPipe() { messaging::evloop::unregister_pipe(pipe_); }
     RegisteredPipe(const RegisteredPipe&) = delete;
     RegisteredPipe& operator=(const RegisteredPipe&) = delete;
