@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/raw_event.hpp"
@@ -16,6 +18,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
+#include "tests/support/tls_test_client.hpp"
 
 namespace {
 
@@ -376,6 +379,119 @@ TEST_F(WebSocketServer, MalformedTextsAreReportedAndTheSessionReadsOn) {
     EXPECT_GE(count_of(output, "Malformed bus record from IPN Client"), 5u) << output;
     EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
     EXPECT_NE(output.find("reported version \"2.0\" and identified as instance \"Xy12\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Messages that are not valid UTF-8, in a binary and in a text frame: dropped where they enter, so
+// browsers, which drop their connection on such a text, never see them.
+TEST_F(WebSocketServer, InvalidUtf8IsReportedAndNeverRelayed) {
+    start();
+    auto& sender = browser();
+    auto& other = browser();
+    ASSERT_TRUE(sender.wait_for_count(6));
+    ASSERT_TRUE(other.wait_for_count(6));
+    const std::string bad_record = "#77" + FS + "S" + FS + "bad\xff\xfe" + FS;
+    sender.send_binary(bad_record);
+    sender.send_binary("@44" + FS + "\xc3\x28");
+    // The session reads on after a binary frame: a good record afterwards is relayed to both.
+    const std::string good_record = "#77" + FS + "S" + FS + "good" + FS;
+    sender.send_binary(good_record);
+    EXPECT_GE(other.wait_for_text(good_record), 6);
+    EXPECT_GE(sender.wait_for_text(good_record), 6);
+
+    // A text frame that is not valid UTF-8 ends the sender's session (close code 1007).
+    sender.send("#77" + FS + "S" + FS + "text\xc0\xaf" + FS);
+    EXPECT_TRUE(sender.wait_closed());
+    ASSERT_TRUE(disconnected.wait_count(1));
+
+    ASSERT_TRUE(bus_drained());
+    for (const auto& seen : bus.values()) {
+        if (seen.topic == 77) {
+            EXPECT_EQ(seen.payload, "good");
+        }
+    }
+    // The other browser stays connected and got nothing of the bad messages.
+    const std::string after = "after";
+    server->broadcast(after);
+    EXPECT_GE(other.wait_for_text(after), 6);
+    EXPECT_FALSE(other.closed());
+    for (const auto& text : other.texts()) EXPECT_TRUE(zelto::commons::is_valid_utf8(text)) << text;
+    const auto output = captured();
+    EXPECT_EQ(count_of(output, "The message is not valid UTF-8"), 2u) << output;
+    EXPECT_EQ(output.find("bad\xff"), std::string::npos);
+}
+
+TEST_F(WebSocketServer, AMessageOverTheLimitClosesOnlyItsSession) {
+    start();
+    auto& big = browser();
+    auto& other = browser();
+    ASSERT_TRUE(big.wait_for_count(6));
+    ASSERT_TRUE(other.wait_for_count(6));
+    // A record of exactly the limit is taken and relayed.
+    const std::string head = "#77" + FS + "S" + FS;
+    const std::string at_limit = head + std::string(Server::MESSAGE_LIMIT - head.size() - 1, 'x') + FS;
+    big.send(at_limit);
+    EXPECT_GE(other.wait_for_text(at_limit, 20s), 6);
+
+    big.send(head + std::string(Server::MESSAGE_LIMIT, 'x') + FS);
+    EXPECT_TRUE(big.wait_closed());
+    ASSERT_TRUE(disconnected.wait_count(1));
+    EXPECT_NE(disconnected.values()[0].find("[Error "), std::string::npos) << disconnected.values()[0];
+    const std::string after = "after";
+    server->broadcast(after);
+    EXPECT_GE(other.wait_for_text(after), 6);
+    EXPECT_FALSE(other.closed());
+    if (capture) {
+        EXPECT_TRUE(capture->wait_for("Reading failed for IPN Client ")) << capture->text();
+    }
+    EXPECT_NE(captured().find(" at 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
+    server->send_queue_limit = 256 * 1024;
+    start();
+    auto& reader = browser();
+    ASSERT_TRUE(reader.wait_for_count(6));
+    // A WebSocket client that sends its upgrade and then reads nothing at all.
+    HttpsTestClient stalled(HOST, deployment.port(), deployment.certificates().ca_file());
+    ASSERT_TRUE(stalled.send_raw(http_request_text(
+        "GET", "/", true, "",
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n")));
+    const auto joined_deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->session_count() < 2 && std::chrono::steady_clock::now() < joined_deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server->session_count(), 2u);
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+
+    // Records flow in rounds the reader keeps up with; the stalled session's socket buffers fill,
+    // then its queue, until it goes over its bound.
+    const std::string chunk(16 * 1024, 'r');
+    const std::string warning = "does not read what it is sent";
+    std::size_t sent = 0;
+    const std::size_t most = 256u << 20;
+    while (capture->count(warning) == 0 && sent < most) {
+        for (int i = 0; i < 8; ++i) {
+            server->broadcast(chunk + std::to_string(sent));
+            sent += chunk.size();
+        }
+        ASSERT_GE(reader.wait_for_text(chunk + std::to_string(sent - chunk.size())), 0) << sent;
+    }
+    EXPECT_LT(sent, most);
+    // It cannot take a close frame either: its connection is closed after a short while.
+    ASSERT_TRUE(disconnected.wait_count(1, 20s));
+    EXPECT_FALSE(reader.closed());
+    // The others' records keep flowing.
+    server->broadcast("after");
+    EXPECT_GE(reader.wait_for_text("after"), 0);
+    EXPECT_FALSE(reader.closed());
+    const auto output = captured();
+    EXPECT_EQ(count_of(output, "does not read what it is sent"), 1u) << output;
+    EXPECT_NE(output.find(" at 127.0.0.1:"), std::string::npos) << output;
 }
 
 }  // namespace

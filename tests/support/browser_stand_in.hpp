@@ -12,7 +12,8 @@ namespace zelto::testing {
 using namespace std::chrono_literals;
 
 // Stands in for an operator's browser: a TLS WebSocket client on the raw transport that trusts
-// the given CA, records every text it receives and sends texts.
+// the given CA, records every text it receives and sends texts. Like a browser, it drops the
+// connection when a received text is not valid UTF-8.
 class BrowserStandIn {
 public:
     // Connects to wss://host:port/ and completes the TLS and WebSocket handshakes; throws
@@ -25,6 +26,8 @@ public:
 
     // Queues one text message; sent in order.
     void send(const std::string& text);
+    // Queues one binary message, bytes as they are; sent in order with the texts.
+    void send_binary(const std::string& bytes);
     // A normal WebSocket close; waits until the connection has ended.
     void close(std::chrono::milliseconds timeout = 10s);
 

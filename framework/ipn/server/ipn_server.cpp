@@ -30,6 +30,8 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
+std::string server_field() { return "Zelto IPN Server version " + version::as_string(); }
+
 bool illegal_target(const std::string& target) {
     return target.empty() || target[0] != '/' || target.find("..") != std::string::npos;
 }
@@ -54,11 +56,22 @@ void Server::construct_not_found_http_response(const HttpRequest& request, HttpR
     response.body = "File " + html_escape(request.target) + " is not found on this server";
 }
 
+HttpResponse Server::construct_refusal_http_response(unsigned status) {
+    HttpResponse response;
+    response.status = status;
+    response.keep_alive = false;
+    response.fields.set("Server", server_field());
+    response.fields.set("Content-Type", MIME_TYPE_HTML);
+    response.body = status == 431 ? "Request header fields too large" : "Request body too large";
+    response.fields.set("Content-Length", std::to_string(response.body.size()));
+    return response;
+}
+
 HttpResponse Server::handle_request(HttpRequest& request) {
     HttpResponse response;
     response.status = 200;
     response.version = request.version;
-    response.fields.set("Server", "Zelto IPN Server version " + version::as_string());
+    response.fields.set("Server", server_field());
     response.keep_alive = request.keep_alive;
 
     if (illegal_target(request.target)) {
@@ -103,6 +116,8 @@ HttpResponse Server::handle_request(HttpRequest& request) {
     }
 
     response.fields.set("Content-Length", std::to_string(response.body.size()));
+    // An answer to HEAD names its body's length but carries no body: a client reads none after it.
+    if (request.method == "HEAD") response.body.clear();
     return response;
 }
 

@@ -66,8 +66,12 @@ public:
     static inline const std::string& MIME_TYPE_CSV = ipn::MIME_TYPE_CSV;
     static inline const std::string& MIME_TYPE_PLAIN = ipn::MIME_TYPE_PLAIN;
 
-    // Request bodies above this size end the connection without an answer.
+    // A request whose header block is larger is answered 431, one whose body is larger 413; either
+    // answer ends the connection.
+    static constexpr std::size_t HEADER_LIMIT = 8192;
     static constexpr std::size_t BODY_LIMIT = 65536;
+    // A WebSocket message larger than this ends its session (close code 1009).
+    static constexpr std::size_t MESSAGE_LIMIT = 1u << 20;
     // Responses answered ahead of the client's reading before the server stops reading requests.
     static constexpr std::size_t PIPELINE_LIMIT = 32;
 
@@ -90,6 +94,12 @@ public:
     // Answers POST requests; declining gives 404.
     PostHandler post_handler;
     std::string dh_parameters;
+    // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
+    // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
+    std::size_t send_queue_limit = 16u << 20;
+    // Connections the server keeps open at once; further ones are closed as they come, with a warning.
+    // 0: a quarter below the process's file limit, which run() raises to its hard limit.
+    std::size_t max_connections = 0;
 
     // Starts the server and waits until its TLS context and listening socket are set up. Throws
     // zelto::exception naming the cause (certificate, key, address or port) when they cannot be;
@@ -118,6 +128,8 @@ public:
     static void construct_bad_request_http_response(const HttpRequest& request, HttpResponse& response,
                                                     const std::string& text);
     static void construct_not_found_http_response(const HttpRequest& request, HttpResponse& response);
+    // The answer to a request over a limit (431 or 413), which closes the connection.
+    static HttpResponse construct_refusal_http_response(unsigned status);
     static std::string get_mime_type(const std::filesystem::path& path) { return ipn::get_mime_type(path); }
 
     const zelto::application& get_application() const { return application; }

@@ -1,5 +1,5 @@
 // The server's listening socket: accepts connections, each on a strand of its own, and hands each
-// to the TLS detector.
+// to the TLS detector; refuses connections over the server's cap.
 #include <chrono>
 
 #include "framework/common/console.hpp"
@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
 public:
-    ServerBeastListener(Server& server, net::io_context& ioc, ssl::context& context)
-        : server_(server), ioc_(ioc), context_(context), acceptor_(net::make_strand(ioc)),
+    ServerBeastListener(Server& server, net::io_context& ioc, ssl::context& context, ConnectionCount& count)
+        : server_(server), ioc_(ioc), context_(context), count_(count), acceptor_(net::make_strand(ioc)),
           retry_timer_(acceptor_.get_executor()) {}
 
     // Opens, binds and listens; returns what failed, or "" on success.
@@ -50,8 +50,27 @@ private:
             retry_timer_.async_wait(beast::bind_front_handler(&ServerBeastListener::on_retry, shared_from_this()));
             return;
         }
-        start_tls_detector(server_, std::move(socket), context_);
+        // Only this strand adds connections, so the count can only have gone down since it was read.
+        if (count_.open.load() >= count_.cap) {
+            refuse(socket);
+        } else {
+            cap_reached_ = false;
+            start_tls_detector(server_, std::move(socket), context_, ConnectionSlot(count_));
+        }
         do_accept();
+    }
+
+    // Closes a connection over the cap at once; warns once each time the cap is reached.
+    void refuse(tcp::socket& socket) {
+        if (!cap_reached_) {
+            cap_reached_ = true;
+            console::warning("Connection from " + peer_text(socket) + " refused: " + std::to_string(count_.cap) +
+                                 " connections are open, the most this server takes. Further connections are "
+                                 "refused while the count stays at the cap",
+                             "zelto::ipn::ServerBeastListener::on_accept()");
+        }
+        beast::error_code ignored;
+        socket.close(ignored);
     }
 
     void on_retry(beast::error_code ec) {
@@ -67,14 +86,17 @@ private:
     Server& server_;
     net::io_context& ioc_;
     ssl::context& context_;
+    ConnectionCount& count_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_timer_;
+    bool cap_reached_ = false;  // a connection was refused since the count was last below the cap
 };
 
 }  // namespace
 
-std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, const tcp::endpoint& endpoint) {
-    const auto listener = std::make_shared<ServerBeastListener>(server, ioc, context);
+std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, ConnectionCount& count,
+                           const tcp::endpoint& endpoint) {
+    const auto listener = std::make_shared<ServerBeastListener>(server, ioc, context, count);
     auto failure = listener->open(endpoint);
     // From here on the pending accept holds the listener.
     if (failure.empty()) listener->run();

@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 
 class ServerBeastSSLHandshakeDetector : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
 public:
-    ServerBeastSSLHandshakeDetector(Server& server, tcp::socket&& socket, ssl::context& context)
-        : server_(server), peer_(peer_text(socket)), stream_(std::move(socket)), context_(context) {}
+    ServerBeastSSLHandshakeDetector(Server& server, tcp::socket&& socket, ssl::context& context, ConnectionSlot&& slot)
+        : server_(server), peer_(peer_text(socket)), stream_(std::move(socket)), context_(context),
+          slot_(std::move(slot)) {}
 
     void run() {
         net::dispatch(stream_.get_executor(),
@@ -35,7 +36,8 @@ private:
             return;
         }
         if (is_tls) {
-            start_http_session(server_, std::move(stream_), context_, std::move(buffer_), std::move(peer_));
+            start_http_session(server_, std::move(stream_), context_, std::move(buffer_), std::move(peer_),
+                               std::move(slot_));
             return;
         }
         console::warning("Plain HTTP request", "WARNING");
@@ -53,13 +55,14 @@ private:
     std::string peer_;
     beast::tcp_stream stream_;
     ssl::context& context_;
+    ConnectionSlot slot_;
     beast::flat_buffer buffer_;
 };
 
 }  // namespace
 
-void start_tls_detector(Server& server, tcp::socket&& socket, ssl::context& context) {
-    std::make_shared<ServerBeastSSLHandshakeDetector>(server, std::move(socket), context)->run();
+void start_tls_detector(Server& server, tcp::socket&& socket, ssl::context& context, ConnectionSlot&& slot) {
+    std::make_shared<ServerBeastSSLHandshakeDetector>(server, std::move(socket), context, std::move(slot))->run();
 }
 
 }  // namespace zelto::ipn

@@ -13,7 +13,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <cstddef>
 #include <string>
+#include <utility>
 
 namespace zelto::ipn {
 
@@ -48,22 +51,57 @@ inline std::string peer_text(const tcp::socket& socket) {
            std::to_string(endpoint.port());
 }
 
+// The open connections of a server and the most it takes.
+struct ConnectionCount {
+    explicit ConnectionCount(std::size_t most) : cap(most) {}
+    const std::size_t cap;
+    std::atomic<std::size_t> open{0};
+};
+
+// One open connection, counted while the slot lives; handed on from step to step of the connection.
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;
+    explicit ConnectionSlot(ConnectionCount& count) : count_(&count) { count_->open.fetch_add(1); }
+    ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+        if (this != &other) {
+            release();
+            count_ = std::exchange(other.count_, nullptr);
+        }
+        return *this;
+    }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { release(); }
+
+private:
+    void release() {
+        if (count_ != nullptr) count_->open.fetch_sub(1);
+        count_ = nullptr;
+    }
+
+    ConnectionCount* count_ = nullptr;
+};
+
 // The connection's steps hand it on: listener -> TLS detector -> HTTPS session -> WebSocket session.
 
-// Accepts connections on `endpoint` (server_beast_listener.cpp). Returns what failed, or "" once the
-// listener is accepting.
-std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, const tcp::endpoint& endpoint);
+// Accepts connections on `endpoint` while fewer than `count.cap` are open (server_beast_listener.cpp).
+// Returns what failed, or "" once the listener is accepting.
+std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, ConnectionCount& count,
+                           const tcp::endpoint& endpoint);
 
 // Tells a TLS handshake from anything else on a new connection (server_beast_ssl_handshake_detector.cpp).
-void start_tls_detector(Server& server, tcp::socket&& socket, ssl::context& context);
+void start_tls_detector(Server& server, tcp::socket&& socket, ssl::context& context, ConnectionSlot&& slot);
 
 // Starts the HTTPS session of a connection whose first bytes (in `buffer`) open a TLS handshake
 // (server_http_session.cpp).
 void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
-                        beast::flat_buffer&& buffer, std::string peer);
+                        beast::flat_buffer&& buffer, std::string peer, ConnectionSlot&& slot);
 
 // Hands a TLS stream that carried a WebSocket upgrade request over to a new WebSocket session
 // (server_websocket_session_io.cpp).
-void start_websocket_session(Server& server, tls_stream&& stream, upgrade_request&& request, std::string peer);
+void start_websocket_session(Server& server, tls_stream&& stream, upgrade_request&& request, std::string peer,
+                             ConnectionSlot&& slot);
 
 }  // namespace zelto::ipn

@@ -1,8 +1,11 @@
 // The server's life: run and stop, the socket thread with its I/O context, TLS context and I/O
 // threads.
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
@@ -33,6 +36,26 @@ const std::string BUILT_IN_DH_PARAMETERS =
     "zAqCkc3OyX3Pjsm1Wn+IpGtNtahR9EGC4caKAH5eZV9q//////////8CAQI=\n"
     "-----END DH PARAMETERS-----\n";
 
+// Raises the process's soft limit of open files to its hard limit; returns the limit in force.
+std::size_t raise_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = raised.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The most connections the server keeps open: a quarter of the file limit stays for the rest of the
+// process (files, links, the journal), and a configured cap never goes above that.
+std::size_t connection_cap(std::size_t configured, std::size_t file_limit) {
+    const std::size_t below_limit = file_limit == 0 ? std::numeric_limits<std::size_t>::max()
+                                                   : std::max<std::size_t>(1, file_limit - file_limit / 4);
+    return configured == 0 ? below_limit : std::min(configured, below_limit);
+}
+
 // Prepares the TLS context; returns what failed, or "" on success.
 std::string prepare_tls(ssl::context& context, const Server& server) {
     context.set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
@@ -62,7 +85,10 @@ std::string prepare_tls(ssl::context& context, const Server& server) {
 }  // namespace
 
 struct Server::runtime {
-    explicit runtime(int concurrency_hint) : ioc(concurrency_hint), context(ssl::context::tlsv13_server) {}
+    runtime(int concurrency_hint, std::size_t connection_cap)
+        : connections(connection_cap), ioc(concurrency_hint), context(ssl::context::tlsv13_server) {}
+    // Outlives the I/O context, whose connections count themselves in it until they are destroyed.
+    ConnectionCount connections;
     net::io_context ioc;
     ssl::context context;
 };
@@ -119,7 +145,7 @@ void Server::stop() {
 
 void Server::socket_thread_body() {
     console::log(SOCKET_THREAD + "Thread started");
-    auto rt = std::make_unique<runtime>(ioc_thread_count);
+    auto rt = std::make_unique<runtime>(ioc_thread_count, connection_cap(max_connections, raise_file_limit()));
 
     const auto report_setup = [this](const std::string& failure) {
         {
@@ -137,7 +163,7 @@ void Server::socket_thread_body() {
         if (ec) {
             failure = "Invalid listening address \"" + bind_address + "\"\r" + ec.message();
         } else {
-            failure = start_listener(*this, rt->ioc, rt->context, tcp::endpoint(address, port));
+            failure = start_listener(*this, rt->ioc, rt->context, rt->connections, tcp::endpoint(address, port));
         }
     }
     if (!failure.empty()) {

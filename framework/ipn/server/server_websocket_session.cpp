@@ -47,13 +47,17 @@ void ServerWebSocketSession::send_greeting() {
     send(bus_handshake.raw_event()->dump());
 }
 
-void ServerWebSocketSession::handle_text(const std::string& text) {
-    if (text.empty()) return;
+bool ServerWebSocketSession::handle_text(const std::string& text) {
+    if (text.empty()) return true;
+    // Only valid UTF-8 travels as text: a browser drops its connection on a text frame that is not,
+    // so such a message must never reach the bus, the subscriptions or another peer.
+    if (!commons::is_valid_utf8(text)) throw zelto::exception("The message is not valid UTF-8", "");
     if (text[0] == '@') {
         handle_ipn_message(text);
     } else if (text[0] == '#') {
         handle_bus_record(text);
     }
+    return true;
 }
 
 void ServerWebSocketSession::authenticate(const std::string& user, const std::string& password) {
@@ -123,20 +127,21 @@ void ServerWebSocketSession::handle_bus_record(const std::string& text) {
 }
 
 void ServerWebSocketSession::report_bad_text(const std::string& text) const {
-    // An IPN text may carry a password, so neither it nor a message quoting it is printed.
     const std::string where = "zelto::ipn::ServerWebSocketSession::on_read()";
     const std::string from = " from IPN Client " + session_id.as_string();
-    const bool ipn = !text.empty() && text[0] == '@';
-    const std::string kind = ipn ? "Malformed IPN message" : "Malformed bus record";
+    const char first = text.empty() ? '\0' : text[0];
+    const std::string kind = first == '@'   ? "Malformed IPN message"
+                             : first == '#' ? "Malformed bus record"
+                                            : "Malformed message";
+    // Only a bus record is shown, made printable: an IPN text may carry a password, so neither it
+    // nor a message quoting it is printed.
+    const std::string shown = first == '#' ? commons::printable(commons::repair_utf8(text)) : std::string();
     try {
         throw;
     } catch (const zelto::exception& e) {
-        if (ipn) {
-            const std::string message = e.what();
-            console::exception(zelto::exception(kind + from + "\r" + message.substr(0, message.find('\r')), ""), where);
-        } else {
-            console::exception(zelto::exception(kind + from + "\r" + e.what(), text, ""), where);
-        }
+        const std::string message = e.what();
+        const std::string reason = first == '#' ? message : message.substr(0, message.find('\r'));
+        console::exception(zelto::exception(kind + from + "\r" + reason, shown, ""), where);
     } catch (const std::exception& e) {
         console::exception(zelto::exception(kind + from + "\r" + e.what(), ""), where);
     } catch (...) {

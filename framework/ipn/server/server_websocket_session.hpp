@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,7 +37,8 @@ public:
     // Starts the WebSocket accept with the upgrade request held by the connection.
     void run();
 
-    // Queues one text for writing; any thread may call it.
+    // Queues one text for writing; any thread may call it. A session whose unsent texts go over the
+    // server's send_queue_limit drops them and is closed (WebSocket close code 1008).
     void send(const std::shared_ptr<const std::string>& text);
     void send(const std::string& text);
 
@@ -56,9 +59,15 @@ private:
     void on_accept(error_code ec);
     void do_read();
     void on_read(error_code ec, std::size_t bytes);
-    void on_send(std::shared_ptr<const std::string> text);
+    void on_send();
     void do_write();
     void on_write(error_code ec, std::size_t bytes);
+    void do_policy_close(std::size_t held);
+    void on_policy_close(error_code ec);
+    void on_close_deadline(error_code ec);
+    // Runs `then` on the strand at `when` (one wait at a time), or once posted to it.
+    void wait_until(std::chrono::steady_clock::time_point when, std::function<void()> then);
+    void post_to_strand(std::function<void()> then);
     // Reports a failed step of the connection with the peer's address, unless it is one of the
     // expected ends of a connection (closed, gone away, timed out, server stopping).
     void fail(error_code ec, const std::string& what) const;
@@ -66,8 +75,9 @@ private:
     // The texts (logic half).
     void send_greeting();
     // Handles one received text ("@" IPN message or "#" bus record); others are ignored. Throws
-    // on a text that does not parse; the read loop reports it and reads on.
-    void handle_text(const std::string& text);
+    // on a text that is not valid UTF-8 or does not parse; the read loop reports it and reads on.
+    // Returns false when the next read waits until handling has finished (a password check).
+    bool handle_text(const std::string& text);
     void handle_ipn_message(const std::string& text);
     void handle_bus_record(const std::string& text);
     void authenticate(const std::string& user, const std::string& password);
