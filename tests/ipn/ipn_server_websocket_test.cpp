@@ -1,6 +1,10 @@
 // WebSocket sessions of a server in this process, with browser stand-ins as peers: greeting,
 // handshake, hooks, subscriptions, authentication, the bus in both directions and bad texts.
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include <condition_variable>
 #include <mutex>
@@ -74,6 +78,32 @@ private:
     std::condition_variable changed_;
     std::vector<T> values_;
 };
+
+// Reports of `kind` that the console's throttle held back, as its summary lines count them:
+// "[<kind>] <n> more report(s) in the last second ...".
+std::size_t held_back(const std::string& output, const std::string& kind) {
+    const std::string head = "[" + kind + "] ";
+    std::size_t total = 0;
+    for (auto at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
+        total += std::stoul(output.substr(at + head.size()));
+    }
+    return total;
+}
+
+// Waits until the reports of `kind`, printed (each holding one of `printed`) and held back, number
+// at least `count`.
+bool wait_reported(const ConsoleRecorder& console, const std::vector<std::string>& printed, const std::string& kind,
+                   std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto output = console.text();
+        std::size_t seen = held_back(output, kind);
+        for (const auto& p : printed) seen += count_of(output, p);
+        if (seen >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 struct BusSeen {
     int topic;
@@ -374,9 +404,13 @@ TEST_F(WebSocketServer, MalformedTextsAreReportedAndTheSessionReadsOn) {
     b.send(bus_handshake("Xy12"));
     EXPECT_GE(b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS), 6);
     EXPECT_FALSE(b.closed());
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    // Ten reports, each printed or, beyond a few a second, counted in a summary line.
+    EXPECT_TRUE(wait_reported(*capture, {"Malformed IPN message from IPN Client", "Malformed bus record from IPN Client"},
+                              "malformed text", 10))
+        << capture->text();
     const auto output = captured();
-    EXPECT_GE(count_of(output, "Malformed IPN message from IPN Client"), 5u) << output;
-    EXPECT_GE(count_of(output, "Malformed bus record from IPN Client"), 5u) << output;
+    EXPECT_GE(count_of(output, "Malformed IPN message from IPN Client"), 1u) << output;
     EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
     EXPECT_NE(output.find("reported version \"2.0\" and identified as instance \"Xy12\""), std::string::npos);
 }
@@ -419,9 +453,9 @@ TEST_F(WebSocketServer, InvalidUtf8IsReportedAndNeverRelayed) {
     EXPECT_GE(other.wait_for_text(after), 6);
     EXPECT_FALSE(other.closed());
     for (const auto& text : other.texts()) EXPECT_TRUE(zelto::commons::is_valid_utf8(text)) << text;
-    const auto output = captured();
-    EXPECT_EQ(count_of(output, "The message is not valid UTF-8"), 2u) << output;
-    EXPECT_EQ(output.find("bad\xff"), std::string::npos);
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    EXPECT_TRUE(wait_reported(*capture, {"The message is not valid UTF-8"}, "malformed text", 2)) << capture->text();
+    EXPECT_EQ(captured().find("bad\xff"), std::string::npos);
 }
 
 TEST_F(WebSocketServer, AMessageOverTheLimitClosesOnlyItsSession) {
@@ -492,6 +526,136 @@ TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
     const auto output = captured();
     EXPECT_EQ(count_of(output, "does not read what it is sent"), 1u) << output;
     EXPECT_NE(output.find(" at 127.0.0.1:"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+// A yescrypt hash of `password` with a fresh salt, as `mkpasswd -m yescrypt` makes it.
+std::string yescrypt_hash(const std::string& password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) return {};
+    crypt_data data{};
+    const char* hash = crypt_r(password.c_str(), setting, &data);
+    return hash != nullptr && hash[0] != '*' ? hash : std::string();
+}
+
+TEST_F(WebSocketServer, PasswordChecksDoNotHoldUpOrdinaryRequests) {
+    const auto hash = yescrypt_hash("correct horse");
+    ASSERT_FALSE(hash.empty());
+    server->users = {{"op", hash}};
+    server->get_handlers.push_back([](zelto::ipn::HttpRequest&, zelto::ipn::HttpResponse& response) {
+        response.body = "page";
+        return true;
+    });
+    start();
+    std::vector<BrowserStandIn*> guessing;
+    for (int i = 0; i < 16; ++i) guessing.push_back(&browser());
+    const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
+    for (auto* b : guessing) {
+        ASSERT_TRUE(b->wait_for_count(6));
+        for (int attempt = 0; attempt < 2; ++attempt) b->send(handshake("op", "guess-" + std::to_string(attempt)));
+        // Answered once both guesses have been checked.
+        b->send(bus_handshake("Xy12"));
+    }
+    // 32 checks of a costly hash on the pool's two threads take seconds; meanwhile pages are served.
+    for (int request = 0; request < 5; ++request) {
+        const auto start_at = std::chrono::steady_clock::now();
+        HttpsTestClient page(HOST, deployment.port(), deployment.certificates().ca_file());
+        ASSERT_TRUE(page.send_raw(http_request_text("GET", "/index.html")));
+        const auto reply = page.read_response();
+        const auto took = std::chrono::steady_clock::now() - start_at;
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "page");
+        EXPECT_LT(took, 200ms) << request;
+    }
+    // The guessing was still going on when the last page was served.
+    std::size_t done = 0;
+    for (auto* b : guessing) done += b->wait_for_text(marker, 0ms) >= 0 ? 1 : 0;
+    EXPECT_LT(done, guessing.size());
+    for (auto* b : guessing) EXPECT_GE(b->wait_for_text(marker, 60s), 6);
+}
+
+TEST_F(WebSocketServer, AFloodOfGarbageGivesAFewReportsAndASummary) {
+    start();
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    const auto start_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) b.send("@garbage-" + std::to_string(i));
+    b.send(bus_handshake("Xy12"));
+    EXPECT_GE(b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS), 6);
+    const std::string printed = "Malformed IPN message from IPN Client";
+    EXPECT_TRUE(wait_reported(*capture, {printed}, "malformed text", 1000)) << capture->text();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_at);
+    const auto output = capture->text();
+    // A few blocks each second, the rest counted.
+    EXPECT_LE(count_of(output, printed), 5u * static_cast<std::size_t>(seconds.count() + 1)) << output;
+    EXPECT_GE(held_back(output, "malformed text"), 900u) << output;
+    EXPECT_FALSE(b.closed());
+}
+
+TEST_F(WebSocketServer, TheNextAttemptAfterAFailureWaits) {
+    server->users = {{"op", OP_HASH}};
+    start();
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    b.send(handshake("op", "wrong-1"));
+    b.send(handshake("op", "wrong-2"));
+    b.send(handshake("op", "correct horse"));
+    ASSERT_TRUE(capture->wait_for(" FAILED authentication as \"op\"", 10s, 1));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->wait_for(" FAILED authentication as \"op\"", 10s, 2));
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->wait_for(" authenticated as \"op\"", 10s, 1));
+    const auto third = std::chrono::steady_clock::now();
+    // Half a second after the first failure, then a second after the second.
+    EXPECT_GE(second - first, 450ms);
+    EXPECT_GE(third - second, 950ms);
+    EXPECT_GE(b.wait_for_text("@2" + FS), 6);
+}
+
+TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
+    const auto yes_hash = yescrypt_hash("correct horse");
+    ASSERT_FALSE(yes_hash.empty());
+    server->users = {{"sha", OP_HASH}, {"yes", yes_hash}};
+    start();
+    // Without the server's care the two kinds of hash would differ by about this much.
+    const auto yes_start = std::chrono::steady_clock::now();
+    yescrypt_hash("x");
+    const auto yes_cost = std::chrono::steady_clock::now() - yes_start;
+    const auto tolerance = 30ms;
+    if (yes_cost < 2 * tolerance) GTEST_SKIP() << "yescrypt is too fast here to tell the kinds apart";
+
+    const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
+    std::map<std::string, std::vector<std::chrono::steady_clock::duration>> took;
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string name : {"nobody", "sha", "yes"}) {
+            BrowserStandIn b(HOST, deployment.port(), deployment.certificates().ca_file());
+            ASSERT_TRUE(b.wait_for_count(6));
+            const auto start_at = std::chrono::steady_clock::now();
+            b.send(handshake(name, "wrong"));
+            // What a guesser can time: when the session answers the next message.
+            b.send(bus_handshake("Xy12"));
+            ASSERT_GE(b.wait_for_text(marker), 6) << name;
+            took[name].push_back(std::chrono::steady_clock::now() - start_at);
+        }
+    }
+    const auto median = [](std::vector<std::chrono::steady_clock::duration> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const auto nobody = median(took["nobody"]);
+    const auto sha = median(took["sha"]);
+    const auto yes = median(took["yes"]);
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const auto report = "nobody " + std::to_string(ms(nobody)) + " ms, sha " + std::to_string(ms(sha)) + " ms, yes " +
+                        std::to_string(ms(yes)) + " ms, yescrypt alone " + std::to_string(ms(yes_cost)) + " ms";
+    EXPECT_LT(std::max({nobody, sha, yes}) - std::min({nobody, sha, yes}), tolerance) << report;
+    // Each takes as long as the costly hash, not as long as its own.
+    EXPECT_GE(sha, yes_cost / 2) << report;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ class raw_event;
 
 namespace zelto::ipn {
 
+class PasswordCheckPool;
 class RawEvent;
 class Server;
 class ServerWebSocketSession;
@@ -88,6 +89,7 @@ public:
     std::string private_key_file;
     std::string ca_file;  // client certificates are asked for only when this names an existing file
     // User name to crypt(3) hash of the password. Empty: every WebSocket session is trusted.
+    // Passwords are checked on a small pool of threads of the server's own, never on its I/O threads.
     std::map<std::string, std::string> users;
     // Tried in order for GET requests until one answers; none answering gives 404.
     std::vector<GetHandler> get_handlers;
@@ -162,6 +164,8 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> accepting{false};
     std::thread socket_thread;
+    // Made by the socket thread when there are users, and stopped by it after the I/O threads.
+    std::unique_ptr<PasswordCheckPool> password_checks;
 
     // Keyed by address; the weak pointer lets broadcast skip a session whose last owner has let it go.
     std::unordered_map<ServerWebSocketSession*, std::weak_ptr<ServerWebSocketSession>> sessions;

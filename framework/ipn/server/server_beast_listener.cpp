@@ -78,7 +78,7 @@ private:
     }
 
     void fail(beast::error_code ec, const std::string& what) {
-        if (is_expected_end(ec)) return;
+        if (is_expected_end(ec) || !may_report(report_kind::ACCEPT_FAILURE)) return;
         console::error(what + " on port " + std::to_string(server_.get_port()) + "\r" + ec.message(),
                        "zelto::ipn::ServerBeastListener::on_accept()");
     }

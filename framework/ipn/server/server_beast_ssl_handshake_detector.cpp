@@ -40,13 +40,13 @@ private:
                                std::move(slot_));
             return;
         }
-        console::warning("Plain HTTP request", "WARNING");
+        if (may_report(report_kind::PLAIN_HTTP)) console::warning("Plain HTTP request", "WARNING");
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
     }
 
     void fail(beast::error_code ec, const std::string& what) {
-        if (is_expected_end(ec)) return;
+        if (is_expected_end(ec) || !may_report(report_kind::CONNECTION_ERROR)) return;
         console::error(what + " failed for " + peer_ + "\r" + ec.message(),
                        "zelto::ipn::ServerBeastSSLHandshakeDetector::on_detect()");
     }

@@ -57,7 +57,7 @@ private:
     void on_handshake(beast::error_code ec, std::size_t bytes_used) {
         if (ec) {
             // A failed handshake has a report of its own; a peer that went away has none.
-            if (!is_expected_end(ec)) {
+            if (!is_expected_end(ec) && may_report(report_kind::FAILED_TLS_HANDSHAKE)) {
                 console::exception(zelto::exception(ec.message() + ec.to_string(), ""),
                                    "zelto::ipn::ServerHTTPSession::on_handshake()");
             }
@@ -116,8 +116,10 @@ private:
 
     // Answers a request over a limit and ends the connection after the answer; nothing more is read.
     void refuse(unsigned status, beast::error_code ec) {
-        console::warning("Refused a request from " + peer_ + " with " + std::to_string(status) + "\r" + ec.message(),
-                         "zelto::ipn::ServerHTTPSession::on_read()");
+        if (may_report(report_kind::REFUSED_REQUEST)) {
+            console::warning("Refused a request from " + peer_ + " with " + std::to_string(status) + "\r" + ec.message(),
+                             "zelto::ipn::ServerHTTPSession::on_read()");
+        }
         peer_done_ = true;
         refused_ = true;
         queue_write(to_beast(Server::construct_refusal_http_response(status)));
@@ -189,7 +191,7 @@ private:
     }
 
     void fail(beast::error_code ec, const std::string& what) {
-        if (is_expected_end(ec)) return;
+        if (is_expected_end(ec) || !may_report(report_kind::CONNECTION_ERROR)) return;
         console::error(what + " failed for " + peer_ + "\r" + ec.message(), "zelto::ipn::ServerHTTPSession");
     }
 

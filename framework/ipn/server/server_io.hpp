@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "framework/common/report_throttle.hpp"
+
 namespace zelto::ipn {
 
 class Server;
@@ -40,6 +42,20 @@ inline bool is_expected_end(const beast::error_code& ec) {
            ec == websocket::error::closed || ec == http::error::end_of_stream || ec == net::error::eof ||
            ec == net::error::connection_reset || ec == net::error::broken_pipe || ec == net::error::not_connected;
 }
+
+// The kinds of report that outside input causes, each throttled on its own (commons::report_throttle):
+// a few per second are printed, the rest counted in one summary line per second.
+namespace report_kind {
+inline const std::string FAILED_TLS_HANDSHAKE = "failed TLS handshake";
+inline const std::string PLAIN_HTTP = "plain HTTP request";
+inline const std::string REFUSED_REQUEST = "refused request";
+inline const std::string CONNECTION_ERROR = "connection error";
+inline const std::string ACCEPT_FAILURE = "accept failure";
+inline const std::string SLOW_READER = "slow reader";
+}  // namespace report_kind
+
+// Whether a report of `kind` may be printed now (otherwise it is counted for the summary).
+inline bool may_report(const std::string& kind) { return commons::report_throttle::instance().allow(kind); }
 
 // The peer's address and port as text ("127.0.0.1:50412") for reports.
 inline std::string peer_text(const tcp::socket& socket) {

@@ -10,6 +10,7 @@
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
+#include "framework/ipn/server/password_check_pool.hpp"
 #include "framework/ipn/server/server_io.hpp"
 
 namespace zelto::ipn {
@@ -173,6 +174,9 @@ void Server::socket_thread_body() {
         return;
     }
 
+    // Measures the configured hashes before the first session can ask for a check.
+    if (!users.empty()) password_checks = std::make_unique<PasswordCheckPool>(users);
+
     std::vector<std::thread> ioc_threads;
     for (int n = ioc_thread_count; n >= 2; --n) {
         console::log(SOCKET_THREAD + "Starting IOC #" + std::to_string(n));
@@ -203,6 +207,9 @@ void Server::socket_thread_body() {
         console::log(SOCKET_THREAD + "Awaiting IOC #" + std::to_string(k + 1) + " to finish...");
         ioc_threads[k].join();
     }
+    // Checks in flight hold sessions: drop them while the I/O context, which their sockets need, is there.
+    if (password_checks) password_checks->stop();
+    password_checks.reset();
     // A broadcast that began before accepting was cleared may still be posting to sessions: let it
     // finish before the sessions and their I/O context go.
     { std::lock_guard in_flight(broadcast_mutex); }

@@ -13,6 +13,7 @@
 
 namespace zelto::ipn {
 
+class RawEvent;
 class Server;
 
 // One IPN WebSocket connection accepted by the server: greets the peer, authenticates it, hands
@@ -78,13 +79,26 @@ private:
     // on a text that is not valid UTF-8 or does not parse; the read loop reports it and reads on.
     // Returns false when the next read waits until handling has finished (a password check).
     bool handle_text(const std::string& text);
-    void handle_ipn_message(const std::string& text);
+    bool handle_ipn_message(const std::string& text);
     void handle_bus_record(const std::string& text);
-    void authenticate(const std::string& user, const std::string& password);
+    // With no user list every peer is trusted.
+    void trust_without_users();
+    // With a user list the password is checked on the server's password pool, after the wait that
+    // earlier failures of this session impose; reading waits until the check has concluded.
+    void check_password(const std::string& user, std::shared_ptr<std::string> password,
+                        std::shared_ptr<RawEvent> handshake);
+    void on_password_checked(const std::string& user, bool match, std::chrono::steady_clock::time_point reveal_at,
+                             std::shared_ptr<RawEvent> handshake);
+    void conclude_authentication(const std::string& user, bool match, std::shared_ptr<RawEvent> handshake);
+    // IPN_Ready and the subscriptions of the handshake, for an authenticated session.
+    void finish_handshake(const std::shared_ptr<RawEvent>& handshake);
     // Reports the exception thrown while handling `text`; call it only inside a catch block.
     void report_bad_text(const std::string& text) const;
 
     std::unique_ptr<connection> io;
+    // Failed password checks in a row, and when the next check may start (strand only).
+    int failed_attempts = 0;
+    std::chrono::steady_clock::time_point next_attempt_at{};
 };
 
 }  // namespace zelto::ipn

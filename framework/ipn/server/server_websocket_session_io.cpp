@@ -181,11 +181,13 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
 void ServerWebSocketSession::do_policy_close(std::size_t held) {
     if (io->policy_closing) return;
     io->policy_closing = true;
-    console::warning("IPN Client " + session_id.as_string() + " at " + io->peer + " does not read what it is sent: " +
+    if (may_report(report_kind::SLOW_READER)) {
+        console::warning("IPN Client " + session_id.as_string() + " at " + io->peer + " does not read what it is sent: " +
                          std::to_string(held) + " bytes are waiting, more than the " +
                          std::to_string(server->send_queue_limit) +
                          " a session may hold. The session is closed (policy)",
-                     "zelto::ipn::ServerWebSocketSession::send()");
+                         "zelto::ipn::ServerWebSocketSession::send()");
+    }
     io->ws.async_close(websocket::close_code::policy_error,
                        beast::bind_front_handler(&ServerWebSocketSession::on_policy_close, shared_from_this()));
     // A peer that reads nothing takes no close frame either: its socket is closed after a while.
@@ -216,7 +218,7 @@ void ServerWebSocketSession::post_to_strand(std::function<void()> then) {
 }
 
 void ServerWebSocketSession::fail(error_code ec, const std::string& what) const {
-    if (is_expected_end(ec)) return;
+    if (is_expected_end(ec) || !may_report(report_kind::CONNECTION_ERROR)) return;
     console::error(what + " failed for IPN Client " + session_id.as_string() + " at " + io->peer + "\r" + ec.message(),
                    "zelto::ipn::ServerWebSocketSession");
 }
