@@ -300,6 +300,29 @@ TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
     }
 }
 
+// Texts queued together are written together; each still arrives as its own message, whatever the
+// size class of its frame header.
+TEST_F(WebSocketServer, TextsQueuedTogetherArriveEachAsItsOwnMessage) {
+    start();
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    const std::vector<std::size_t> sizes{1, 125, 126, 127, 65535, 65536, 70000, 300000, 2, 0};
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto size : sizes) {
+            std::string text = "t" + std::to_string(sent.size()) + ":";
+            text += std::string(size > text.size() ? size - text.size() : 0, static_cast<char>('a' + sent.size() % 26));
+            server->broadcast(text);
+            sent.push_back(std::move(text));
+        }
+    }
+    ASSERT_TRUE(b.wait_for_count(6 + sent.size(), 20s));
+    const auto texts = b.texts();
+    ASSERT_EQ(texts.size(), 6 + sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(texts[6 + i], sent[i]) << i;
+    EXPECT_FALSE(b.closed());
+}
+
 TEST_F(WebSocketServer, Authentication) {
     server->users = {{"op", OP_HASH}};
     auto& dispatched = calls;

@@ -170,14 +170,27 @@ void Server::dispatch(ServerWebSocketSession& session, const std::shared_ptr<Raw
     }
 }
 
+namespace {
+
+std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> list_of(
+    const std::unordered_map<ServerWebSocketSession*, std::weak_ptr<ServerWebSocketSession>>& sessions) {
+    auto list = std::make_shared<std::vector<std::weak_ptr<ServerWebSocketSession>>>();
+    list->reserve(sessions.size());
+    for (const auto& entry : sessions) list->push_back(entry.second);
+    return list;
+}
+
+}  // namespace
+
 void Server::session_join(const std::shared_ptr<ServerWebSocketSession>& session) {
     std::lock_guard lock(sessions_mutex);
     sessions[session.get()] = session;
+    session_list = list_of(sessions);
 }
 
 void Server::session_leave(ServerWebSocketSession* session) {
     std::lock_guard lock(sessions_mutex);
-    sessions.erase(session);
+    if (sessions.erase(session) != 0) session_list = list_of(sessions);
 }
 
 std::size_t Server::session_count() const {
@@ -185,24 +198,29 @@ std::size_t Server::session_count() const {
     return sessions.size();
 }
 
-void Server::broadcast(const std::string& text) {
-    std::lock_guard in_flight(broadcast_mutex);
-    if (!accepting.load()) return;
-    const auto shared = std::make_shared<const std::string>(text);
-    std::vector<std::weak_ptr<ServerWebSocketSession>> targets;
-    {
-        std::lock_guard lock(sessions_mutex);
-        targets.reserve(sessions.size());
-        for (const auto& entry : sessions) targets.push_back(entry.second);
-    }
-    for (const auto& weak : targets) {
-        // A session whose last owner is gone, or going, does not lock.
-        if (const auto session = weak.lock(); session && session->authenticated.load()) session->send(shared);
-    }
-}
+void Server::broadcast(const std::string& text) { deliver(std::make_shared<const std::string>(text)); }
 
 void Server::broadcast(std::shared_ptr<RawEvent> event) {
-    if (event) broadcast(event->dump());
+    if (event) deliver(std::make_shared<const std::string>(event->dump()));
+}
+
+void Server::deliver(const std::shared_ptr<const std::string>& text) {
+    // Counted before accepting is read: the socket thread clears accepting, then waits for the count.
+    broadcasts_in_flight.fetch_add(1);
+    if (accepting.load()) {
+        std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> targets;
+        {
+            std::lock_guard lock(sessions_mutex);
+            targets = session_list;
+        }
+        if (targets) {
+            for (const auto& weak : *targets) {
+                // A session whose last owner is gone, or going, does not lock.
+                if (const auto session = weak.lock(); session && session->authenticated.load()) session->send(text);
+            }
+        }
+    }
+    if (broadcasts_in_flight.fetch_sub(1) == 1) broadcasts_in_flight.notify_all();
 }
 
 void Server::start_bus_bridge() {
@@ -219,13 +237,14 @@ void Server::stop_bus_bridge() {
 
 void Server::bus_bridge(const std::shared_ptr<messaging::raw_event>& record) {
     if (!accepting.load() || !record) return;
+    // One text for every session: serialised once, shared by every session's queue.
     if (record->sender.empty() && configuration && !configuration->identity.empty()) {
         // The other pipes share the record: relay a copy that names this instance as sender.
         messaging::raw_event named(*record);
         named.sender = configuration->identity;
-        broadcast(named.dump());
+        deliver(std::make_shared<const std::string>(named.dump()));
     } else {
-        broadcast(record->dump());
+        deliver(std::make_shared<const std::string>(record->dump()));
     }
 }
 

@@ -158,6 +158,8 @@ private:
     // Unregisters it; the destructor calls this, so no bus record reaches a server that is gone.
     void stop_bus_bridge();
     void bus_bridge(const std::shared_ptr<messaging::raw_event>& record);
+    // Hands one text, shared by all, to every authenticated session.
+    void deliver(const std::shared_ptr<const std::string>& text);
 
     std::shared_ptr<messaging::event_pipe> pipe;
     unsigned short port;
@@ -169,10 +171,13 @@ private:
 
     // Keyed by address; the weak pointer lets broadcast skip a session whose last owner has let it go.
     std::unordered_map<ServerWebSocketSession*, std::weak_ptr<ServerWebSocketSession>> sessions;
-    mutable std::mutex sessions_mutex;
-    // Held for a whole broadcast, so the socket thread can wait for sends in flight before it tears
-    // the I/O context down.
-    std::mutex broadcast_mutex;
+    // The same sessions as a list that a broadcast takes whole, made anew when a session joins or
+    // leaves, so that a broadcast holds the lock only to take it.
+    std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> session_list;
+    mutable std::mutex sessions_mutex;  // guards sessions and session_list
+    // Broadcasts under way: the socket thread waits for none before it tears the I/O context down,
+    // which the sessions' sends need.
+    std::atomic<int> broadcasts_in_flight{0};
 
     zelto::application application;
     std::shared_ptr<InstanceConfiguration> configuration;

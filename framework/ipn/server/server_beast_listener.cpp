@@ -55,6 +55,8 @@ private:
             refuse(socket);
         } else {
             cap_reached_ = false;
+            // Answers and records go out as they are written, not held back for a delayed acknowledgement.
+            socket.set_option(tcp::no_delay(true), ec);
             start_tls_detector(server_, std::move(socket), context_, ConnectionSlot(count_));
         }
         do_accept();

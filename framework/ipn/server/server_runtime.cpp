@@ -210,9 +210,11 @@ void Server::socket_thread_body() {
     // Checks in flight hold sessions: drop them while the I/O context, which their sockets need, is there.
     if (password_checks) password_checks->stop();
     password_checks.reset();
-    // A broadcast that began before accepting was cleared may still be posting to sessions: let it
-    // finish before the sessions and their I/O context go.
-    { std::lock_guard in_flight(broadcast_mutex); }
+    // A broadcast that began before accepting was cleared may still be handing texts to sessions: let
+    // it finish before the sessions and their I/O context go.
+    for (int in_flight = broadcasts_in_flight.load(); in_flight != 0; in_flight = broadcasts_in_flight.load()) {
+        broadcasts_in_flight.wait(in_flight);
+    }
     console::log(SOCKET_THREAD + "Thread finished");
     rt.reset();
 }

@@ -1,13 +1,15 @@
-// The connection of a WebSocket session: accept, read loop, bounded write queue, policy close. What
-// the session does with the texts is in server_websocket_session.cpp.
+// The connection of a WebSocket session: accept, read loop, bounded write queue written in batches,
+// policy close. What the session does with the texts is in server_websocket_session.cpp.
 #include <openssl/crypto.h>
 
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "framework/common/console.hpp"
 #include "framework/common/version.hpp"
+#include "framework/ipn/server/gather_write_stream.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_io.hpp"
 #include "framework/ipn/server/server_websocket_session.hpp"
@@ -20,6 +22,8 @@ using namespace std::chrono_literals;
 
 // How long a session closed for its queue may take to say goodbye before its socket is closed.
 constexpr auto POLICY_CLOSE_DEADLINE = 5s;
+// Bytes of queued texts that one write takes at most (at least one text, whatever its size).
+constexpr std::size_t BATCH_BYTES = 256 * 1024;
 
 }  // namespace
 
@@ -28,7 +32,7 @@ struct ServerWebSocketSession::connection {
         : ws(std::move(stream)), request(std::move(upgrade)), peer(std::move(peer_address)), slot(std::move(counted)),
           close_timer(ws.get_executor()), wait_timer(ws.get_executor()) {}
 
-    websocket::stream<tls_stream> ws;
+    websocket::stream<GatherWriteStream<tls_stream>> ws;
     upgrade_request request;
     const std::string peer;  // address and port, for reports
     ConnectionSlot slot;
@@ -43,7 +47,7 @@ struct ServerWebSocketSession::connection {
     bool closed_for_sends = false;  // nothing more is queued: reading ended, a write failed, or over the bound
 
     // Touched on the session's strand only.
-    std::shared_ptr<const std::string> writing;  // the text of the write in flight
+    std::vector<std::shared_ptr<const std::string>> writing;  // the texts of the write in flight
     bool policy_closing = false;
     net::steady_timer close_timer;  // bounds the policy close
     net::steady_timer wait_timer;   // wait_until()
@@ -62,6 +66,8 @@ void ServerWebSocketSession::do_accept() {
         response.set(http::field::server, "Zelto IPN Server version " + version::as_string());
     }));
     io->ws.read_message_max(Server::MESSAGE_LIMIT);
+    // One frame per text, whatever its size: texts in front of a write are framed the same way.
+    io->ws.auto_fragment(false);
     io->ws.async_accept(io->request, beast::bind_front_handler(&ServerWebSocketSession::on_accept, shared_from_this()));
 }
 
@@ -141,7 +147,7 @@ void ServerWebSocketSession::on_send() {
     }
     if (over_bound) {
         do_policy_close(held);
-    } else if (!io->writing) {
+    } else if (io->writing.empty()) {
         do_write();
     }
 }
@@ -149,19 +155,26 @@ void ServerWebSocketSession::on_send() {
 void ServerWebSocketSession::do_write() {
     {
         std::lock_guard lock(io->queue_mutex);
-        if (io->queue.empty()) return;
-        io->writing = std::move(io->queue.front());
-        io->queue.pop_front();
+        std::size_t bytes = 0;
+        while (!io->queue.empty() && (io->writing.empty() || bytes + io->queue.front()->size() <= BATCH_BYTES)) {
+            bytes += io->queue.front()->size();
+            io->writing.push_back(std::move(io->queue.front()));
+            io->queue.pop_front();
+        }
     }
+    if (io->writing.empty()) return;
+    // Every text but the last goes as a whole frame in front of the last, which the WebSocket stream
+    // writes: the batch costs one write. `writing` keeps the texts alive until it completes.
+    for (std::size_t i = 0; i + 1 < io->writing.size(); ++i) io->ws.next_layer().append_text_frame(*io->writing[i]);
     io->ws.text(true);
-    // `writing` keeps the text alive until the write completes.
-    io->ws.async_write(net::buffer(*io->writing),
+    io->ws.async_write(net::buffer(*io->writing.back()),
                        beast::bind_front_handler(&ServerWebSocketSession::on_write, shared_from_this()));
 }
 
 void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
-    const auto written = io->writing ? io->writing->size() : 0;
-    io->writing.reset();
+    std::size_t written = 0;
+    for (const auto& text : io->writing) written += text->size();
+    io->writing.clear();
     {
         std::lock_guard lock(io->queue_mutex);
         io->queued_bytes -= written;
@@ -171,6 +184,7 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
         }
     }
     if (ec) {
+        io->ws.next_layer().discard_pending();
         // The failure shows when the next read fails, which runs the disconnected hooks.
         fail(ec, "Writing");
         return;
