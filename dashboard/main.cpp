@@ -23,8 +23,8 @@
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
 #include "framework/common/version.hpp"
-#include "framework/ipn/ipn_server.hpp"
-#include "framework/ipn/server_websocket_session.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
+#include "framework/ipn/server/server_websocket_session.hpp"
 
 namespace po = boost::program_options;
 using namespace zelto;
@@ -142,9 +142,7 @@ int main(int argc, char** argv) {
     dashboard::open_firewall_port(srv_port);
 
     dashboard_server->get_handlers.push_back(dashboard::on_http_request);
-    dashboard_server->post_handler = [](ipn::HttpRequest& request, ipn::HttpResponse& response) {
-        dashboard::on_http_request(request, response);
-    };
+    dashboard_server->post_handler = dashboard::on_http_request;
     dashboard_server->hook_on_client_connected(on_client_connected);
 
     try {

@@ -6,7 +6,7 @@
 #include "dashboard/registration.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/whole_file.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 
 namespace zelto::dashboard {
 

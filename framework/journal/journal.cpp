@@ -9,7 +9,7 @@
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "framework/journal/db.hpp"
 #include "framework/journal/log_housekeeping.hpp"
 #include "framework/journal/statement.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/common/version.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "tests/support/console_recorder.hpp"
 
 namespace {
@@ -62,6 +62,7 @@ void install(Server& server, Handlers handlers, std::vector<std::string>& calls)
                 calls.push_back("post " + r.body);
                 response.fields.set("Content-Type", Server::MIME_TYPE_JSON);
                 response.body = "{\"done\":true}";
+                return r.target == "/register";
             };
             break;
     }
@@ -96,6 +97,8 @@ TEST(IpnServerHandleRequest, AnswersByMethodTargetAndHandlers) {
          true, false, {}},
         {"POST handled", post_request, Handlers::post, 200, "{\"done\":true}", "application/json", true, false,
          {"post {\"id\":\"x\"}"}},
+        {"POST that the handler declines", request("POST", "/x"), Handlers::post, 404,
+         "File /x is not found on this server", "text/html", true, false, {"post "}},
         {"GET answered by the second handler", request("GET", "/a"), Handlers::get_answers, 200, "{\"ok\":true}",
          "application/json", true, false, {"first /a", "second /a"}},
         {"GET that no handler answers", request("GET", "/x"), Handlers::get_declines, 404,
@@ -103,7 +106,7 @@ TEST(IpnServerHandleRequest, AnswersByMethodTargetAndHandlers) {
         {"404 escapes the target", request("GET", "/<script>alert(\"x\")</script>&'"), Handlers::get_declines, 404,
          "File /&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39; is not found on this server", "text/html",
          true, false, {"first /<script>alert(\"x\")</script>&'", "second /<script>alert(\"x\")</script>&'"}},
-        {"HEAD", request("HEAD", "/"), Handlers::get_answers, 400, unsupported, "text/html", false, false, {}},
+        {"HEAD", request("HEAD", "/"), Handlers::get_answers, 400, "", "text/html", false, false, {}},
         {"PUT", request("PUT", "/x"), Handlers::post, 400, unsupported, "text/html", false, false, {}},
         {"asterisk", request("OPTIONS", "*"), Handlers::get_answers, 400, illegal, "text/html", false, false, {}},
         {"dot-dot", request("GET", "/a/../b"), Handlers::get_answers, 400, illegal, "text/html", false, false, {}},
@@ -120,7 +123,9 @@ TEST(IpnServerHandleRequest, AnswersByMethodTargetAndHandlers) {
         EXPECT_EQ(response.status, c.status) << c.name;
         EXPECT_EQ(response.body, c.body) << c.name;
         EXPECT_EQ(response.fields.get("Content-Type"), c.content_type) << c.name;
-        EXPECT_EQ(response.fields.get("Content-Length"), std::to_string(c.body.size())) << c.name;
+        // An answer to HEAD names the length of the body it leaves out.
+        const auto length = c.request.method == "HEAD" ? unsupported.size() : c.body.size();
+        EXPECT_EQ(response.fields.get("Content-Length"), std::to_string(length)) << c.name;
         EXPECT_EQ(response.fields.get("Server"), "Zelto IPN Server version " + zelto::version::as_string()) << c.name;
         EXPECT_EQ(response.fields.get("Access-Control-Allow-Origin"), c.cors_origin ? "*" : "") << c.name;
         EXPECT_EQ(response.fields.get("Access-Control-Allow-Headers"), c.cors_preflight ? "*" : "") << c.name;
@@ -146,7 +151,7 @@ TEST(IpnServerHandleRequest, CopiesVersionAndKeepAlive) {
 TEST(IpnServerHandleRequest, HandlerThatThrowsIsAnsweredWith500) {
     Server server(zelto::application::DASHBOARD, 0, configuration());
     server.get_handlers.push_back([](HttpRequest&, HttpResponse&) -> bool { throw std::runtime_error("boom"); });
-    server.post_handler = [](HttpRequest&, HttpResponse&) { throw std::out_of_range("bad"); };
+    server.post_handler = [](HttpRequest&, HttpResponse&) -> bool { throw std::out_of_range("bad"); };
     for (const std::string method : {"GET", "POST"}) {
         auto r = request(method, "/x");
         zelto::testing::ConsoleRecorder console;
@@ -156,6 +161,22 @@ TEST(IpnServerHandleRequest, HandlerThatThrowsIsAnsweredWith500) {
         EXPECT_EQ(response.body, "Internal server error") << method;
         EXPECT_NE(output.find("UNHANDLED EXCEPTION"), std::string::npos) << output;
         EXPECT_NE(output.find(method == "GET" ? "boom" : "bad"), std::string::npos) << output;
+    }
+}
+
+TEST(IpnServerHandleRequest, RefusalsCloseTheConnection) {
+    struct Case {
+        unsigned status;
+        std::string body;
+    };
+    for (const auto& c : {Case{431, "Request header fields too large"}, Case{413, "Request body too large"}}) {
+        const auto response = Server::construct_refusal_http_response(c.status);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_FALSE(response.keep_alive) << c.status;
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.fields.get("Content-Type"), "text/html");
+        EXPECT_EQ(response.fields.get("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(response.fields.get("Server"), "Zelto IPN Server version " + zelto::version::as_string());
     }
 }
 

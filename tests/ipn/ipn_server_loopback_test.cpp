@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "framework/common/exception.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/common/version.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
 #include "tests/support/tls_test_client.hpp"
@@ -121,14 +123,12 @@ TEST_F(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
         {200, ""},
         {400, "HTTP POST request handler is not available"},
         {404, "File /missing is not found on this server"},
-        {400, "Unsupported HTTP Method"},
+        {400, ""},  // HEAD: no body
         {400, "Illegal request target"},
         {200, "/echo/last"},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        // The answer to HEAD carries a body that a client reading it as an answer to HEAD would
-        // skip; this client reads it as any other answer.
-        const auto reply = c->read_response();
+        const auto reply = c->read_response(10s, i == 4);
         ASSERT_TRUE(reply.has_value()) << i;
         EXPECT_EQ(reply->status, expected[i].status) << i;
         EXPECT_EQ(reply->body, expected[i].body) << i;
@@ -173,24 +173,129 @@ TEST_F(LoopbackServer, KeepAliveOffEndsTheConnectionAfterTheAnswer) {
     EXPECT_TRUE(c->wait_closed());
 }
 
-TEST_F(LoopbackServer, BodyOverTheLimitEndsTheConnectionWithoutAnswer) {
+// The answers to requests over a limit, byte for byte, and the connection ends after them.
+TEST_F(LoopbackServer, RequestsOverALimitAreRefusedAndTheConnectionCloses) {
     server->post_handler = [](HttpRequest& request, HttpResponse& response) {
         response.body = std::to_string(request.body.size());
+        return true;
     };
     start();
+    const auto server_field = "Server: Zelto IPN Server version " + zelto::version::as_string() + "\r\n";
     {
+        // At the limits: answered as usual.
         auto c = client();
-        ASSERT_TRUE(c->send_raw(http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT, 'x'))));
+        const std::string fields = "X-Pad: " + std::string(Server::HEADER_LIMIT - 200, 'h') + "\r\n";
+        ASSERT_TRUE(c->send_raw(
+            http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT, 'x'), fields)));
         const auto reply = c->read_response();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->body, std::to_string(Server::BODY_LIMIT));
     }
-    {
-        auto c = client();
-        c->send_raw(http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT + 1, 'x')));
-        EXPECT_FALSE(c->read_response().has_value());
-        EXPECT_TRUE(c->wait_closed());
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"header block over the limit",
+         http_request_text("GET", "/echo/1", true, "", "X-Pad: " + std::string(Server::HEADER_LIMIT, 'h') + "\r\n"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n" + server_field +
+             "Content-Type: text/html\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+             "Request header fields too large"},
+        {"body over the limit", http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT + 1, 'x')),
+         "HTTP/1.1 413 Payload Too Large\r\n" + server_field +
+             "Content-Type: text/html\r\nContent-Length: 22\r\nConnection: close\r\n\r\nRequest body too large"},
+        {"body over the limit behind an answered request",
+         http_request_text("GET", "/echo/first") +
+             http_request_text("POST", "/register", true, std::string(4 * Server::BODY_LIMIT, 'x')),
+         "HTTP/1.1 200 OK\r\n" + server_field +
+             "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n/echo/first"
+             "HTTP/1.1 413 Payload Too Large\r\n" + server_field +
+             "Content-Type: text/html\r\nContent-Length: 22\r\nConnection: close\r\n\r\nRequest body too large"},
+    };
+    for (const auto& c : cases) {
+        ConsoleRecorder console;
+        auto connection = client();
+        connection->send_raw(c.request);
+        // read_raw ends when the server closes the connection, or fails the comparison at the deadline.
+        EXPECT_EQ(connection->read_raw(), c.answer) << c.name;
+        EXPECT_TRUE(console.wait_for("Refused a request from 127.0.0.1:")) << c.name;
     }
+}
+
+TEST_F(LoopbackServer, AnAnswerToHeadCarriesNoBody) {
+    start();
+    auto c = client();
+    ASSERT_TRUE(c->send_raw(http_request_text("HEAD", "/echo/1") + http_request_text("GET", "/echo/2", false)));
+    const auto server_field = "Server: Zelto IPN Server version " + zelto::version::as_string() + "\r\n";
+    // The answer to GET follows the head of the answer to HEAD at once.
+    EXPECT_EQ(c->read_raw(),
+              "HTTP/1.1 400 Bad Request\r\n" + server_field +
+                  "Content-Type: text/html\r\nContent-Length: 23\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\n" + server_field +
+                  "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+                  "Connection: close\r\n\r\n/echo/2");
+}
+
+TEST_F(LoopbackServer, ConnectionsOverTheCapAreRefusedWithOneWarning) {
+    server->max_connections = 2;
+    start();
+    ConsoleRecorder console;
+    auto first = client();
+    auto second = client();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_FALSE(tls_handshake_succeeds(HOST, deployment.port(), deployment.certificates().ca_file(),
+                                            HttpsTestClient::Tls::v1_3))
+            << attempt;
+    }
+    // The open connections keep working.
+    ASSERT_TRUE(first->send_raw(http_request_text("GET", "/echo/still")));
+    const auto reply = first->read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "/echo/still");
+    EXPECT_EQ(console.count("connections are open, the most this server takes"), 1u) << console.text();
+    EXPECT_EQ(console.count("refused: 2 connections are open"), 1u) << console.text();
+
+    // A place comes free once a connection ends.
+    second.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool accepted = false;
+    while (!accepted && std::chrono::steady_clock::now() < deadline) {
+        accepted = tls_handshake_succeeds(HOST, deployment.port(), deployment.certificates().ca_file(),
+                                          HttpsTestClient::Tls::v1_3);
+    }
+    EXPECT_TRUE(accepted);
+}
+
+TEST_F(LoopbackServer, RunRaisesTheFileLimitToItsHardLimit) {
+    start();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+TEST_F(LoopbackServer, ExpectedEndsAreSilentAndRealErrorsNameThePeer) {
+    start();
+    ConsoleRecorder console;
+    {
+        // Ends that are nobody's fault: a peer that goes away after the handshake, and one that goes
+        // away after an answer.
+        auto quiet = client();
+        auto answered = client();
+        ASSERT_TRUE(answered->send_raw(http_request_text("GET", "/echo/1")));
+        ASSERT_TRUE(answered->read_response().has_value());
+    }
+    {
+        auto garbage = client();
+        ASSERT_TRUE(garbage->send_raw("NOT A REQUEST\r\n\r\n"));
+        EXPECT_TRUE(garbage->wait_closed());
+    }
+    ASSERT_TRUE(console.wait_for("Reading a request failed for 127.0.0.1:")) << console.text();
+    // The server still serves afterwards.
+    auto after = client();
+    ASSERT_TRUE(after->send_raw(http_request_text("GET", "/echo/after")));
+    ASSERT_TRUE(after->read_response().has_value());
+    EXPECT_EQ(console.count("failed for"), 1u) << console.text();
 }
 
 TEST_F(LoopbackServer, LifeCycleLogLines) {

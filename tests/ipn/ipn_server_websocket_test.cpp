@@ -1,21 +1,28 @@
 // WebSocket sessions of a server in this process, with browser stand-ins as peers: greeting,
 // handshake, hooks, subscriptions, authentication, the bus in both directions and bad texts.
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/raw_event.hpp"
-#include "framework/ipn/server_websocket_session.hpp"
+#include "framework/ipn/server/server_websocket_session.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 #include "tests/support/browser_stand_in.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/temp_deployment.hpp"
+#include "tests/support/tls_test_client.hpp"
 
 namespace {
 
@@ -71,6 +78,32 @@ private:
     std::condition_variable changed_;
     std::vector<T> values_;
 };
+
+// Reports of `kind` that the console's throttle held back, as its summary lines count them:
+// "[<kind>] <n> more report(s) in the last second ...".
+std::size_t held_back(const std::string& output, const std::string& kind) {
+    const std::string head = "[" + kind + "] ";
+    std::size_t total = 0;
+    for (auto at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
+        total += std::stoul(output.substr(at + head.size()));
+    }
+    return total;
+}
+
+// Waits until the reports of `kind`, printed (each holding one of `printed`) and held back, number
+// at least `count`.
+bool wait_reported(const ConsoleRecorder& console, const std::vector<std::string>& printed, const std::string& kind,
+                   std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto output = console.text();
+        std::size_t seen = held_back(output, kind);
+        for (const auto& p : printed) seen += count_of(output, p);
+        if (seen >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 struct BusSeen {
     int topic;
@@ -267,6 +300,29 @@ TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
     }
 }
 
+// Texts queued together are written together; each still arrives as its own message, whatever the
+// size class of its frame header.
+TEST_F(WebSocketServer, TextsQueuedTogetherArriveEachAsItsOwnMessage) {
+    start();
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    const std::vector<std::size_t> sizes{1, 125, 126, 127, 65535, 65536, 70000, 300000, 2, 0};
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto size : sizes) {
+            std::string text = "t" + std::to_string(sent.size()) + ":";
+            text += std::string(size > text.size() ? size - text.size() : 0, static_cast<char>('a' + sent.size() % 26));
+            server->broadcast(text);
+            sent.push_back(std::move(text));
+        }
+    }
+    ASSERT_TRUE(b.wait_for_count(6 + sent.size(), 20s));
+    const auto texts = b.texts();
+    ASSERT_EQ(texts.size(), 6 + sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(texts[6 + i], sent[i]) << i;
+    EXPECT_FALSE(b.closed());
+}
+
 TEST_F(WebSocketServer, Authentication) {
     server->users = {{"op", OP_HASH}};
     auto& dispatched = calls;
@@ -300,19 +356,27 @@ TEST_F(WebSocketServer, Authentication) {
         b.send("#77" + FS + "S" + FS + c.name + FS);
         // A bus handshake is answered whatever the state: it also marks that everything before
         // it was handled.
+        const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
         b.send(bus_handshake("Xy12"));
-        const auto ready_at = b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS);
+        const auto ready_at = b.wait_for_text(marker);
         ASSERT_GE(ready_at, 6) << c.name;
         const auto name = std::string(c.name);
-        const auto text = "probe-" + std::to_string(++probe);
-        server->broadcast(text);
-        b.send(bus_handshake("Xy12"));  // a second marker: the broadcast was queued before its answer
-        ASSERT_TRUE(b.wait_for_count(static_cast<std::size_t>(ready_at) + 2 + (c.authenticated ? 1 : 0))) << c.name;
+        const auto probe_text = "probe-" + std::to_string(++probe);
+        server->broadcast(probe_text);
+        // A second marker: the broadcast was queued on the session before its answer.
+        b.send(bus_handshake("Xy12"));
+        ASSERT_GT(b.wait_for_text(marker, 10s, static_cast<std::size_t>(ready_at) + 1), ready_at) << c.name;
+        const std::string record = "#77" + FS + "S" + FS + name + FS;
+        if (c.authenticated) {
+            // The record comes back through the bus, in its own time: wait for it, not for a count.
+            EXPECT_GE(b.wait_for_text(record), 0) << c.name;
+            EXPECT_GE(b.wait_for_text(probe_text), 0) << c.name;
+        }
         ASSERT_TRUE(bus_drained());
 
         const auto texts = b.texts();
         const bool got_ready = std::find(texts.begin(), texts.end(), "@2" + FS) != texts.end();
-        const bool got_probe = std::find(texts.begin(), texts.end(), text) != texts.end();
+        const bool got_probe = std::find(texts.begin(), texts.end(), probe_text) != texts.end();
         // IPN_Ready answers every handshake that authenticates, also one that a later one undoes.
         bool any_right = false;
         for (const auto& h : c.handshakes) any_right = any_right || (h.first == "op" && h.second == "correct horse");
@@ -323,7 +387,7 @@ TEST_F(WebSocketServer, Authentication) {
         bool on_bus = false;
         for (const auto& seen : bus.values()) on_bus = on_bus || (seen.topic == 77 && seen.payload == name);
         EXPECT_EQ(on_bus, c.authenticated) << c.name;
-        const bool relayed = std::find(texts.begin(), texts.end(), "#77" + FS + "S" + FS + name + FS) != texts.end();
+        const bool relayed = std::find(texts.begin(), texts.end(), record) != texts.end();
         EXPECT_EQ(relayed, c.authenticated) << c.name;
     }
     // Hooks ran only for the sessions that were authenticated when they sent IPN_Ready.
@@ -363,11 +427,258 @@ TEST_F(WebSocketServer, MalformedTextsAreReportedAndTheSessionReadsOn) {
     b.send(bus_handshake("Xy12"));
     EXPECT_GE(b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS), 6);
     EXPECT_FALSE(b.closed());
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    // Ten reports, each printed or, beyond a few a second, counted in a summary line.
+    EXPECT_TRUE(wait_reported(*capture, {"Malformed IPN message from IPN Client", "Malformed bus record from IPN Client"},
+                              "malformed text", 10))
+        << capture->text();
     const auto output = captured();
-    EXPECT_GE(count_of(output, "Malformed IPN message from IPN Client"), 5u) << output;
-    EXPECT_GE(count_of(output, "Malformed bus record from IPN Client"), 5u) << output;
+    EXPECT_GE(count_of(output, "Malformed IPN message from IPN Client"), 1u) << output;
     EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
     EXPECT_NE(output.find("reported version \"2.0\" and identified as instance \"Xy12\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Messages that are not valid UTF-8, in a binary and in a text frame: dropped where they enter, so
+// browsers, which drop their connection on such a text, never see them.
+TEST_F(WebSocketServer, InvalidUtf8IsReportedAndNeverRelayed) {
+    start();
+    auto& sender = browser();
+    auto& other = browser();
+    ASSERT_TRUE(sender.wait_for_count(6));
+    ASSERT_TRUE(other.wait_for_count(6));
+    const std::string bad_record = "#77" + FS + "S" + FS + "bad\xff\xfe" + FS;
+    sender.send_binary(bad_record);
+    sender.send_binary("@44" + FS + "\xc3\x28");
+    // The session reads on after a binary frame: a good record afterwards is relayed to both.
+    const std::string good_record = "#77" + FS + "S" + FS + "good" + FS;
+    sender.send_binary(good_record);
+    EXPECT_GE(other.wait_for_text(good_record), 6);
+    EXPECT_GE(sender.wait_for_text(good_record), 6);
+
+    // A text frame that is not valid UTF-8 ends the sender's session (close code 1007).
+    sender.send("#77" + FS + "S" + FS + "text\xc0\xaf" + FS);
+    EXPECT_TRUE(sender.wait_closed());
+    ASSERT_TRUE(disconnected.wait_count(1));
+
+    ASSERT_TRUE(bus_drained());
+    for (const auto& seen : bus.values()) {
+        if (seen.topic == 77) {
+            EXPECT_EQ(seen.payload, "good");
+        }
+    }
+    // The other browser stays connected and got nothing of the bad messages.
+    const std::string after = "after";
+    server->broadcast(after);
+    EXPECT_GE(other.wait_for_text(after), 6);
+    EXPECT_FALSE(other.closed());
+    for (const auto& text : other.texts()) EXPECT_TRUE(zelto::commons::is_valid_utf8(text)) << text;
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    EXPECT_TRUE(wait_reported(*capture, {"The message is not valid UTF-8"}, "malformed text", 2)) << capture->text();
+    EXPECT_EQ(captured().find("bad\xff"), std::string::npos);
+}
+
+TEST_F(WebSocketServer, AMessageOverTheLimitClosesOnlyItsSession) {
+    start();
+    auto& big = browser();
+    auto& other = browser();
+    ASSERT_TRUE(big.wait_for_count(6));
+    ASSERT_TRUE(other.wait_for_count(6));
+    // A record of exactly the limit is taken and relayed.
+    const std::string head = "#77" + FS + "S" + FS;
+    const std::string at_limit = head + std::string(Server::MESSAGE_LIMIT - head.size() - 1, 'x') + FS;
+    big.send(at_limit);
+    EXPECT_GE(other.wait_for_text(at_limit, 20s), 6);
+
+    big.send(head + std::string(Server::MESSAGE_LIMIT, 'x') + FS);
+    EXPECT_TRUE(big.wait_closed());
+    ASSERT_TRUE(disconnected.wait_count(1));
+    EXPECT_NE(disconnected.values()[0].find("[Error "), std::string::npos) << disconnected.values()[0];
+    const std::string after = "after";
+    server->broadcast(after);
+    EXPECT_GE(other.wait_for_text(after), 6);
+    EXPECT_FALSE(other.closed());
+    if (capture) {
+        EXPECT_TRUE(capture->wait_for("Reading failed for IPN Client ")) << capture->text();
+    }
+    EXPECT_NE(captured().find(" at 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
+    server->send_queue_limit = 256 * 1024;
+    start();
+    auto& reader = browser();
+    ASSERT_TRUE(reader.wait_for_count(6));
+    // A WebSocket client that sends its upgrade and then reads nothing at all.
+    HttpsTestClient stalled(HOST, deployment.port(), deployment.certificates().ca_file());
+    ASSERT_TRUE(stalled.send_raw(http_request_text(
+        "GET", "/", true, "",
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n")));
+    const auto joined_deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->session_count() < 2 && std::chrono::steady_clock::now() < joined_deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server->session_count(), 2u);
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+
+    // Records flow in rounds the reader keeps up with; the stalled session's socket buffers fill,
+    // then its queue, until it goes over its bound.
+    const std::string chunk(16 * 1024, 'r');
+    const std::string warning = "does not read what it is sent";
+    std::size_t sent = 0;
+    const std::size_t most = 256u << 20;
+    while (capture->count(warning) == 0 && sent < most) {
+        for (int i = 0; i < 8; ++i) {
+            server->broadcast(chunk + std::to_string(sent));
+            sent += chunk.size();
+        }
+        ASSERT_GE(reader.wait_for_text(chunk + std::to_string(sent - chunk.size())), 0) << sent;
+    }
+    EXPECT_LT(sent, most);
+    // It cannot take a close frame either: its connection is closed after a short while.
+    ASSERT_TRUE(disconnected.wait_count(1, 20s));
+    EXPECT_FALSE(reader.closed());
+    // The others' records keep flowing.
+    server->broadcast("after");
+    EXPECT_GE(reader.wait_for_text("after"), 0);
+    EXPECT_FALSE(reader.closed());
+    const auto output = captured();
+    EXPECT_EQ(count_of(output, "does not read what it is sent"), 1u) << output;
+    EXPECT_NE(output.find(" at 127.0.0.1:"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+// A yescrypt hash of `password` with a fresh salt, as `mkpasswd -m yescrypt` makes it.
+std::string yescrypt_hash(const std::string& password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) return {};
+    crypt_data data{};
+    const char* hash = crypt_r(password.c_str(), setting, &data);
+    return hash != nullptr && hash[0] != '*' ? hash : std::string();
+}
+
+TEST_F(WebSocketServer, PasswordChecksDoNotHoldUpOrdinaryRequests) {
+    const auto hash = yescrypt_hash("correct horse");
+    ASSERT_FALSE(hash.empty());
+    server->users = {{"op", hash}};
+    server->get_handlers.push_back([](zelto::ipn::HttpRequest&, zelto::ipn::HttpResponse& response) {
+        response.body = "page";
+        return true;
+    });
+    start();
+    std::vector<BrowserStandIn*> guessing;
+    for (int i = 0; i < 16; ++i) guessing.push_back(&browser());
+    const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
+    for (auto* b : guessing) {
+        ASSERT_TRUE(b->wait_for_count(6));
+        for (int attempt = 0; attempt < 2; ++attempt) b->send(handshake("op", "guess-" + std::to_string(attempt)));
+        // Answered once both guesses have been checked.
+        b->send(bus_handshake("Xy12"));
+    }
+    // 32 checks of a costly hash on the pool's two threads take seconds; meanwhile pages are served.
+    for (int request = 0; request < 5; ++request) {
+        const auto start_at = std::chrono::steady_clock::now();
+        HttpsTestClient page(HOST, deployment.port(), deployment.certificates().ca_file());
+        ASSERT_TRUE(page.send_raw(http_request_text("GET", "/index.html")));
+        const auto reply = page.read_response();
+        const auto took = std::chrono::steady_clock::now() - start_at;
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "page");
+        EXPECT_LT(took, 200ms) << request;
+    }
+    // The guessing was still going on when the last page was served.
+    std::size_t done = 0;
+    for (auto* b : guessing) done += b->wait_for_text(marker, 0ms) >= 0 ? 1 : 0;
+    EXPECT_LT(done, guessing.size());
+    for (auto* b : guessing) EXPECT_GE(b->wait_for_text(marker, 60s), 6);
+}
+
+TEST_F(WebSocketServer, AFloodOfGarbageGivesAFewReportsAndASummary) {
+    start();
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    const auto start_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) b.send("@garbage-" + std::to_string(i));
+    b.send(bus_handshake("Xy12"));
+    EXPECT_GE(b.wait_for_text("#2" + FS + "Ab12Cd34" + FS + FS), 6);
+    const std::string printed = "Malformed IPN message from IPN Client";
+    EXPECT_TRUE(wait_reported(*capture, {printed}, "malformed text", 1000)) << capture->text();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_at);
+    const auto output = capture->text();
+    // A few blocks each second, the rest counted.
+    EXPECT_LE(count_of(output, printed), 5u * static_cast<std::size_t>(seconds.count() + 1)) << output;
+    EXPECT_GE(held_back(output, "malformed text"), 900u) << output;
+    EXPECT_FALSE(b.closed());
+}
+
+TEST_F(WebSocketServer, TheNextAttemptAfterAFailureWaits) {
+    server->users = {{"op", OP_HASH}};
+    start();
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    b.send(handshake("op", "wrong-1"));
+    b.send(handshake("op", "wrong-2"));
+    b.send(handshake("op", "correct horse"));
+    ASSERT_TRUE(capture->wait_for(" FAILED authentication as \"op\"", 10s, 1));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->wait_for(" FAILED authentication as \"op\"", 10s, 2));
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->wait_for(" authenticated as \"op\"", 10s, 1));
+    const auto third = std::chrono::steady_clock::now();
+    // Half a second after the first failure, then a second after the second.
+    EXPECT_GE(second - first, 450ms);
+    EXPECT_GE(third - second, 950ms);
+    EXPECT_GE(b.wait_for_text("@2" + FS), 6);
+}
+
+TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
+    const auto yes_hash = yescrypt_hash("correct horse");
+    ASSERT_FALSE(yes_hash.empty());
+    server->users = {{"sha", OP_HASH}, {"yes", yes_hash}};
+    start();
+    // Without the server's care the two kinds of hash would differ by about this much.
+    const auto yes_start = std::chrono::steady_clock::now();
+    yescrypt_hash("x");
+    const auto yes_cost = std::chrono::steady_clock::now() - yes_start;
+    const auto tolerance = 30ms;
+    if (yes_cost < 2 * tolerance) GTEST_SKIP() << "yescrypt is too fast here to tell the kinds apart";
+
+    const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
+    std::map<std::string, std::vector<std::chrono::steady_clock::duration>> took;
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string name : {"nobody", "sha", "yes"}) {
+            BrowserStandIn b(HOST, deployment.port(), deployment.certificates().ca_file());
+            ASSERT_TRUE(b.wait_for_count(6));
+            const auto start_at = std::chrono::steady_clock::now();
+            b.send(handshake(name, "wrong"));
+            // What a guesser can time: when the session answers the next message.
+            b.send(bus_handshake("Xy12"));
+            ASSERT_GE(b.wait_for_text(marker), 6) << name;
+            took[name].push_back(std::chrono::steady_clock::now() - start_at);
+        }
+    }
+    const auto median = [](std::vector<std::chrono::steady_clock::duration> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const auto nobody = median(took["nobody"]);
+    const auto sha = median(took["sha"]);
+    const auto yes = median(took["yes"]);
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const auto report = "nobody " + std::to_string(ms(nobody)) + " ms, sha " + std::to_string(ms(sha)) + " ms, yes " +
+                        std::to_string(ms(yes)) + " ms, yescrypt alone " + std::to_string(ms(yes_cost)) + " ms";
+    EXPECT_LT(std::max({nobody, sha, yes}) - std::min({nobody, sha, yes}), tolerance) << report;
+    // Each takes as long as the costly hash, not as long as its own.
+    EXPECT_GE(sha, yes_cost / 2) << report;
 }
 
 }  // namespace

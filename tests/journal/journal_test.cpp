@@ -16,7 +16,7 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
-#include "framework/ipn/ipn_server.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "framework/journal/db.hpp"
 #include "framework/journal/statement.hpp"
 #include "tests/journal/time_zone_fixture.hpp"

@@ -30,7 +30,11 @@ struct BrowserStandIn::impl {
     ssl::context context;
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
     beast::flat_buffer buffer;
-    std::deque<std::string> outgoing;  // touched on the I/O thread only
+    struct message {
+        std::string bytes;
+        bool text;
+    };
+    std::deque<message> outgoing;  // touched on the I/O thread only
     std::thread io_thread;
 
     mutable std::mutex mutex;
@@ -57,8 +61,8 @@ struct BrowserStandIn::impl {
 
     void do_write() {
         if (outgoing.empty()) return;
-        ws.text(true);
-        ws.async_write(net::buffer(outgoing.front()), [this](beast::error_code ec, std::size_t) {
+        ws.text(outgoing.front().text);
+        ws.async_write(net::buffer(outgoing.front().bytes), [this](beast::error_code ec, std::size_t) {
             if (ec) {
                 outgoing.clear();
                 return;
@@ -131,7 +135,15 @@ BrowserStandIn::~BrowserStandIn() {
 void BrowserStandIn::send(const std::string& text) {
     auto& m = *impl_;
     net::post(m.ioc, [&m, text] {
-        m.outgoing.push_back(text);
+        m.outgoing.push_back({text, true});
+        if (m.outgoing.size() == 1) m.do_write();
+    });
+}
+
+void BrowserStandIn::send_binary(const std::string& bytes) {
+    auto& m = *impl_;
+    net::post(m.ioc, [&m, bytes] {
+        m.outgoing.push_back({bytes, false});
         if (m.outgoing.size() == 1) m.do_write();
     });
 }
@@ -148,12 +160,12 @@ std::vector<std::string> BrowserStandIn::texts() const {
 }
 
 int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>& match,
-                                  std::chrono::milliseconds timeout) const {
+                                  std::chrono::milliseconds timeout, std::size_t from) const {
     auto& m = *impl_;
     std::unique_lock lock(m.mutex);
     int found = -1;
     m.changed.wait_for(lock, timeout, [&] {
-        for (std::size_t i = 0; i < m.received.size(); ++i) {
+        for (std::size_t i = from; i < m.received.size(); ++i) {
             if (match(m.received[i])) {
                 found = static_cast<int>(i);
                 return true;
@@ -164,8 +176,9 @@ int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>&
     return found;
 }
 
-int BrowserStandIn::wait_for_text(const std::string& exact, std::chrono::milliseconds timeout) const {
-    return wait_for_text([&exact](const std::string& text) { return text == exact; }, timeout);
+int BrowserStandIn::wait_for_text(const std::string& exact, std::chrono::milliseconds timeout,
+                                  std::size_t from) const {
+    return wait_for_text([&exact](const std::string& text) { return text == exact; }, timeout, from);
 }
 
 bool BrowserStandIn::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -12,7 +12,8 @@ namespace zelto::testing {
 using namespace std::chrono_literals;
 
 // Stands in for an operator's browser: a TLS WebSocket client on the raw transport that trusts
-// the given CA, records every text it receives and sends texts.
+// the given CA, records every text it receives and sends texts. Like a browser, it drops the
+// connection when a received text is not valid UTF-8.
 class BrowserStandIn {
 public:
     // Connects to wss://host:port/ and completes the TLS and WebSocket handshakes; throws
@@ -25,15 +26,18 @@ public:
 
     // Queues one text message; sent in order.
     void send(const std::string& text);
+    // Queues one binary message, bytes as they are; sent in order with the texts.
+    void send_binary(const std::string& bytes);
     // A normal WebSocket close; waits until the connection has ended.
     void close(std::chrono::milliseconds timeout = 10s);
 
     // Every text received so far, in order.
     std::vector<std::string> texts() const;
-    // Waits until a received text satisfies `match` (counting from the first text); returns the
-    // index of the first such text, or -1 at the deadline.
-    int wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout = 10s) const;
-    int wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until a received text satisfies `match` (counting from received text number `from`);
+    // returns the index of the first such text, or -1 at the deadline.
+    int wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout = 10s,
+                      std::size_t from = 0) const;
+    int wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s, std::size_t from = 0) const;
     // Waits until at least `count` texts have arrived.
     bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
     // Waits until the connection has ended (closed by either side or failed).

@@ -85,10 +85,11 @@ bool HttpsTestClient::send_raw(const std::string& bytes, std::chrono::millisecon
     return !ec;
 }
 
-std::optional<HttpReply> HttpsTestClient::read_response(std::chrono::milliseconds timeout) {
+std::optional<HttpReply> HttpsTestClient::read_response(std::chrono::milliseconds timeout, bool to_head) {
     auto& m = *impl_;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
+    parser.skip(to_head);
     beast::get_lowest_layer(m.stream).expires_after(timeout);
     const auto ec = run_one(m.ioc, [&](auto handler) { http::async_read(m.stream, m.buffer, parser, handler); });
     m.note(ec);
@@ -101,6 +102,30 @@ std::optional<HttpReply> HttpsTestClient::read_response(std::chrono::millisecond
     reply.body = response.body();
     reply.keep_alive = response.keep_alive();
     return reply;
+}
+
+std::string HttpsTestClient::read_raw(std::chrono::milliseconds timeout) {
+    auto& m = *impl_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Bytes read ahead by an earlier read_response come first.
+    std::string received = beast::buffers_to_string(m.buffer.data());
+    m.buffer.consume(m.buffer.size());
+    while (!m.ended && !m.timed_out) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        beast::get_lowest_layer(m.stream).expires_after(left);
+        char chunk[4096];
+        std::size_t got = 0;
+        const auto ec = run_one(m.ioc, [&](auto handler) {
+            m.stream.async_read_some(net::buffer(chunk), [handler, &got](beast::error_code e, std::size_t n) mutable {
+                got = n;
+                handler(e);
+            });
+        });
+        received.append(chunk, got);
+        m.note(ec);
+    }
+    return received;
 }
 
 bool HttpsTestClient::wait_closed(std::chrono::milliseconds timeout) {

@@ -35,8 +35,11 @@ public:
 
     // Writes the bytes as they are; false when the write fails (the server closed the connection).
     bool send_raw(const std::string& bytes, std::chrono::milliseconds timeout = 10s);
-    // Reads one response; none when the connection ends or the time runs out first.
-    std::optional<HttpReply> read_response(std::chrono::milliseconds timeout = 10s);
+    // Reads one response; none when the connection ends or the time runs out first. An answer to a
+    // HEAD request carries no body whatever its "Content-Length": say so with `to_head`.
+    std::optional<HttpReply> read_response(std::chrono::milliseconds timeout = 10s, bool to_head = false);
+    // Every byte the server sends until it ends the connection or the time runs out.
+    std::string read_raw(std::chrono::milliseconds timeout = 10s);
     // Waits until the server ends the connection; true when it did within the time.
     bool wait_closed(std::chrono::milliseconds timeout = 10s);
     // The protocol the handshake agreed on, e.g. "TLSv1.3".

@@ -1,26 +1,16 @@
 // The server's request handling, broadcast, session set, subscriptions and hooks: everything of
-// the server that needs no network code. The socket thread, TLS and the connections are in
-// ipn_server_runtime.cpp, ipn_server_http_session.cpp and ipn_server_websocket_session.cpp.
-#include "framework/ipn/ipn_server.hpp"
+// the server that needs no network code. Its life and the connections are the server_*.cpp files.
+#include "framework/ipn/server/ipn_server.hpp"
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/raw_event.hpp"
-#include "framework/ipn/server_websocket_session.hpp"
+#include "framework/ipn/server/server_websocket_session.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 
 namespace zelto::ipn {
-
-const std::string Server::MIME_TYPE_HTML = "text/html";
-const std::string Server::MIME_TYPE_JAVASCRIPT = "text/javascript";
-const std::string Server::MIME_TYPE_CSS = "text/css";
-const std::string Server::MIME_TYPE_SVG = "image/svg+xml";
-const std::string Server::MIME_TYPE_PNG = "image/png";
-const std::string Server::MIME_TYPE_JSON = "application/json";
-const std::string Server::MIME_TYPE_CSV = "text/csv";
-const std::string Server::MIME_TYPE_PLAIN = "text/plain";
 
 namespace {
 
@@ -40,13 +30,15 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
+std::string server_field() { return "Zelto IPN Server version " + version::as_string(); }
+
 bool illegal_target(const std::string& target) {
     return target.empty() || target[0] != '/' || target.find("..") != std::string::npos;
 }
 
 void internal_error(HttpResponse& response) {
     response.status = 500;
-    response.fields.set("Content-Type", Server::MIME_TYPE_HTML);
+    response.fields.set("Content-Type", MIME_TYPE_HTML);
     response.body = "Internal server error";
 }
 
@@ -64,21 +56,22 @@ void Server::construct_not_found_http_response(const HttpRequest& request, HttpR
     response.body = "File " + html_escape(request.target) + " is not found on this server";
 }
 
-std::string Server::get_mime_type(const std::filesystem::path& path) {
-    static const std::map<std::string, const std::string*> table{
-        {".html", &MIME_TYPE_HTML}, {".js", &MIME_TYPE_JAVASCRIPT}, {".css", &MIME_TYPE_CSS},
-        {".svg", &MIME_TYPE_SVG},   {".png", &MIME_TYPE_PNG},        {".json", &MIME_TYPE_JSON},
-        {".csv", &MIME_TYPE_CSV},
-    };
-    const auto found = table.find(path.extension().string());
-    return found == table.end() ? MIME_TYPE_PLAIN : *found->second;
+HttpResponse Server::construct_refusal_http_response(unsigned status) {
+    HttpResponse response;
+    response.status = status;
+    response.keep_alive = false;
+    response.fields.set("Server", server_field());
+    response.fields.set("Content-Type", MIME_TYPE_HTML);
+    response.body = status == 431 ? "Request header fields too large" : "Request body too large";
+    response.fields.set("Content-Length", std::to_string(response.body.size()));
+    return response;
 }
 
 HttpResponse Server::handle_request(HttpRequest& request) {
     HttpResponse response;
     response.status = 200;
     response.version = request.version;
-    response.fields.set("Server", "Zelto IPN Server version " + version::as_string());
+    response.fields.set("Server", server_field());
     response.keep_alive = request.keep_alive;
 
     if (illegal_target(request.target)) {
@@ -110,7 +103,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
         response.fields.set("Access-Control-Allow-Origin", "*");
         if (post_handler) {
             try {
-                post_handler(request, response);
+                if (!post_handler(request, response)) construct_not_found_http_response(request, response);
             } catch (...) {
                 console::current_exception("zelto::ipn::Server::handle_request()");
                 internal_error(response);
@@ -123,17 +116,17 @@ HttpResponse Server::handle_request(HttpRequest& request) {
     }
 
     response.fields.set("Content-Length", std::to_string(response.body.size()));
+    // An answer to HEAD names its body's length but carries no body: a client reads none after it.
+    if (request.method == "HEAD") response.body.clear();
     return response;
 }
 
-void Server::subscribe(const unsigned short& topic,
-                       std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler) {
+void Server::subscribe(const unsigned short& topic, SubscriptionHandler handler) {
     std::lock_guard lock(subscriptions_mutex);
     subscriptions.push_back(ServerSubscription{topic, std::move(handler)});
 }
 
-void Server::subscribe(const std::list<unsigned short>& topics,
-                       std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> handler) {
+void Server::subscribe(const std::list<unsigned short>& topics, SubscriptionHandler handler) {
     std::lock_guard lock(subscriptions_mutex);
     for (const auto topic : topics) subscriptions.push_back(ServerSubscription{topic, handler});
 }
@@ -177,14 +170,27 @@ void Server::dispatch(ServerWebSocketSession& session, const std::shared_ptr<Raw
     }
 }
 
+namespace {
+
+std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> list_of(
+    const std::unordered_map<ServerWebSocketSession*, std::weak_ptr<ServerWebSocketSession>>& sessions) {
+    auto list = std::make_shared<std::vector<std::weak_ptr<ServerWebSocketSession>>>();
+    list->reserve(sessions.size());
+    for (const auto& entry : sessions) list->push_back(entry.second);
+    return list;
+}
+
+}  // namespace
+
 void Server::session_join(const std::shared_ptr<ServerWebSocketSession>& session) {
     std::lock_guard lock(sessions_mutex);
     sessions[session.get()] = session;
+    session_list = list_of(sessions);
 }
 
 void Server::session_leave(ServerWebSocketSession* session) {
     std::lock_guard lock(sessions_mutex);
-    sessions.erase(session);
+    if (sessions.erase(session) != 0) session_list = list_of(sessions);
 }
 
 std::size_t Server::session_count() const {
@@ -192,24 +198,29 @@ std::size_t Server::session_count() const {
     return sessions.size();
 }
 
-void Server::broadcast(const std::string& text) {
-    std::lock_guard in_flight(broadcast_mutex);
-    if (!accepting_.load()) return;
-    const auto shared = std::make_shared<const std::string>(text);
-    std::vector<std::weak_ptr<ServerWebSocketSession>> targets;
-    {
-        std::lock_guard lock(sessions_mutex);
-        targets.reserve(sessions.size());
-        for (const auto& entry : sessions) targets.push_back(entry.second);
-    }
-    for (const auto& weak : targets) {
-        // A session whose last owner is gone, or going, does not lock.
-        if (const auto session = weak.lock(); session && session->authenticated.load()) session->send(shared);
-    }
-}
+void Server::broadcast(const std::string& text) { deliver(std::make_shared<const std::string>(text)); }
 
 void Server::broadcast(std::shared_ptr<RawEvent> event) {
-    if (event) broadcast(event->dump());
+    if (event) deliver(std::make_shared<const std::string>(event->dump()));
+}
+
+void Server::deliver(const std::shared_ptr<const std::string>& text) {
+    // Counted before accepting is read: the socket thread clears accepting, then waits for the count.
+    broadcasts_in_flight.fetch_add(1);
+    if (accepting.load()) {
+        std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> targets;
+        {
+            std::lock_guard lock(sessions_mutex);
+            targets = session_list;
+        }
+        if (targets) {
+            for (const auto& weak : *targets) {
+                // A session whose last owner is gone, or going, does not lock.
+                if (const auto session = weak.lock(); session && session->authenticated.load()) session->send(text);
+            }
+        }
+    }
+    if (broadcasts_in_flight.fetch_sub(1) == 1) broadcasts_in_flight.notify_all();
 }
 
 void Server::start_bus_bridge() {
@@ -225,14 +236,15 @@ void Server::stop_bus_bridge() {
 }
 
 void Server::bus_bridge(const std::shared_ptr<messaging::raw_event>& record) {
-    if (!accepting_.load() || !record) return;
-    if (record->sender.empty() && configuration_ && !configuration_->identity.empty()) {
+    if (!accepting.load() || !record) return;
+    // One text for every session: serialised once, shared by every session's queue.
+    if (record->sender.empty() && configuration && !configuration->identity.empty()) {
         // The other pipes share the record: relay a copy that names this instance as sender.
         messaging::raw_event named(*record);
-        named.sender = configuration_->identity;
-        broadcast(named.dump());
+        named.sender = configuration->identity;
+        deliver(std::make_shared<const std::string>(named.dump()));
     } else {
-        broadcast(record->dump());
+        deliver(std::make_shared<const std::string>(record->dump()));
     }
 }
 

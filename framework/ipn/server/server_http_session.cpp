@@ -1,13 +1,14 @@
-// The HTTPS side of a connection: TLS handshake, pipelined requests and their answers, and the
-// hand-over of WebSocket upgrade requests.
+// The HTTPS side of a connection: TLS handshake, pipelined requests and their answers, refusals of
+// oversized requests, and the hand-over of WebSocket upgrade requests.
+#include <array>
 #include <chrono>
 #include <optional>
 #include <queue>
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
-#include "framework/ipn/ipn_server.hpp"
-#include "framework/ipn/ipn_server_connections.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
+#include "framework/ipn/server/server_io.hpp"
 
 namespace zelto::ipn {
 
@@ -26,6 +27,8 @@ HttpRequest to_plain(http::request<http::string_body>&& request) {
     return plain;
 }
 
+// The answer as it goes on the wire. Its "Content-Length" is the server's own, so an answer to HEAD
+// can name the length of a body it does not carry.
 http::message_generator to_beast(HttpResponse&& plain) {
     http::response<http::string_body> response;
     response.version(plain.version);
@@ -33,14 +36,15 @@ http::message_generator to_beast(HttpResponse&& plain) {
     for (const auto& [name, value] : plain.fields.all()) response.insert(name, value);
     response.keep_alive(plain.keep_alive);
     response.body() = std::move(plain.body);
-    response.prepare_payload();
     return http::message_generator(std::move(response));
 }
 
 class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession> {
 public:
-    ServerHTTPSession(Server* server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer)
-        : server_(server), stream_(std::move(stream), context), buffer_(std::move(buffer)) {}
+    ServerHTTPSession(Server& server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer,
+                      std::string peer, ConnectionSlot&& slot)
+        : server_(server), peer_(std::move(peer)), slot_(std::move(slot)), stream_(std::move(stream), context),
+          buffer_(std::move(buffer)) {}
 
     void run() {
         beast::get_lowest_layer(stream_).expires_after(30s);
@@ -52,8 +56,11 @@ public:
 private:
     void on_handshake(beast::error_code ec, std::size_t bytes_used) {
         if (ec) {
-            console::exception(zelto::exception(ec.message() + ec.to_string(), ""),
-                               "zelto::ipn::ServerHTTPSession::on_handshake()");
+            // A failed handshake has a report of its own; a peer that went away has none.
+            if (!is_expected_end(ec) && may_report(report_kind::FAILED_TLS_HANDSHAKE)) {
+                console::exception(zelto::exception(ec.message() + ec.to_string(), ""),
+                                   "zelto::ipn::ServerHTTPSession::on_handshake()");
+            }
             return;
         }
         buffer_.consume(bytes_used);
@@ -62,6 +69,7 @@ private:
 
     void do_read() {
         parser_.emplace();
+        parser_->header_limit(Server::HEADER_LIMIT);
         parser_->body_limit(Server::BODY_LIMIT);
         beast::get_lowest_layer(stream_).expires_after(30s);
         http::async_read(stream_, buffer_, *parser_,
@@ -75,26 +83,46 @@ private:
             if (responses_.empty()) do_eof();
             return;
         }
-        if (ec) return;  // time-out, too large, unparsable: the connection ends without an answer
+        if (ec == http::error::header_limit || ec == http::error::body_limit) {
+            refuse(ec == http::error::header_limit ? 431 : 413, ec);
+            return;
+        }
+        if (ec) {
+            // Unparsable: the connection ends without an answer.
+            fail(ec, "Reading a request");
+            return;
+        }
 
         if (websocket::is_upgrade(parser_->get())) {
             // The stream can change hands only when nothing is written on it any more: an upgrade
             // pipelined behind unanswered requests ends the connection instead.
             if (!responses_.empty()) return;
             beast::get_lowest_layer(stream_).expires_never();
-            start_websocket_session(server_, std::move(stream_), parser_->release());
+            start_websocket_session(server_, std::move(stream_), parser_->release(), std::move(peer_),
+                                    std::move(slot_));
             return;
         }
 
         auto plain = to_plain(parser_->release());
         const bool keep_alive = plain.keep_alive;
-        queue_write(to_beast(server_->handle_request(plain)));
+        queue_write(to_beast(server_.handle_request(plain)));
         // A request that closes the connection is the last one read.
         if (!keep_alive) {
             peer_done_ = true;
             return;
         }
         if (responses_.size() < Server::PIPELINE_LIMIT) do_read();
+    }
+
+    // Answers a request over a limit and ends the connection after the answer; nothing more is read.
+    void refuse(unsigned status, beast::error_code ec) {
+        if (may_report(report_kind::REFUSED_REQUEST)) {
+            console::warning("Refused a request from " + peer_ + " with " + std::to_string(status) + "\r" + ec.message(),
+                             "zelto::ipn::ServerHTTPSession::on_read()");
+        }
+        peer_done_ = true;
+        refused_ = true;
+        queue_write(to_beast(Server::construct_refusal_http_response(status)));
     }
 
     void queue_write(http::message_generator response) {
@@ -110,9 +138,16 @@ private:
     }
 
     void on_write(bool keep_alive, beast::error_code ec, std::size_t) {
-        if (ec) return;
+        if (ec) {
+            fail(ec, "Writing an answer");
+            return;
+        }
         if (!keep_alive) {
-            do_eof();
+            if (refused_) {
+                do_lingering_close();
+            } else {
+                do_eof();
+            }
             return;
         }
         const bool reading_paused = responses_.size() == Server::PIPELINE_LIMIT;
@@ -130,21 +165,55 @@ private:
         stream_.async_shutdown(beast::bind_front_handler(&ServerHTTPSession::on_shutdown, shared_from_this()));
     }
 
-    void on_shutdown(beast::error_code) {}
+    // After a refusal the peer may still be sending the rest of its request. Closing with unread bytes
+    // would reset the connection, and the peer could lose the answer: stop sending, read and drop
+    // what comes until the peer closes or a short deadline passes, then close.
+    void do_lingering_close() {
+        auto& tcp_stream = beast::get_lowest_layer(stream_);
+        beast::error_code ignored;
+        tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        tcp_stream.expires_after(2s);
+        do_drain();
+    }
 
-    Server* server_;
+    void do_drain() {
+        beast::get_lowest_layer(stream_).async_read_some(
+            net::buffer(drain_), beast::bind_front_handler(&ServerHTTPSession::on_drain, shared_from_this()));
+    }
+
+    void on_drain(beast::error_code ec, std::size_t) {
+        if (!ec) do_drain();  // the connection ends when the peer closes or the deadline passes
+    }
+
+    void on_shutdown(beast::error_code ec) {
+        // The connection ends here whatever the outcome.
+        if (ec) fail(ec, "Closing the connection");
+    }
+
+    void fail(beast::error_code ec, const std::string& what) {
+        if (is_expected_end(ec) || !may_report(report_kind::CONNECTION_ERROR)) return;
+        console::error(what + " failed for " + peer_ + "\r" + ec.message(), "zelto::ipn::ServerHTTPSession");
+    }
+
+    Server& server_;
+    std::string peer_;
+    ConnectionSlot slot_;
     tls_stream stream_;
     std::queue<http::message_generator> responses_;
     std::optional<http::request_parser<http::string_body>> parser_;
     beast::flat_buffer buffer_;
     bool peer_done_ = false;  // no further request will be read
+    bool refused_ = false;    // the last answer refuses a request over a limit
+    std::array<char, 4096> drain_{};
 };
 
 }  // namespace
 
-void start_http_session(Server* server, beast::tcp_stream&& stream, ssl::context& context,
-                        beast::flat_buffer&& buffer) {
-    std::make_shared<ServerHTTPSession>(server, std::move(stream), context, std::move(buffer))->run();
+void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
+                        beast::flat_buffer&& buffer, std::string peer, ConnectionSlot&& slot) {
+    std::make_shared<ServerHTTPSession>(server, std::move(stream), context, std::move(buffer), std::move(peer),
+                                        std::move(slot))
+        ->run();
 }
 
 }  // namespace zelto::ipn

@@ -1,14 +1,17 @@
-// The server's life: the socket thread with its I/O context and TLS context, the listener, the TLS
-// detector and the bus bridge.
+// The server's life: run and stop, the socket thread with its I/O context, TLS context and I/O
+// threads.
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
-#include "framework/ipn/ipn_server.hpp"
-#include "framework/ipn/ipn_server_connections.hpp"
-#include "framework/ipn/server_websocket_session.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
+#include "framework/ipn/server/password_check_pool.hpp"
+#include "framework/ipn/server/server_io.hpp"
 
 namespace zelto::ipn {
 
@@ -34,91 +37,25 @@ const std::string BUILT_IN_DH_PARAMETERS =
     "zAqCkc3OyX3Pjsm1Wn+IpGtNtahR9EGC4caKAH5eZV9q//////////8CAQI=\n"
     "-----END DH PARAMETERS-----\n";
 
-// Reads the first bytes of an accepted connection and tells TLS from anything else.
-class ServerBeastSSLHandshakeDetector : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
-public:
-    ServerBeastSSLHandshakeDetector(Server* server, tcp::socket&& socket, ssl::context& context)
-        : server_(server), stream_(std::move(socket)), context_(&context) {}
-
-    void run() {
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_run, shared_from_this()));
+// Raises the process's soft limit of open files to its hard limit; returns the limit in force.
+std::size_t raise_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = raised.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::size_t>(limit.rlim_cur);
+}
 
-private:
-    void on_run() {
-        stream_.expires_after(30s);
-        beast::async_detect_ssl(stream_, buffer_,
-                                beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect, shared_from_this()));
-    }
-
-    void on_detect(beast::error_code ec, bool is_tls) {
-        if (ec) return;  // time-out or a peer that went away: dropped silently
-        if (is_tls) {
-            start_http_session(server_, std::move(stream_), *context_, std::move(buffer_));
-            return;
-        }
-        console::warning("Plain HTTP request", "WARNING");
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
-    }
-
-    Server* server_;
-    beast::tcp_stream stream_;
-    ssl::context* context_;
-    beast::flat_buffer buffer_;
-};
-
-// Accepts connections, each on a strand of its own.
-class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
-public:
-    ServerBeastListener(Server& server, net::io_context& ioc, ssl::context& context)
-        : server_(server), ioc_(ioc), context_(context), acceptor_(net::make_strand(ioc)),
-          retry_timer_(acceptor_.get_executor()) {}
-
-    // Opens, binds and listens; returns what failed, or "" on success.
-    std::string open(const tcp::endpoint& endpoint) {
-        const auto where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-        beast::error_code ec;
-        acceptor_.open(endpoint.protocol(), ec);
-        if (ec) return "Can't open the listening socket for " + where + "\r" + ec.message();
-        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-        if (ec) return "Can't set up the listening socket for " + where + "\r" + ec.message();
-        acceptor_.bind(endpoint, ec);
-        if (ec) return "Can't bind the listening socket to " + where + "\r" + ec.message();
-        acceptor_.listen(4096, ec);
-        if (ec) return "Can't listen on " + where + "\r" + ec.message();
-        return {};
-    }
-
-    void run() { do_accept(); }
-
-private:
-    void do_accept() {
-        acceptor_.async_accept(net::make_strand(ioc_),
-                               beast::bind_front_handler(&ServerBeastListener::on_accept, shared_from_this()));
-    }
-
-    void on_accept(beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors and the like: try again after a pause rather than spin.
-            retry_timer_.expires_after(100ms);
-            retry_timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
-                if (!wait_ec) self->do_accept();
-            });
-            return;
-        }
-        std::make_shared<ServerBeastSSLHandshakeDetector>(&server_, std::move(socket), context_)->run();
-        do_accept();
-    }
-
-    Server& server_;
-    net::io_context& ioc_;
-    ssl::context& context_;
-    tcp::acceptor acceptor_;
-    net::steady_timer retry_timer_;
-};
+// The most connections the server keeps open: a quarter of the file limit stays for the rest of the
+// process (files, links, the journal), and a configured cap never goes above that.
+std::size_t connection_cap(std::size_t configured, std::size_t file_limit) {
+    const std::size_t below_limit = file_limit == 0 ? std::numeric_limits<std::size_t>::max()
+                                                   : std::max<std::size_t>(1, file_limit - file_limit / 4);
+    return configured == 0 ? below_limit : std::min(configured, below_limit);
+}
 
 // Prepares the TLS context; returns what failed, or "" on success.
 std::string prepare_tls(ssl::context& context, const Server& server) {
@@ -149,22 +86,27 @@ std::string prepare_tls(ssl::context& context, const Server& server) {
 }  // namespace
 
 struct Server::runtime {
-    explicit runtime(int concurrency_hint) : ioc(concurrency_hint), context(ssl::context::tlsv13_server) {}
+    runtime(int concurrency_hint, std::size_t connection_cap)
+        : connections(connection_cap), ioc(concurrency_hint), context(ssl::context::tlsv13_server) {}
+    // Outlives the I/O context, whose connections count themselves in it until they are destroyed.
+    ConnectionCount connections;
     net::io_context ioc;
     ssl::context context;
 };
 
-Server::Server(const application& app, const unsigned short& port, std::shared_ptr<InstanceConfiguration> configuration)
-    : dh_parameters(BUILT_IN_DH_PARAMETERS), port_(port), application_(app), configuration_(std::move(configuration)) {}
+Server::Server(const zelto::application& app, const unsigned short& listening_port,
+               std::shared_ptr<InstanceConfiguration> instance_configuration)
+    : dh_parameters(BUILT_IN_DH_PARAMETERS), port(listening_port), application(app),
+      configuration(std::move(instance_configuration)) {}
 
 Server::~Server() {
-    if (running_.load()) stop();
+    if (running.load()) stop();
     stop_bus_bridge();
 }
 
 void Server::run() {
-    if (running_.exchange(true)) return;
-    accepting_.store(false);
+    if (running.exchange(true)) return;
+    accepting.store(false);
     start_bus_bridge();
     {
         std::lock_guard lock(state_mutex);
@@ -181,21 +123,21 @@ void Server::run() {
     }
     if (!failure.empty()) {
         socket_thread.join();
-        running_.store(false);
+        running.store(false);
         throw zelto::exception(failure, "zelto::ipn::Server::run()");
     }
 }
 
 void Server::stop() {
-    if (!running_.load()) {
+    if (!running.load()) {
         console::log("[ipn::Server::stop()] Ignoring command to stop because we're not running");
         return;
     }
     console::log("[ipn::Server::stop()] Stopping IPN Server...");
     {
         std::lock_guard lock(state_mutex);
-        running_.store(false);
-        accepting_.store(false);
+        running.store(false);
+        accepting.store(false);
     }
     state_changed.notify_all();
     if (socket_thread.joinable()) socket_thread.join();
@@ -204,7 +146,7 @@ void Server::stop() {
 
 void Server::socket_thread_body() {
     console::log(SOCKET_THREAD + "Thread started");
-    auto rt = std::make_unique<runtime>(ioc_thread_count);
+    auto rt = std::make_unique<runtime>(ioc_thread_count, connection_cap(max_connections, raise_file_limit()));
 
     const auto report_setup = [this](const std::string& failure) {
         {
@@ -216,26 +158,24 @@ void Server::socket_thread_body() {
     };
 
     std::string failure = prepare_tls(rt->context, *this);
-    std::shared_ptr<ServerBeastListener> listener;
     if (failure.empty()) {
         beast::error_code ec;
         const auto address = net::ip::make_address(bind_address, ec);
         if (ec) {
             failure = "Invalid listening address \"" + bind_address + "\"\r" + ec.message();
         } else {
-            listener = std::make_shared<ServerBeastListener>(*this, rt->ioc, rt->context);
-            failure = listener->open(tcp::endpoint(address, port_));
+            failure = start_listener(*this, rt->ioc, rt->context, rt->connections, tcp::endpoint(address, port));
         }
     }
     if (!failure.empty()) {
-        listener.reset();
         rt.reset();
         console::log(SOCKET_THREAD + "Thread finished");
         report_setup(failure);
         return;
     }
-    listener->run();
-    listener.reset();  // the pending accept holds it from here on
+
+    // Measures the configured hashes before the first session can ask for a check.
+    if (!users.empty()) password_checks = std::make_unique<PasswordCheckPool>(users);
 
     std::vector<std::thread> ioc_threads;
     for (int n = ioc_thread_count; n >= 2; --n) {
@@ -245,10 +185,8 @@ void Server::socket_thread_body() {
                 try {
                     ioc.run();
                     return;
-                } catch (const zelto::exception& e) {
-                    console::exception(e, "zelto::ipn::Server::run()::ioc_thread()");
-                } catch (const std::exception& e) {
-                    console::exception(e, "zelto::ipn::Server::run()::ioc_thread()");
+                } catch (...) {
+                    console::current_exception("zelto::ipn::Server::run()::ioc_thread()");
                 }
             }
         });
@@ -256,22 +194,27 @@ void Server::socket_thread_body() {
 
     {
         std::unique_lock lock(state_mutex);
-        accepting_.store(running_.load());
+        accepting.store(running.load());
         setup_done = true;
         setup_error.clear();
         state_changed.notify_all();
-        state_changed.wait(lock, [this] { return !running_.load(); });
+        state_changed.wait(lock, [this] { return !running.load(); });
     }
 
-    accepting_.store(false);
+    accepting.store(false);
     rt->ioc.stop();
     for (std::size_t k = 0; k < ioc_threads.size(); ++k) {
         console::log(SOCKET_THREAD + "Awaiting IOC #" + std::to_string(k + 1) + " to finish...");
         ioc_threads[k].join();
     }
-    // A broadcast that began before accepting was cleared may still be posting to sessions: let it
-    // finish before the sessions and their I/O context go.
-    { std::lock_guard in_flight(broadcast_mutex); }
+    // Checks in flight hold sessions: drop them while the I/O context, which their sockets need, is there.
+    if (password_checks) password_checks->stop();
+    password_checks.reset();
+    // A broadcast that began before accepting was cleared may still be handing texts to sessions: let
+    // it finish before the sessions and their I/O context go.
+    for (int in_flight = broadcasts_in_flight.load(); in_flight != 0; in_flight = broadcasts_in_flight.load()) {
+        broadcasts_in_flight.wait(in_flight);
+    }
     console::log(SOCKET_THREAD + "Thread finished");
     rt.reset();
 }
