@@ -48,7 +48,7 @@ struct Connection {
 }  // namespace
 
 struct WebSocketClient::Impl {
-    explicit Impl(WebSocketClient& owner) : owner(owner) {}
+    explicit Impl(WebSocketClient& client) : owner(client) {}
 
     WebSocketClient& owner;
     ssl::context ssl_context{ssl::context::tlsv13_client};
@@ -108,12 +108,12 @@ bool is_ip_literal(const std::string& host) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(WebSocketClient::Impl& client, asio::io_context& ioc)
-        : client(client),
-          ioc(ioc),
-          executor(asio::make_strand(ioc)),
+    Session(WebSocketClient::Impl& owner, asio::io_context& context)
+        : client(owner),
+          ioc(context),
+          executor(asio::make_strand(context)),
           resolver(executor),
-          stream(executor, client.ssl_context) {}
+          stream(executor, owner.ssl_context) {}
 
     // Queues the first step of the connection on its context.
     void start() {
@@ -563,13 +563,13 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
         const auto deadline = std::chrono::system_clock::now() + delay;
         impl->log("Awaiting for WebSocket client to be ready for connect...");
         {
-            std::unique_lock lock(impl->ready_mutex);
-            impl->ready_cv.wait(lock, [this] { return !impl->thread_running || impl->ending; });
+            std::unique_lock ready(impl->ready_mutex);
+            impl->ready_cv.wait(ready, [this] { return !impl->thread_running || impl->ending; });
         }
         if (std::chrono::system_clock::now() < deadline && !impl->ending) {
             impl->log("Reconnect is delayed until <" + commons::time_point_to_gmt_timestamp(deadline) + ">...");
-            std::unique_lock lock(impl->reconnect_mutex);
-            impl->reconnect_cv.wait_until(lock, deadline, [this] { return impl->ending.load(); });
+            std::unique_lock reconnect(impl->reconnect_mutex);
+            impl->reconnect_cv.wait_until(reconnect, deadline, [this] { return impl->ending.load(); });
         }
         if (!impl->ending) {
             impl->log("Reconnect sequence finished");

@@ -204,7 +204,7 @@ TEST(Instances, KillDuringARegistrationBurstNeverLeavesABrokenRegistry) {
         }
         // Let some registrations land, then kill the process outright.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (dashboard->deployment().read("dashboard/registry.json").size() < 200 * (round + 1) &&
+        while (dashboard->deployment().read("dashboard/registry.json").size() < 200u * (round + 1) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
