@@ -23,9 +23,9 @@ public:
     std::string host;
 
     explicit instance_request(const raw_event_ptr& record) : bus_event<Topic, string_vector_event>(record) {
-        const auto& items = this->items;
-        if (!items.empty()) instance_id = items[0];
-        if (items.size() > 1) host = items[1];
+        const auto& list = this->items;
+        if (!list.empty()) instance_id = list[0];
+        if (list.size() > 1) host = list[1];
     }
 };
 

@@ -25,15 +25,16 @@ const std::string FAILED_HANDLER = "failed subscription handler";
 
 }  // namespace
 
-Client::Client(const zelto::application& application, const std::string& name, const std::string& host,
-               const int& port, const std::string& identity, const std::string& user, const std::string& password)
-    : name(name),
-      application(application),
-      user(user),
-      password(password),
-      identity(identity),
-      host(host),
-      port(port) {}
+Client::Client(const zelto::application& application_code, const std::string& client_name,
+               const std::string& server_host, const int& server_port, const std::string& own_identity,
+               const std::string& user_name, const std::string& user_password)
+    : name(client_name),
+      application(application_code),
+      user(user_name),
+      password(user_password),
+      identity(own_identity),
+      host(server_host),
+      port(server_port) {}
 
 Client::~Client() {
     std::lock_guard lifecycle(lifecycle_mutex);

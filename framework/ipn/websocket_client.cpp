@@ -45,7 +45,7 @@ class Session;
 }  // namespace
 
 struct WebSocketClient::Impl {
-    explicit Impl(WebSocketClient& owner) : owner(owner) {}
+    explicit Impl(WebSocketClient& client) : owner(client) {}
 
     WebSocketClient& owner;
     // Shared with the sessions: a session's last operations may complete after this client is gone.
@@ -117,9 +117,9 @@ bool is_ip_literal(const std::string& host) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    explicit Session(WebSocketClient::Impl& client)
-        : client(client),
-          ssl_context(client.ssl_context),
+    explicit Session(WebSocketClient::Impl& owner)
+        : client(owner),
+          ssl_context(owner.ssl_context),
           executor(asio::make_strand(LinkPool::io_context())),
           resolver(executor),
           stream(executor, *ssl_context),
@@ -661,13 +661,13 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
         const auto deadline = std::chrono::system_clock::now() + delay;
         impl->log("Awaiting for WebSocket client to be ready for connect...");
         {
-            std::unique_lock lock(impl->ready_mutex);
-            impl->ready_cv.wait(lock, [this] { return !impl->live || impl->ending; });
+            std::unique_lock ready(impl->ready_mutex);
+            impl->ready_cv.wait(ready, [this] { return !impl->live || impl->ending; });
         }
         if (std::chrono::system_clock::now() < deadline && !impl->ending) {
             impl->log("Reconnect is delayed until <" + commons::time_point_to_gmt_timestamp(deadline) + ">...");
-            std::unique_lock lock(impl->reconnect_mutex);
-            impl->reconnect_cv.wait_until(lock, deadline, [this] { return impl->ending.load(); });
+            std::unique_lock reconnect(impl->reconnect_mutex);
+            impl->reconnect_cv.wait_until(reconnect, deadline, [this] { return impl->ending.load(); });
         }
         if (!impl->ending) {
             impl->log("Reconnect sequence finished");

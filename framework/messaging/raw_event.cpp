@@ -16,7 +16,7 @@ std::size_t next_separator(const std::string& text, std::size_t from) {
 
 }  // namespace
 
-raw_event::raw_event(std::string sender) : sender(std::move(sender)) {}
+raw_event::raw_event(std::string sender_id) : sender(std::move(sender_id)) {}
 
 raw_event::raw_event(const std::string& text, std::string peer) {
     if (text.empty() || text.front() != '#') throw zelto::exception("Invalid message prefix\r" + text, location);

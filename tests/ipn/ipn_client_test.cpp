@@ -522,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UntrustedAuthority", "127.0.0.38", "127.0.0.38", "untrusted", false, "certificate verify failed"},
         Refusal{"HostNameNotInCertificate", "127.0.0.1", "localhost", "misnamed", false, "hostname mismatch"},
         Refusal{"Tls12Only", "127.0.0.39", "127.0.0.39", "trusted", true, "protocol version"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(IpnClientStop, StopWaitingEndsTheQueueThreadsAndClosesTheLink) {
     ConsoleRecorder console;

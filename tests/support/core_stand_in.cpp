@@ -113,8 +113,8 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(CoreStandIn::Impl& server, int number, tcp::socket&& socket)
-        : server(server), number(number), ws(std::move(socket), server.tls) {}
+    Connection(CoreStandIn::Impl& owner, int connection_number, tcp::socket&& socket)
+        : server(owner), number(connection_number), ws(std::move(socket), owner.tls) {}
 
     void start() {
         ws.next_layer().async_handshake(ssl::stream_base::server,
