@@ -99,7 +99,7 @@ Client::Client(const zelto::application& application_type_, const std::string& h
 
 Client::~Client() {
     // The link's threads run our hooks and handlers: they end before any member goes.
-    stop(false);
+    if (running) stop(false);
     ipn_client.reset();
 }
 
