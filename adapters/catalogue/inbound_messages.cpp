@@ -1,7 +1,9 @@
 #include "adapters/catalogue/inbound_messages.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "framework/common/json_readers.hpp"
 #include "framework/common/utf8.hpp"
 
 namespace zelto::ipn::adapters {
@@ -20,6 +22,27 @@ std::string log_dump(const RawEvent& message) {
     if (!is_secret_topic(message.topic)) return zelto::commons::printable(message.dump());
     return zelto::commons::printable(RawEvent(message.topic, message.payload.empty() ? "" : "********").dump());
 }
+
+template <typename Table>
+typename MarksReport<Table>::marks_map MarksReport<Table>::read_marks(const std::string& text) {
+    const auto object = zelto::parse_peer_json(text);
+    if (!object.is_object()) {
+        throw std::invalid_argument(std::string("marks must be a JSON object, not ") + object.type_name());
+    }
+    marks_map read;
+    for (const auto& [asset, amount] : object.items()) {
+        const auto number = zelto::json_number(amount);
+        if (!number) throw std::invalid_argument("the mark of " + asset + " is not a number");
+        read[asset] = *number;  // assigned, so a negative zero stays one
+    }
+    return read;
+}
+
+template class MarksReport<table::Broadcast_EquityMarks>;
+template class MarksReport<table::Broadcast_UPL_Marks>;
+template class MarksReport<table::Broadcast_AVLS>;
+
+zelto::Exchange Broadcast_ExchangeCode::get_value() const { return static_cast<zelto::Exchange>(value); }
 
 std::map<std::string, std::string> Broadcast_OrderbookChannelsList::get_list() const {
     std::map<std::string, std::string> list;
@@ -52,6 +75,21 @@ zelto::currency::Currency<zelto::currency::ASSET> Broadcast_PositionTokens::fee1
     return number_item<zelto::currency::ASSET>(4, "fee1");
 }
 
+zelto::InternalOrderID Broadcast_OrderAccepted::get_order_id() const {
+    return zelto::InternalOrderID(text_item(0, "get_order_id"));
+}
+zelto::ExternalOrderID Broadcast_OrderAccepted::get_order_ext_id() const {
+    return zelto::ExternalOrderID(text_item(1, "get_order_ext_id"));
+}
+
+zelto::InternalOrderID Broadcast_OrderRejected::get_order_id() const {
+    return zelto::InternalOrderID(text_item(0, "get_order_id"));
+}
+zelto::OrderRejectionReason Broadcast_OrderRejected::get_reason() const {
+    return static_cast<zelto::OrderRejectionReason>(int_item(1, "get_reason"));
+}
+std::string Broadcast_OrderRejected::get_note() const { return text_item(2, "get_note"); }
+
 std::string Broadcast_MAM_Autoconversion::asset_from() const { return text_item(0, "asset_from"); }
 std::string Broadcast_MAM_Autoconversion::asset_to() const { return text_item(1, "asset_to"); }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_MAM_Autoconversion::price() const {
@@ -60,8 +98,43 @@ zelto::currency::Currency<zelto::currency::ASSET> Broadcast_MAM_Autoconversion::
 
 std::string Broadcast_AmendOrderFailed::get_reason() const { return text_item(3, "get_reason"); }
 
+zelto::statistics::Trade Broadcast_Trade::get() const {
+    return reading("get", [&] { return zelto::statistics::Trade(zelto::parse_peer_json(value)); });
+}
+
+zelto::uid Broadcast_OrderCancellationRequestAccepted::get_req_id() const { return uid_item(0, "get_req_id"); }
+zelto::InternalOrderID Broadcast_OrderCancellationRequestAccepted::get_int_id() const {
+    return zelto::InternalOrderID(text_item(1, "get_int_id"));
+}
+zelto::ExternalOrderID Broadcast_OrderCancellationRequestAccepted::get_ext_id() const {
+    return zelto::ExternalOrderID(text_item(2, "get_ext_id"));
+}
+
 zelto::uid Broadcast_OrderCancellationRequestRejected::get_req_id() const { return uid_item(0, "get_req_id"); }
 std::string Broadcast_OrderCancellationRequestRejected::get_reason() const { return text_item(1, "get_reason"); }
+
+zelto::InternalOrderID Broadcast_OrderCancelled::get_order_id() const {
+    return zelto::InternalOrderID(text_item(0, "get_order_id"));
+}
+zelto::currency::Currency<zelto::currency::CONT> Broadcast_OrderCancelled::get_filled() const {
+    return number_item<zelto::currency::CONT>(1, "get_filled");
+}
+zelto::currency::Currency<zelto::currency::ASSET> Broadcast_OrderCancelled::get_fill_price() const {
+    return number_item<zelto::currency::ASSET>(2, "get_fill_price");
+}
+zelto::MarketRole Broadcast_OrderCancelled::get_market_role() const {
+    return static_cast<zelto::MarketRole>(int_item(3, "get_market_role"));
+}
+zelto::currency::Currency<zelto::currency::ASSET> Broadcast_OrderCancelled::get_fee() const {
+    return number_item<zelto::currency::ASSET>(4, "get_fee");
+}
+zelto::currency::Currency<zelto::currency::ASSET> Broadcast_OrderCancelled::get_rpl() const {
+    return number_item<zelto::currency::ASSET>(5, "get_rpl");
+}
+zelto::OrderCancellationReason Broadcast_OrderCancelled::get_reason() const {
+    return static_cast<zelto::OrderCancellationReason>(int_item(6, "get_reason"));
+}
+std::string Broadcast_OrderCancelled::get_note() const { return text_item(7, "get_note"); }
 
 zelto::Letter Broadcast_Letter::get() const { return static_cast<zelto::Letter>(value); }
 
@@ -75,5 +148,14 @@ zelto::currency::Currency<zelto::currency::ASSET> Broadcast_Funding::get_cost() 
 
 std::string Broadcast_JournalRecord::message() const { return text_item(0, "message"); }
 std::int32_t Broadcast_JournalRecord::type() const { return int_item(1, "type"); }
+
+zelto::MovingMethod Broadcast_OrderMovingInitiated::get_method() const {
+    if (items.size() != 4) return zelto::MovingMethod::UNDEFINED;
+    return static_cast<zelto::MovingMethod>(int_item(3, "get_method"));
+}
+
+std::string Broadcast_OrderMovingFailed::get_reason() const { return text_item(3, "get_reason"); }
+
+zelto::MovingMethod Broadcast_MovingMethod::get() const { return static_cast<zelto::MovingMethod>(value); }
 
 }  // namespace zelto::ipn::adapters

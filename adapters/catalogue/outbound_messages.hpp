@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "adapters/model/blockchain_task.hpp"
+#include "adapters/model/order.hpp"
+#include "adapters/model/order_id.hpp"
+#include "adapters/model/trading_enumerations.hpp"
 #include "framework/common/codes.hpp"
 #include "framework/common/uid.hpp"
 #include "framework/ipn/catalogue_message.hpp"
@@ -47,27 +51,26 @@ const std::string& checked_item(const std::string& text, const char* what, const
     X(31735, Set_OrderbookChannel, StringEvent, PLAIN)             \
     X(16375, Set_Leverage, DoubleEvent, PLAIN)                     \
     X(40880, Set_MovingEnabled, BooleanEvent, PLAIN)               \
-    X(40888, Set_MovingMethod, IntegerEvent, MODEL)                \
-    X(18349, PlaceOrder, StringEvent, MODEL)                       \
-    X(52964, CancelOrder, StringVectorEvent, MODEL)                \
+    X(40888, Set_MovingMethod, IntegerEvent, OWN)                  \
+    X(18349, PlaceOrder, StringEvent, OWN)                         \
+    X(52964, CancelOrder, StringVectorEvent, OWN)                  \
     X(10064, CancelAllOrders, VoidEvent, PLAIN)                    \
     X(10490, CloseAllPositions, VoidEvent, PLAIN)                  \
-    X(61692, BlockchainSwapTask, StringVectorEvent, MODEL)         \
-    X(60287, BlockchainMintTask, StringVectorEvent, MODEL)         \
-    X(60289, BlockchainRemoveTask, StringVectorEvent, MODEL)       \
+    X(61692, BlockchainSwapTask, StringVectorEvent, OWN)           \
+    X(60287, BlockchainMintTask, StringVectorEvent, OWN)           \
+    X(60289, BlockchainRemoveTask, StringVectorEvent, OWN)         \
     X(37501, RequestFundingHistory, StringVectorEvent, OWN)
 
 #define ZELTO_ADAPTER_OUTBOUND_DECLARE(TOPIC, NAME, BASE, KIND) ZELTO_ADAPTER_OUTBOUND_DECLARE_##KIND(TOPIC, NAME, BASE)
-#define ZELTO_ADAPTER_OUTBOUND_DECLARE_PLAIN(TOPIC, NAME, BASE)                             \
+#define ZELTO_ADAPTER_OUTBOUND_DECLARE_PLAIN(TOPIC, NAME, BASE)                               \
     class NAME : public ::zelto::ipn::adapters::OutboundMessage<TOPIC, ::zelto::ipn::BASE> { \
-    public:                                                                                 \
-        using OutboundMessage::OutboundMessage;                                             \
+    public:                                                                                  \
+        using OutboundMessage::OutboundMessage;                                              \
     };
-#define ZELTO_ADAPTER_OUTBOUND_DECLARE_OWN(TOPIC, NAME, BASE) \
-    namespace table {                                         \
+#define ZELTO_ADAPTER_OUTBOUND_DECLARE_OWN(TOPIC, NAME, BASE)                       \
+    namespace table {                                                                \
     using NAME = ::zelto::ipn::adapters::OutboundMessage<TOPIC, ::zelto::ipn::BASE>; \
     }
-#define ZELTO_ADAPTER_OUTBOUND_DECLARE_MODEL(TOPIC, NAME, BASE) ZELTO_ADAPTER_OUTBOUND_DECLARE_OWN(TOPIC, NAME, BASE)
 #define ZELTO_ADAPTER_OUTBOUND_ENTRY(TOPIC, NAME, BASE, KIND) ZELTO_IPN_CATALOGUE_ENTRY(TOPIC, NAME, BASE)
 
 namespace zelto::ipn::adapters {
@@ -87,6 +90,47 @@ public:
 class Set_FundingsRequestInterval : public table::Set_FundingsRequestInterval {
 public:
     explicit Set_FundingsRequestInterval(std::chrono::seconds interval);
+};
+
+// The moving method as its integer code.
+class Set_MovingMethod : public table::Set_MovingMethod {
+public:
+    explicit Set_MovingMethod(zelto::MovingMethod method);
+};
+
+// The order JSON array of the order. An empty pointer is refused with a zelto::exception; a text
+// that is not UTF-8 makes the JSON library throw.
+class PlaceOrder : public table::PlaceOrder {
+public:
+    explicit PlaceOrder(const std::shared_ptr<zelto::Order>& order);
+};
+
+// Items: internal order id, external order id (either may be empty), cancellation request id. An
+// id holding a separator is refused (checked_item).
+class CancelOrder : public table::CancelOrder {
+public:
+    CancelOrder(const zelto::InternalOrderID& internal_id, const zelto::ExternalOrderID& external_id,
+                const zelto::uid& request_id);
+};
+
+// Items: task id, symbols of the token given and received, amount of the token given (the
+// currency's own text). An empty task or token pointer is refused with a zelto::exception.
+class BlockchainSwapTask : public table::BlockchainSwapTask {
+public:
+    explicit BlockchainSwapTask(const std::shared_ptr<zelto::blockchain::SwapTaskOnClient>& task);
+};
+
+// Items: task id, symbols of the two tokens, their amounts (the currency's own text), bandwidth.
+// An empty task or token pointer is refused with a zelto::exception.
+class BlockchainMintTask : public table::BlockchainMintTask {
+public:
+    explicit BlockchainMintTask(const std::shared_ptr<zelto::blockchain::MintTask>& task);
+};
+
+// Items: task id, position id. An empty task pointer is refused with a zelto::exception.
+class BlockchainRemoveTask : public table::BlockchainRemoveTask {
+public:
+    explicit BlockchainRemoveTask(const std::shared_ptr<zelto::blockchain::RemoveTask>& task);
 };
 
 // Items: request id, start and end of the range as whole milliseconds since the epoch (truncated).

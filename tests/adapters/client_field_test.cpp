@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/model/instrument.hpp"
+#include "adapters/model/orderbook.hpp"
+#include "adapters/model/trading_enumerations.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/currency.hpp"
 
@@ -62,7 +65,25 @@ TEST(ClientField, ChangeRulesPerValueType) {
     using Usd = currency::Currency<currency::USD>;
     using Percent = currency::Currency<currency::PERCENT>;
     using TextMap = std::map<std::string, std::string>;
+    using Instruments = std::map<std::string, std::shared_ptr<zelto::Instrument>>;
     const double inf = std::numeric_limits<double>::infinity();
+
+    const auto instrument = [](const std::string& id) {
+        auto made = std::make_shared<zelto::Instrument>();
+        made->id = id;
+        made->tick_size = 0.5;
+        return made;
+    };
+    const Instruments held{{"BTC", instrument("BTC")}, {"ETH", instrument("ETH")}};
+    const Instruments same_content{{"BTC", instrument("BTC")}, {"ETH", instrument("ETH")}};
+
+    const auto book = [](double quantity, const std::string& aux_text) {
+        zelto::Orderbook made;
+        made.asks[101.0] = {101.0, quantity, 3};
+        made.bids[100.0] = {100.0, 2.0, 1};
+        made.aux_text = aux_text;
+        return made;
+    };
 
     struct Case {
         const char* name;
@@ -87,6 +108,19 @@ TEST(ClientField, ChangeRulesPerValueType) {
         {"text map: other text", changes(TextMap{{"a", "1"}}, TextMap{{"a", "2"}}), true},
         {"text map: other key", changes(TextMap{{"a", "1"}}, TextMap{{"b", "1"}}), true},
         {"text map: one more entry", changes(TextMap{{"a", "1"}}, TextMap{{"a", "1"}, {"b", "2"}}), true},
+        {"exchange: same", changes(zelto::Exchange::OKX, zelto::Exchange::OKX), false},
+        {"exchange: other", changes(zelto::Exchange::OKX, zelto::Exchange::BYBIT), true},
+        {"moving method: same", changes(zelto::MovingMethod::MAKER, zelto::MovingMethod::MAKER), false},
+        {"moving method: other", changes(zelto::MovingMethod::MAKER, zelto::MovingMethod::MAKER_TICK), true},
+        {"instruments: the same pointers", changes(held, Instruments(held)), false},
+        {"instruments: fresh objects with the same content differ", changes(held, same_content), true},
+        {"instruments: one fewer", changes(held, Instruments{{"BTC", held.at("BTC")}}), true},
+        {"instruments: empty over empty", changes(Instruments{}, Instruments{}), false},
+        {"order book: same levels", changes(book(1.0, ""), book(1.0, "")), false},
+        {"order book: aux text is not compared", changes(book(1.0, "a"), book(1.0, "b")), false},
+        {"order book: other quantity", changes(book(1.0, ""), book(1.5, "")), true},
+        {"order book: NaN quantities never equal", changes(book(NaN, ""), book(NaN, "")), true},
+        {"order book: empty over empty", changes(zelto::Orderbook{}, zelto::Orderbook{}), false},
         {"asset: NaN over NaN is equal", changes(Asset(NaN), Asset(NaN)), false},
         {"asset: NaN over a number", changes(Asset(1.0), Asset(NaN)), true},
         {"asset: equal to eight decimals", changes(Asset(0.5), Asset(0.500000004)), false},

@@ -167,6 +167,17 @@ const std::vector<Row> outbound_rows{
     {37501, 0x927D, "RequestFundingHistory", "StringVectorEvent"},
 };
 
+// A payload that the row's class reads.
+std::string readable_payload(const Row& row) {
+    if (row.name == "Broadcast_Orderbook") return "\x1D";
+    if (row.name == "Broadcast_EquityMarks" || row.name == "Broadcast_UPL_Marks" || row.name == "Broadcast_AVLS") {
+        return "{}";
+    }
+    if (row.name == "Broadcast_OrderInfo" || row.name == "Broadcast_OrderGone") return zelto::Order().dump();
+    if (row.base == "StringEvent" || row.base == "StringVectorEvent") return "";
+    return "1";
+}
+
 template <typename Catalogue>
 void expect_rows(const Catalogue& catalogue, const std::vector<Row>& rows) {
     ASSERT_EQ(catalogue.size(), rows.size());
@@ -191,15 +202,14 @@ TEST(AdapterCatalogue, EveryInboundClassCarriesItsRow) {
             visited.insert(row.name);
             EXPECT_EQ(M::topic, row.topic) << row.name;
             EXPECT_EQ(base_of<M>(), row.base) << row.name;
-            const std::string payload = row.base == "StringEvent" || row.base == "StringVectorEvent" ? "" : "1";
-            const M message(raw(row.topic, payload));
+            const M message(raw(row.topic, readable_payload(row)));
             EXPECT_EQ(message.get_topic(), row.topic) << row.name;
             EXPECT_EQ(message.raw_event()->topic, row.topic) << row.name;
         });
-        EXPECT_EQ(known, row.name != "Broadcast_Orderbook") << row.name;
+        EXPECT_TRUE(known) << row.name;
         EXPECT_EQ(inbound_message_name(row.topic), row.name);
     }
-    EXPECT_EQ(visited.size(), inbound_rows.size() - 1);
+    EXPECT_EQ(visited.size(), inbound_rows.size());
     EXPECT_FALSE(visit_inbound(0, [](auto) {}));
     EXPECT_FALSE(visit_inbound(Set_Letter(zelto::Letter::A).get_topic(), [](auto) {}));
     EXPECT_EQ(inbound_message_name(1), "");
@@ -264,15 +274,20 @@ std::string text_of(const currency::Currency<Tag>& value) {
 std::string text_of(const std::string& value) { return value; }
 std::string text_of(const char* value) { return value; }
 std::string text_of(std::int32_t value) { return std::to_string(value); }
-std::string text_of(zelto::Letter value) { return "letter " + std::to_string(static_cast<int>(value)); }
+template <typename E>
+    requires std::is_enum_v<E>
+std::string text_of(E value) {
+    return "code " + std::to_string(static_cast<std::int32_t>(value));
+}
 std::string text_of(const zelto::uid& value) { return "uid " + value.as_string(); }
 std::string text_of(std::chrono::system_clock::time_point value) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(value.time_since_epoch()).count()) +
            " ms";
 }
-std::string text_of(const std::map<std::string, std::string>& value) {
+template <typename Entry>
+std::string text_of(const std::map<std::string, Entry>& value) {
     std::string text;
-    for (const auto& [key, entry] : value) text += "[" + key + "=" + entry + "]";
+    for (const auto& [key, entry] : value) text += "[" + key + "=" + text_of(entry) + "]";
     return text;
 }
 
@@ -310,6 +325,32 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
     const std::string conversion = items({"BTC", "USDT", "65000.5"});
     const std::string refused = items({"7kQ2xB9a", "too late"});
     const std::string funding = items({"1000", "0.0001", "-1.5"});
+    const std::string cancelled = items({"o-1", "0.5", "27123.5", "1", "-0.01", "2.5", "2", "user"});
+    const std::string order =
+        R"(["o-7","x-7","","2","100.5","1","100.25","0.01",1,2,true,1,2,1700000000123,"0.5",true,"nan",false])";
+    const std::string short_order = R"(["a","b","c","1","2","3","4","5",0,0,false,0,0,0,"6",false,"7"])";
+    const std::string trade =
+        R"({"id":"t-1","timestamp":1700000000123,"letter":"B","symbol":"BTCUSDT","exchange":"okx","side":1,)"
+        R"("market_role":2,"amount":1000.5,"price":65000.25,"fee":0.0001,"external_order_id":"x-1",)"
+        R"("internal_order_id":"o-1","routine_id":"7kQ2xB9a"})";
+    const std::string swap = R"({"id":"7kQ2xB9a","state":7,"token_in":"WETH","token_out":"DAI","amount":1.5,)"
+                             R"("result":1,"fail_reason":0,"note":"done"})";
+    const std::string mint = R"({"id":"Z","state":3,"token0":"USDC","token1":"USDT","amount0":10,"amount1":20.5,)"
+                             R"("bandwidth":60,"result":0,"fail_reason":0,"note":""})";
+    const std::string remove = R"({"id":"abc","state":7,"position_id":4711,"result":2,"fail_reason":2,"note":"gas"})";
+    const auto swap_text = [](auto& m) {
+        const auto task = m.get();
+        return task.id.as_string() + " " + std::to_string(static_cast<int>(task.state)) + " " +
+               (task.token_in ? task.token_in->symbol : "-") + " " + (task.token_out ? task.token_out->symbol : "-") +
+               " " + static_cast<std::string>(task.amount) + " " + task.note;
+    };
+    const auto order_text = [](auto& m) {
+        return m.order.id + " " + m.order.external_id + " " + static_cast<std::string>(m.order.amount) + " " +
+               static_cast<std::string>(m.order.price) + " " + std::to_string(static_cast<int>(m.order.side));
+    };
+    const auto marks = [](auto& m) { return m.get(); };
+    using Initiated = Broadcast_OrderMovingInitiated;
+    const auto method = [](const Initiated& m) { return m.get_method(); };
 
     const std::vector<Case> cases{
         // Channel list: key, TAB, value; the first TAB splits; no TAB: the item is key and value.
@@ -387,8 +428,8 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
          "!Unreadable adapter message Broadcast_OrderCancellationRequestRejected (topic 33723) in get_reason()"},
 
         // Letter: the integer code as a letter.
-        {"letter", outcome<Broadcast_Letter>("3", [](auto& m) { return m.get(); }), "letter 3"},
-        {"letter: none", outcome<Broadcast_Letter>("0", [](auto& m) { return m.get(); }), "letter 0"},
+        {"letter", outcome<Broadcast_Letter>("3", [](auto& m) { return m.get(); }), "code 3"},
+        {"letter: none", outcome<Broadcast_Letter>("0", [](auto& m) { return m.get(); }), "code 0"},
         {"letter: not a number", outcome<Broadcast_Letter>("C", [](auto& m) { return m.get(); }),
          "!Unreadable adapter message Broadcast_Letter (topic 62098)"},
 
@@ -422,6 +463,183 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
          "!Unreadable adapter message Broadcast_JournalRecord (topic 36425) in type()"},
         {"journal: type missing", outcome<Journal>("m", [](auto& m) { return m.type(); }),
          "!Unreadable adapter message Broadcast_JournalRecord (topic 36425) in type()"},
+
+        // Exchange code and moving method: the integer as the enumeration, unknown codes kept.
+        {"exchange code", outcome<Broadcast_ExchangeCode>("1", [](auto& m) { return m.get_value(); }), "code 1"},
+        {"exchange code: unknown kept", outcome<Broadcast_ExchangeCode>("9", [](auto& m) { return m.get_value(); }),
+         "code 9"},
+        {"moving method", outcome<Broadcast_MovingMethod>("2", [](auto& m) { return m.get(); }), "code 2"},
+
+        // Marks: an object of numbers, read by the constructor.
+        {"equity marks", outcome<Broadcast_EquityMarks>(R"({"USDT":10.5,"BTC":-0.0})", marks),
+         "[BTC=-0.00000000][USDT=10.50000000]"},
+        {"upl marks: empty", outcome<Broadcast_UPL_Marks>("{}", marks), ""},
+        {"avls: integer amount", outcome<Broadcast_AVLS>(R"({"ETH":3})", marks), "[ETH=3.00000000]"},
+        {"marks: a text value", outcome<Broadcast_EquityMarks>(R"({"BTC":"1.5"})", marks),
+         "!Unreadable adapter message Broadcast_EquityMarks (topic 13472)"},
+        {"marks: a boolean value", outcome<Broadcast_AVLS>(R"({"BTC":true})", marks),
+         "!Unreadable adapter message Broadcast_AVLS (topic 41718)"},
+        {"marks: not an object", outcome<Broadcast_UPL_Marks>("[1,2]", marks),
+         "!Unreadable adapter message Broadcast_UPL_Marks (topic 48828)"},
+        {"marks: not JSON", outcome<Broadcast_UPL_Marks>("{BTC:1}", marks),
+         "!Unreadable adapter message Broadcast_UPL_Marks (topic 48828)"},
+        {"marks: empty payload", outcome<Broadcast_UPL_Marks>("", marks),
+         "!Unreadable adapter message Broadcast_UPL_Marks (topic 48828)"},
+        {"marks: nested too deep", outcome<Broadcast_EquityMarks>(std::string(200, '[') + std::string(200, ']'), marks),
+         "!Unreadable adapter message Broadcast_EquityMarks (topic 13472)"},
+
+        // Order accepted and rejected.
+        {"accepted order id", outcome<Broadcast_OrderAccepted>(items({"o-1", "x-9"}), [](auto& m) {
+             return m.get_order_id();
+         }),
+         "o-1"},
+        {"accepted external id", outcome<Broadcast_OrderAccepted>(items({"o-1", "x-9"}), [](auto& m) {
+             return m.get_order_ext_id();
+         }),
+         "x-9"},
+        {"accepted: external id missing", outcome<Broadcast_OrderAccepted>("o-1", [](auto& m) {
+             return m.get_order_ext_id();
+         }),
+         "!Unreadable adapter message Broadcast_OrderAccepted (topic 62909) in get_order_ext_id()"},
+        {"rejected reason", outcome<Broadcast_OrderRejected>(items({"o-1", " 6", "slow"}), [](auto& m) {
+             return m.get_reason();
+         }),
+         "code 6"},
+        {"rejected note", outcome<Broadcast_OrderRejected>(items({"o-1", "6", "slow"}), [](auto& m) {
+             return m.get_note();
+         }),
+         "slow"},
+        {"rejected order id", outcome<Broadcast_OrderRejected>(items({"o-1", "6", " "}), [](auto& m) {
+             return m.get_order_id();
+         }),
+         "o-1"},
+        {"rejected reason: not a number", outcome<Broadcast_OrderRejected>(items({"o-1", "x", "n"}), [](auto& m) {
+             return m.get_reason();
+         }),
+         "!Unreadable adapter message Broadcast_OrderRejected (topic 59922) in get_reason()"},
+        {"rejected: note missing", outcome<Broadcast_OrderRejected>(items({"o-1", "6"}), [](auto& m) {
+             return m.get_note();
+         }),
+         "!Unreadable adapter message Broadcast_OrderRejected (topic 59922) in get_note()"},
+
+        // Trade: a trade JSON object, read on every call.
+        {"trade", outcome<Broadcast_Trade>(trade, [](auto& m) {
+             const auto t = m.get();
+             return t.id + " " + text_of(std::chrono::system_clock::time_point(t.timestamp)) + " " +
+                    text_of(t.letter()) + " " + text_of(t.exchange) + " " + static_cast<std::string>(t.amount) + " " +
+                    t.routine_id.as_string();
+         }),
+         "t-1 1700000000123 ms code 2 code 1 1000.50 7kQ2xB9a"},
+        {"trade: fee missing", outcome<Broadcast_Trade>(R"({"id":"t-1"})", [](auto& m) { return m.get().id; }),
+         "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
+        {"trade: not JSON", outcome<Broadcast_Trade>("trade", [](auto& m) { return m.get().id; }),
+         "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
+        {"trade: not an object", outcome<Broadcast_Trade>("[]", [](auto& m) { return m.get().id; }),
+         "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
+
+        // Cancellation request accepted: request id and the two order ids.
+        {"cancellation accepted request", outcome<Broadcast_OrderCancellationRequestAccepted>(
+             items({"7kQ2xB9a", "o-1", "x-1"}), [](auto& m) { return m.get_req_id(); }),
+         "uid 7kQ2xB9a"},
+        {"cancellation accepted internal id", outcome<Broadcast_OrderCancellationRequestAccepted>(
+             items({"7kQ2xB9a", "o-1", "x-1"}), [](auto& m) { return m.get_int_id(); }),
+         "o-1"},
+        {"cancellation accepted external id", outcome<Broadcast_OrderCancellationRequestAccepted>(
+             items({"7kQ2xB9a", " ", "x-1"}), [](auto& m) { return m.get_ext_id(); }),
+         "x-1"},
+        {"cancellation accepted: bad request id", outcome<Broadcast_OrderCancellationRequestAccepted>(
+             items({"7kQ2 xB9a", "o-1", "x-1"}), [](auto& m) { return m.get_req_id(); }),
+         "!Unreadable adapter message Broadcast_OrderCancellationRequestAccepted (topic 46503) in get_req_id()"},
+        {"cancellation accepted: external id missing", outcome<Broadcast_OrderCancellationRequestAccepted>(
+             items({"7kQ2xB9a", "o-1"}), [](auto& m) { return m.get_ext_id(); }),
+         "!Unreadable adapter message Broadcast_OrderCancellationRequestAccepted (topic 46503) in get_ext_id()"},
+
+        // Order reports: an order JSON array read by the constructor.
+        {"order info", outcome<Broadcast_OrderInfo>(order, order_text), "o-7 x-7 2.00000000 100.50000000 1"},
+        {"order gone", outcome<Broadcast_OrderGone>(order, order_text), "o-7 x-7 2.00000000 100.50000000 1"},
+        {"order info: 17 elements", outcome<Broadcast_OrderInfo>(short_order, order_text),
+         "!Unreadable adapter message Broadcast_OrderInfo (topic 55708)"},
+        {"order gone: not JSON", outcome<Broadcast_OrderGone>("order", order_text),
+         "!Unreadable adapter message Broadcast_OrderGone (topic 18135)"},
+
+        // Order cancelled: eight items.
+        {"cancelled order id", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_order_id(); }),
+         "o-1"},
+        {"cancelled filled", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_filled(); }),
+         "0.50000000"},
+        {"cancelled fill price",
+         outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_fill_price(); }), "27123.50000000"},
+        {"cancelled market role",
+         outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_market_role(); }), "code 1"},
+        {"cancelled fee", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_fee(); }),
+         "-0.01000000"},
+        {"cancelled rpl", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_rpl(); }),
+         "2.50000000"},
+        {"cancelled reason", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_reason(); }),
+         "code 2"},
+        {"cancelled note", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_note(); }), "user"},
+        {"cancelled: order and aux text not read",
+         outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.order.id + m.aux_text; }), ""},
+        {"cancelled: note missing", outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "0", "0", "0", "0"}),
+                                                                      [](auto& m) { return m.get_note(); }),
+         "!Unreadable adapter message Broadcast_OrderCancelled (topic 62840) in get_note()"},
+        {"cancelled: role not a number", outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "maker"}),
+                                                                           [](auto& m) { return m.get_market_role(); }),
+         "!Unreadable adapter message Broadcast_OrderCancelled (topic 62840) in get_market_role()"},
+
+        // Order moving: id, old and new price; a method only with exactly four items; a reason.
+        {"moving initiated id", outcome<Initiated>(items({"o-1", "100", "101", "2"}), [](auto& m) {
+             return m.get_order_id();
+         }),
+         "o-1"},
+        {"moving initiated prices", outcome<Initiated>(items({"o-1", "100", "101.5"}), [](auto& m) {
+             return static_cast<std::string>(m.get_old_price()) + " " + static_cast<std::string>(m.get_new_price());
+         }),
+         "100.00000000 101.50000000"},
+        {"moving method: four items", outcome<Initiated>(items({"o-1", "1", "2", "2"}), method), "code 2"},
+        {"moving method: three items", outcome<Initiated>(items({"o-1", "1", "2"}), method), "code 0"},
+        {"moving method: five items", outcome<Initiated>(items({"o-1", "1", "2", "2", "x"}), method), "code 0"},
+        {"moving method: not a number", outcome<Initiated>(items({"o-1", "1", "2", "fast"}), method),
+         "!Unreadable adapter message Broadcast_OrderMovingInitiated (topic 19088) in get_method()"},
+        {"moving initiated: new price missing",
+         outcome<Initiated>(items({"o-1", "1"}), [](auto& m) { return m.get_new_price(); }),
+         "!Unreadable adapter message Broadcast_OrderMovingInitiated (topic 19088) in get_new_price()"},
+        {"moving succeeded", outcome<Broadcast_OrderMovingSucceed>(items({"o-1", "1", "2"}), [](auto& m) {
+             return m.get_order_id() + " " + static_cast<std::string>(m.get_new_price());
+         }),
+         "o-1 2.00000000"},
+        {"moving succeeded: old price not a number",
+         outcome<Broadcast_OrderMovingSucceed>(items({"o-1", "-", "2"}), [](auto& m) { return m.get_old_price(); }),
+         "!Unreadable adapter message Broadcast_OrderMovingSucceed (topic 19089) in get_old_price()"},
+        {"moving failed reason", outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2", "post only"}),
+                                                                      [](auto& m) { return m.get_reason(); }),
+         "post only"},
+        {"moving failed: reason missing", outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2"}), [](auto& m) {
+             return m.get_reason();
+         }),
+         "!Unreadable adapter message Broadcast_OrderMovingFailed (topic 19090) in get_reason()"},
+
+        // Task reports, read on every call; an unknown token gives an empty pointer.
+        {"swap task", outcome<BlockchainSwapTaskUpdate>(swap, swap_text), "7kQ2xB9a 7 WETH - 1.50000000 done"},
+        {"mint task", outcome<BlockchainMintTaskUpdate>(mint, [](auto& m) {
+             const auto task = m.get();
+             return task.id.as_string() + " " + task.token0->symbol + " " + task.token1->symbol + " " +
+                    static_cast<std::string>(task.amount1) + " " + std::to_string(task.bandwidth);
+         }),
+         "Z USDC USDT 20.50000000 60"},
+        {"remove task", outcome<BlockchainRemoveTaskUpdate>(remove, [](auto& m) {
+             const auto task = m.get();
+             return task.id.as_string() + " " + std::to_string(task.position_id) + " " + task.note;
+         }),
+         "abc 4711 gas"},
+        {"swap task: note missing", outcome<BlockchainSwapTaskUpdate>(R"({"id":"7kQ2xB9a"})", swap_text),
+         "!Unreadable adapter message BlockchainSwapTaskUpdate (topic 61690) in get()"},
+        {"mint task: bandwidth a text", outcome<BlockchainMintTaskUpdate>(R"({"bandwidth":"60"})", [](auto& m) {
+             return m.get().note;
+         }),
+         "!Unreadable adapter message BlockchainMintTaskUpdate (topic 60288) in get()"},
+        {"remove task: not JSON", outcome<BlockchainRemoveTaskUpdate>("", [](auto& m) { return m.get().note; }),
+         "!Unreadable adapter message BlockchainRemoveTaskUpdate (topic 60290) in get()"},
 
         // Single values read by their bases.
         {"leverage", outcome<Broadcast_Leverage>("20", [](auto& m) { return std::to_string(m.value); }),
@@ -489,6 +707,26 @@ TEST(AdapterCatalogue, AFailureNamesTheMessageKeepsTheCauseAndThePrintablePayloa
         EXPECT_EQ(std::string(e.what()), "Unreadable adapter message Broadcast_CS (topic 60656)\rstod");
         EXPECT_EQ(e.input_text, "many");
         EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::ipn::adapters::Broadcast_CS::Broadcast_CS()"}));
+    }
+
+    // A reader's own report goes on inside the message's: its trace, then the message's location.
+    try {
+        Broadcast_OrderInfo info(raw(Broadcast_OrderInfo::topic, "[1]"));
+        FAIL() << "a short order array was read";
+    } catch (const zelto::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unreadable adapter message Broadcast_OrderInfo (topic 55708)\r", 0), 0u);
+        EXPECT_EQ(e.input_text, "[1]");
+        ASSERT_EQ(e.trace.size(), 2u);
+        EXPECT_EQ(e.trace[0], "zelto::Order::parse()");
+        EXPECT_EQ(e.trace[1], "zelto::ipn::adapters::Broadcast_OrderInfo::Broadcast_OrderInfo()");
+    }
+    try {
+        (void)BlockchainSwapTaskUpdate(raw(BlockchainSwapTaskUpdate::topic, "{}")).get();
+        FAIL() << "a swap report without keys was read";
+    } catch (const zelto::exception& e) {
+        EXPECT_EQ(e.input_text, "{}");
+        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::blockchain::SwapTask::parse()",
+                                                     "zelto::ipn::adapters::BlockchainSwapTaskUpdate::get()"}));
     }
 
     // No message at all is the caller's fault and stays a zelto::error.

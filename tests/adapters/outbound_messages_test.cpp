@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "adapters/model/blockchain_task.hpp"
+#include "adapters/model/order.hpp"
+#include "framework/common/clock.hpp"
 #include "framework/common/exception.hpp"
 
 namespace {
@@ -21,6 +25,61 @@ const std::string US = "\x1F";
 const auto epoch = std::chrono::system_clock::time_point{};
 
 std::string wire(const Event& message) { return message.raw_event()->dump(); }
+
+// An order made at a fixed time.
+std::shared_ptr<zelto::Order> order_made_at(std::chrono::system_clock::time_point at) {
+    zelto::clock::set_source([at] { return at; });
+    auto order = std::make_shared<zelto::Order>();
+    zelto::clock::set_source(nullptr);
+    return order;
+}
+
+std::shared_ptr<zelto::Order> filled_order() {
+    auto order = order_made_at(epoch + 1700000000123ms);
+    order->id = zelto::InternalOrderID("ord-1");
+    order->external_id = zelto::ExternalOrderID("x-9");
+    order->amount = 2.0;
+    order->price = 100.5;
+    order->filled_amount = 0.5;
+    order->avg_price = 100.25;
+    order->fee = -0.01;
+    order->rpl = 1.5;
+    order->side = zelto::OrderSide::SELL;
+    order->type = zelto::OrderType::POST_ONLY;
+    order->market_role = zelto::MarketRole::MAKER;
+    order->result = zelto::OrderResult::FILLED;
+    order->reduce_only = true;
+    order->placed_by_client = true;
+    return order;
+}
+
+std::shared_ptr<zelto::blockchain::SwapTaskOnClient> swap_task(double amount) {
+    auto task = std::make_shared<zelto::blockchain::SwapTaskOnClient>();
+    task->id = zelto::uid("7kQ2xB9a");
+    task->token_in = zelto::blockchain::Tokens::WETH;
+    task->token_out = zelto::blockchain::Tokens::USDC;
+    task->amount = amount;
+    task->note = "not sent";
+    return task;
+}
+
+std::shared_ptr<zelto::blockchain::MintTask> mint_task() {
+    auto task = std::make_shared<zelto::blockchain::MintTask>();
+    task->id = zelto::uid("Z");
+    task->token0 = zelto::blockchain::Tokens::USDC;
+    task->token1 = zelto::blockchain::Tokens::ETH;
+    task->amount0 = 1000.0;
+    task->amount1 = 0.125;
+    task->bandwidth = 60;
+    return task;
+}
+
+std::shared_ptr<zelto::blockchain::RemoveTask> remove_task() {
+    auto task = std::make_shared<zelto::blockchain::RemoveTask>();
+    task->id = zelto::uid("abc");
+    task->position_id = 4711;
+    return task;
+}
 
 template <typename M>
 concept has_topic_constant = requires { M::topic; };
@@ -51,8 +110,33 @@ TEST(AdapterOutbound, WireTexts) {
         {"leverage", wire(Set_Leverage(12.5)), "@16375" + FS + "12.500000"},
         {"moving enabled", wire(Set_MovingEnabled(true)), "@40880" + FS + "1"},
         {"moving disabled", wire(Set_MovingEnabled(false)), "@40880" + FS + "0"},
+        {"moving method", wire(Set_MovingMethod(zelto::MovingMethod::MAKER_TICK)), "@40888" + FS + "2"},
+        {"moving method: undefined", wire(Set_MovingMethod(zelto::MovingMethod::UNDEFINED)), "@40888" + FS + "0"},
+        {"place a fresh order", wire(PlaceOrder(order_made_at(epoch + 1700000000001ms))),
+         "@18349" + FS +
+             R"(["","","","nan","nan","nan","nan","nan",0,0,false,0,0,1700000000001,"nan",false,"nan",false])"},
+        {"place a filled order", wire(PlaceOrder(filled_order())),
+         "@18349" + FS +
+             R"(["ord-1","x-9","","2.00000000","100.50000000","0.50000000","100.25000000","-0.01000000",1,1,true,)"
+             R"(2,3,1700000000123,"1.50000000",true,"nan",false])"},
+        {"cancel by both ids", wire(CancelOrder(zelto::InternalOrderID("ord-1"), zelto::ExternalOrderID("x-9"),
+                                                zelto::uid("7kQ2xB9a"))),
+         "@52964" + FS + "ord-1" + US + "x-9" + US + "7kQ2xB9a"},
+        {"cancel by internal id", wire(CancelOrder(zelto::InternalOrderID("ord-1"), zelto::ExternalOrderID(),
+                                                   zelto::uid("7kQ2xB9a"))),
+         "@52964" + FS + "ord-1" + US + " " + US + "7kQ2xB9a"},
+        {"cancel by external id", wire(CancelOrder(zelto::InternalOrderID(), zelto::ExternalOrderID("x-9"),
+                                                   zelto::uid("Q"))),
+         "@52964" + FS + " " + US + "x-9" + US + "Q"},
         {"cancel all orders", wire(CancelAllOrders()), "@10064" + FS},
         {"close all positions", wire(CloseAllPositions()), "@10490" + FS},
+        {"swap task", wire(BlockchainSwapTask(swap_task(1.5))),
+         "@61692" + FS + "7kQ2xB9a" + US + "WETH" + US + "USDC" + US + "1.50000000"},
+        {"swap task: amount with the currency's own text", wire(BlockchainSwapTask(swap_task(0.123456789))),
+         "@61692" + FS + "7kQ2xB9a" + US + "WETH" + US + "USDC" + US + "0.12345679"},
+        {"mint task", wire(BlockchainMintTask(mint_task())),
+         "@60287" + FS + "Z" + US + "USDC" + US + "ETH" + US + "1000.00000000" + US + "0.12500000" + US + "60"},
+        {"remove task", wire(BlockchainRemoveTask(remove_task())), "@60289" + FS + "abc" + US + "4711"},
         {"funding history", wire(RequestFundingHistory(zelto::uid("7kQ2xB9a"), epoch + 1s, epoch + 2s)),
          "@37501" + FS + "7kQ2xB9a" + US + "1000" + US + "2000"},
         {"funding history: whole milliseconds, truncated",
@@ -78,28 +162,75 @@ TEST(AdapterOutbound, BuiltFromValuesOnlyAndWithoutATopicConstant) {
     SUCCEED();
 }
 
-TEST(AdapterOutbound, ItemsThatWouldSplitAreRefused) {
-    struct Case {
-        std::string text;
-        bool refused;
+// Builders refuse what the adapter would read wrongly or what they cannot write: a refusal is a
+// zelto::exception naming what was wrong, with the builder's location.
+TEST(AdapterOutbound, RefusedRecords) {
+    using zelto::ExternalOrderID;
+    using zelto::InternalOrderID;
+    const zelto::uid request("7kQ2xB9a");
+    const auto cancel = [&](const std::string& internal_id, const std::string& external_id) {
+        return [=] { (void)CancelOrder(InternalOrderID(internal_id), ExternalOrderID(external_id), request); };
     };
+    const auto swap_without = [](bool token_in) {
+        return [=] {
+            auto task = swap_task(1.0);
+            (token_in ? task->token_in : task->token_out) = nullptr;
+            (void)BlockchainSwapTask(task);
+        };
+    };
+    const auto mint_without = [](bool token0) {
+        return [=] {
+            auto task = mint_task();
+            (token0 ? task->token0 : task->token1) = nullptr;
+            (void)BlockchainMintTask(task);
+        };
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> build;
+        std::string message;  // "" when the record is written
+        std::string location;
+    };
+    const std::string cancel_at = "zelto::ipn::adapters::CancelOrder::CancelOrder()";
+    const std::string swap_at = "zelto::ipn::adapters::BlockchainSwapTask::BlockchainSwapTask()";
+    const std::string mint_at = "zelto::ipn::adapters::BlockchainMintTask::BlockchainMintTask()";
     const std::vector<Case> cases{
-        {"ord-1", false},       {"", false},           {"with space", false},   {"tab\there", false},
-        {"a" + US + "b", true}, {"a\x1E" "b", true},   {"a\x1D" "b", true},     {"a" + FS + "b", true},
-        {US, true},             {"\x1B[0m", false},
+        {"plain ids", cancel("ord-1", "x 9\tz"), "", ""},
+        {"item separator in the internal id", cancel("ord" + US + "1", ""),
+         "Internal order id holds a message separator\r", cancel_at},
+        {"record separator in the internal id", cancel("ord\x1E", "x"),
+         "Internal order id holds a message separator\r", cancel_at},
+        {"group separator in the external id", cancel("ord-1", "\x1Dx"),
+         "External order id holds a message separator\r", cancel_at},
+        {"file separator in the external id", cancel("", "x" + FS), "External order id holds a message separator\r",
+         cancel_at},
+        {"no order", [] { (void)PlaceOrder(nullptr); }, "Order is not set",
+         "zelto::ipn::adapters::PlaceOrder::PlaceOrder()"},
+        {"no swap task", [] { (void)BlockchainSwapTask(nullptr); }, "Task is not set", swap_at},
+        {"swap without the token given", swap_without(true), "Token In is not set", swap_at},
+        {"swap without the token received", swap_without(false), "Token Out is not set", swap_at},
+        {"no mint task", [] { (void)BlockchainMintTask(nullptr); }, "Task is not set", mint_at},
+        {"mint without the first token", mint_without(true), "Token0 is not set", mint_at},
+        {"mint without the second token", mint_without(false), "Token1 is not set", mint_at},
+        {"no remove task", [] { (void)BlockchainRemoveTask(nullptr); }, "Task is not set",
+         "zelto::ipn::adapters::BlockchainRemoveTask::BlockchainRemoveTask()"},
     };
     for (const auto& c : cases) {
-        bool refused = false;
         try {
-            EXPECT_EQ(checked_item(c.text, "Order id", "zelto::ipn::adapters::CancelOrder::CancelOrder()"), c.text);
+            c.build();
+            EXPECT_EQ(c.message, "") << c.name << ": built";
         } catch (const zelto::exception& e) {
-            refused = true;
-            EXPECT_EQ(std::string(e.what()), "Order id holds a message separator\r");
-            EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::ipn::adapters::CancelOrder::CancelOrder()"}));
-            EXPECT_EQ(e.input_text.find_first_of("\x1C\x1D\x1E\x1F"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+            EXPECT_EQ(e.trace, (std::vector<std::string>{c.location})) << c.name;
+            EXPECT_EQ(e.input_text.find_first_of("\x1C\x1D\x1E\x1F"), std::string::npos) << c.name;
         }
-        EXPECT_EQ(refused, c.refused) << c.text;
     }
+
+    // An order whose text is not UTF-8 cannot become JSON: the JSON library refuses it.
+    auto order = filled_order();
+    order->id = InternalOrderID("\xC3\x28");
+    EXPECT_THROW((void)PlaceOrder(order), std::exception);
 }
 
 }  // namespace
