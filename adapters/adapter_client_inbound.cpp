@@ -1,7 +1,8 @@
 #include "adapters/adapter_client_inbound.hpp"
 
 #include <algorithm>
-#include <array>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "adapters/adapter_client.hpp"
@@ -10,7 +11,6 @@
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
-#include "framework/ipn/number_text.hpp"
 #include "framework/journal/journal.hpp"
 
 namespace zelto::adapters {
@@ -23,16 +23,6 @@ using USD = zelto::currency::USD;
 namespace {
 
 // ---- Readers of the payloads that the catalogue leaves to its users ----
-
-// A marks JSON object: asset name to a JSON number.
-AssetAmounts read_marks(const std::string& text) {
-    const auto parsed = zelto::parse_peer_json(text);
-    if (!parsed.is_object()) throw std::invalid_argument("Marks must be a JSON object, not " +
-                                                         std::string(parsed.type_name()));
-    AssetAmounts marks;
-    for (const auto& [asset, value] : parsed.items()) marks[asset] = zelto::json_double(value, "Mark of " + asset);
-    return marks;
-}
 
 // A wallets JSON array of [asset, amount text] pairs.
 AssetAmounts read_wallets(const std::string& text) {
@@ -62,24 +52,6 @@ InstrumentMap read_instruments(const std::string& text) {
     return instruments;
 }
 
-// The items of the order-moving reports: order id, old price, new price, then the method (only in
-// a list of exactly four items) or the reason.
-struct MovingReport {
-    zelto::InternalOrderID order_id;
-    Client::price old_price;
-    Client::price new_price;
-
-    explicit MovingReport(const zelto::ipn::StringVectorEvent& message)
-        : order_id(message.item(0)),
-          old_price(zelto::ipn::NumberText::read_double(message.item(1))),
-          new_price(zelto::ipn::NumberText::read_double(message.item(2))) {}
-};
-
-template <typename Message>
-auto base_value(const Message& message) {
-    return message.value;
-}
-
 }  // namespace
 
 // ---- The handlers ----
@@ -91,11 +63,12 @@ struct InboundHandler {
 };
 
 struct InboundHandlers {
-    // "Set a holder": builds the message, reads its value (through Read) and sets the holder.
-    template <typename Message, auto Holder, auto Read = &base_value<Message>>
+    // "Set a holder": builds the message, reads its value (its base's value, or the catalogue's accessor
+    // Read) and sets the holder.
+    template <typename Message, auto Holder, auto Read = &Message::value>
     static void set(Client& client, const RawMessage& raw) {
         const Message message(raw);
-        (client.*Holder).set(Read(message));
+        (client.*Holder).set(std::invoke(Read, message));
     }
 
     // A mirrored text of the client, written under its lock.
@@ -104,19 +77,6 @@ struct InboundHandlers {
         const Message message(raw);
         std::lock_guard lock(client.state_mutex);
         client.*Member = message.value;
-    }
-
-    static zelto::Exchange exchange_of(const in::Broadcast_ExchangeCode& m) {
-        return static_cast<zelto::Exchange>(m.value);
-    }
-    static zelto::MovingMethod method_of(const in::Broadcast_MovingMethod& m) {
-        return static_cast<zelto::MovingMethod>(m.value);
-    }
-    static std::map<std::string, std::string> channels_of(const in::Broadcast_OrderbookChannelsList& m) {
-        return m.get_list();
-    }
-    static zelto::currency::Currency<zelto::currency::CONT> position_of(const in::Broadcast_Position& m) {
-        return m.get_value();
     }
 
     // The whole list is read before the holder is touched.
@@ -144,14 +104,13 @@ struct InboundHandlers {
         }
     }
 
-    // The marks are read whole before the map is locked and replaced.
+    // The message reads its marks whole, before the map is locked and replaced.
     template <typename Message, GuardedAmounts Client::*Amounts>
     static void marks(Client& client, const RawMessage& raw) {
-        const Message message(raw);
-        auto marks = read_marks(message.value);
+        Message message(raw);
         auto& amounts = client.*Amounts;
         const auto view = Client::view(amounts);
-        *view.object = std::move(marks);
+        *view.object = std::move(message.marks);
         amounts.consistent = true;
     }
 
@@ -210,7 +169,7 @@ struct InboundHandlers {
     // A trade without a letter belongs to this client's adapter.
     static void trade(Client& client, const RawMessage& raw) {
         const in::Broadcast_Trade message(raw);
-        zelto::statistics::Trade trade(zelto::parse_peer_json(message.value));
+        auto trade = message.get();
         if (trade.letter() == zelto::Letter::NONE) trade.setLetter(client.letter.load());
         client.call_hooks(client.trade_hooks, "Broadcast_Trade", trade);
     }
@@ -223,9 +182,9 @@ struct InboundHandlers {
 
     static void cancellation_accepted(Client& client, const RawMessage& raw) {
         const in::Broadcast_OrderCancellationRequestAccepted message(raw);
-        const zelto::uid request(message.item(0));
-        const zelto::InternalOrderID internal(message.item(1));
-        const zelto::ExternalOrderID external(message.item(2));
+        const auto request = message.get_req_id();
+        const auto internal = message.get_int_id();
+        const auto external = message.get_ext_id();
         client.call_hooks(client.cancellation_request_accepted_hooks, "Broadcast_OrderCancellationRequestAccepted",
                           request, internal, external);
     }
@@ -296,35 +255,38 @@ struct InboundHandlers {
 
     static void moving_initiated(Client& client, const RawMessage& raw) {
         const in::Broadcast_OrderMovingInitiated message(raw);
-        const MovingReport report(message);
-        const auto method = message.items.size() == 4
-                                ? static_cast<zelto::MovingMethod>(zelto::ipn::NumberText::read_integer(message.item(3)))
-                                : zelto::MovingMethod::UNDEFINED;
+        const auto order = message.get_order_id();
+        const auto old_price = message.get_old_price();
+        const auto new_price = message.get_new_price();
+        const auto method = message.get_method();
         using zelto::journal;
         journal::verbose("[zelto::adapters::Client::Broadcast_OrderMovingInitiated] Order moving initiated " +
                              journal::decorate_entity("Adapter", client.letter_text()) +
-                             journal::decorate_entity("Order", report.order_id) +
-                             journal::decorate_entity("Old Price", report.old_price.as_string(true)) +
-                             journal::decorate_entity("New Price", report.new_price.as_string(true)) +
+                             journal::decorate_entity("Order", order) +
+                             journal::decorate_entity("Old Price", old_price.as_string(true)) +
+                             journal::decorate_entity("New Price", new_price.as_string(true)) +
                              journal::decorate_entity("Method", zelto::MovingMethodHelper::code_to_str(method)),
                          zelto::JournalRecordTopic::GENERAL, zelto::uid(0UL), "");
-        client.call_hooks(client.moving_initiated_hooks, "Broadcast_OrderMovingInitiated", report.order_id,
-                          report.old_price, report.new_price, method);
+        client.call_hooks(client.moving_initiated_hooks, "Broadcast_OrderMovingInitiated", order, old_price,
+                          new_price, method);
     }
 
     static void moving_succeed(Client& client, const RawMessage& raw) {
         const in::Broadcast_OrderMovingSucceed message(raw);
-        const MovingReport report(message);
-        client.call_hooks(client.moving_succeed_hooks, "Broadcast_OrderMovingSucceed", report.order_id,
-                          report.old_price, report.new_price);
+        const auto order = message.get_order_id();
+        const auto old_price = message.get_old_price();
+        const auto new_price = message.get_new_price();
+        client.call_hooks(client.moving_succeed_hooks, "Broadcast_OrderMovingSucceed", order, old_price, new_price);
     }
 
     static void moving_failed(Client& client, const RawMessage& raw) {
         const in::Broadcast_OrderMovingFailed message(raw);
-        const MovingReport report(message);
-        const std::string reason = message.item(3);
-        client.call_hooks(client.moving_failed_hooks, "Broadcast_OrderMovingFailed", report.order_id,
-                          report.old_price, report.new_price, reason);
+        const auto order = message.get_order_id();
+        const auto old_price = message.get_old_price();
+        const auto new_price = message.get_new_price();
+        const auto reason = message.get_reason();
+        client.call_hooks(client.moving_failed_hooks, "Broadcast_OrderMovingFailed", order, old_price, new_price,
+                          reason);
     }
 
     static const std::vector<InboundHandler>& table();
@@ -337,10 +299,10 @@ const std::vector<InboundHandler>& InboundHandlers::table() {
     using H = InboundHandlers;
     static const std::vector<InboundHandler> handlers{
     {in::Broadcast_ExchangeOperative::topic, &H::set<in::Broadcast_ExchangeOperative, &Client::operative>},
-    {in::Broadcast_ExchangeCode::topic, &H::set<in::Broadcast_ExchangeCode, &Client::exchange, &H::exchange_of>},
+    {in::Broadcast_ExchangeCode::topic, &H::set<in::Broadcast_ExchangeCode, &Client::exchange, &in::Broadcast_ExchangeCode::get_value>},
     {in::Broadcast_ExchangeAccount::topic, &H::set<in::Broadcast_ExchangeAccount, &Client::account>},
     {in::Broadcast_OrderbookChannelsList::topic,
-     &H::set<in::Broadcast_OrderbookChannelsList, &Client::orderbook_channels, &H::channels_of>},
+     &H::set<in::Broadcast_OrderbookChannelsList, &Client::orderbook_channels, &in::Broadcast_OrderbookChannelsList::get_list>},
     {in::Broadcast_OrderbookChannel::topic, &H::set<in::Broadcast_OrderbookChannel, &Client::orderbook_channel>},
     {in::Broadcast_InstrumentsList::topic, &H::instruments_list},
     {in::Broadcast_Instrument::topic, &H::instrument},
@@ -358,7 +320,7 @@ const std::vector<InboundHandler>& InboundHandlers::table() {
     {in::Broadcast_MarkPrice::topic, &H::set<in::Broadcast_MarkPrice, &Client::mark_price>},
     {in::Broadcast_OpenedPositionsQuantity::topic,
      &H::set<in::Broadcast_OpenedPositionsQuantity, &Client::opened_positions_quantity>},
-    {in::Broadcast_Position::topic, &H::set<in::Broadcast_Position, &Client::position, &H::position_of>},
+    {in::Broadcast_Position::topic, &H::set<in::Broadcast_Position, &Client::position, &in::Broadcast_Position::get_value>},
     {in::Broadcast_PositionTokens::topic, &H::position_tokens},
     {in::Broadcast_Wallet::topic, &H::set<in::Broadcast_Wallet, &Client::wallet>},
     {in::Broadcast_Wallets::topic, &H::wallet_list},
@@ -415,7 +377,7 @@ const std::vector<InboundHandler>& InboundHandlers::table() {
     {in::Broadcast_OrderMovingSucceed::topic, &H::moving_succeed},
     {in::Broadcast_OrderMovingFailed::topic, &H::moving_failed},
     {in::Broadcast_MovingEnabled::topic, &H::set<in::Broadcast_MovingEnabled, &Client::moving_enabled>},
-    {in::Broadcast_MovingMethod::topic, &H::set<in::Broadcast_MovingMethod, &Client::moving_method, &H::method_of>},
+    {in::Broadcast_MovingMethod::topic, &H::set<in::Broadcast_MovingMethod, &Client::moving_method, &in::Broadcast_MovingMethod::get>},
     {in::Broadcast_BaseFeePerGas::topic, &H::set<in::Broadcast_BaseFeePerGas, &Client::base_fee_per_gas>},
     };
     return handlers;
