@@ -351,7 +351,7 @@ void Client::set_fundings_request_interval(const std::chrono::seconds& interval)
 void Client::set_moving_enabled(const bool& enabled) { send(zelto::ipn::adapters::Set_MovingEnabled(enabled)); }
 
 void Client::set_moving_method(const zelto::MovingMethod& method) {
-    send(zelto::ipn::adapters::table::Set_MovingMethod(static_cast<int>(method)));
+    send(zelto::ipn::adapters::Set_MovingMethod(method));
 }
 
 void Client::set_ticker(const std::string& ticker_) const { send(zelto::ipn::adapters::Set_Instrument(ticker_)); }
