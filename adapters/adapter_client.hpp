@@ -1,0 +1,324 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/client_field.hpp"
+#include "adapters/model/instrument.hpp"
+#include "adapters/model/order.hpp"
+#include "adapters/model/order_id.hpp"
+#include "adapters/model/orderbook.hpp"
+#include "adapters/model/trade.hpp"
+#include "adapters/model/trading_enumerations.hpp"
+#include "framework/common/codes.hpp"
+#include "framework/common/currency.hpp"
+#include "framework/common/instance_configuration.hpp"
+#include "framework/common/thread_safe_object.hpp"
+#include "framework/common/uid.hpp"
+#include "framework/ipn/raw_event.hpp"
+
+namespace zelto::ipn {
+class Client;
+class Event;
+}  // namespace zelto::ipn
+
+namespace zelto::adapters {
+
+// Amounts by asset name, as the adapter reports its marks, wallets and available balances.
+using AssetAmounts = std::map<std::string, zelto::currency::Currency<zelto::currency::ASSET>>;
+// The adapter's instruments by their "id".
+using InstrumentMap = std::map<std::string, std::shared_ptr<zelto::Instrument>>;
+
+// A per-asset map with its recursive mutex; `consistent` is true once a whole list has arrived.
+// Only touched while `mutex` is held (through a locked view or get_asset_equity_mark).
+struct GuardedAmounts {
+    std::recursive_mutex mutex;
+    AssetAmounts map;
+    bool consistent = false;
+};
+
+// The client of one adapter instance: one IPN link to the adapter, the adapter's trading state
+// mirrored into value holders from the messages it publishes, commands to the adapter and hooks on
+// its events.
+//
+// Threads. The creating thread constructs the client, registers hooks and holder callbacks, then
+// calls `run`. The link's connection thread runs the operative hook (a core-type client's greeting,
+// then the connected hooks) and the disconnected hook (`operative` false, which resets the mirrored
+// state, then the disconnected hooks). The link's In Queue thread runs the inbound handlers one
+// message at a time. Any thread may query, send commands, take locked views and call `stop`.
+// Every member written by the client's threads and read by callers is guarded: the holders by
+// their own mutex, the four per-asset maps by their recursive mutexes, the mirrored texts, the
+// selected instrument and the fundings interval by `state_mutex`, the funding-history callbacks by
+// `funding_history_mutex`, `letter` and `running` atomically.
+//
+// Lifetime. `stop(false)` and the destructor stop the link and wait for every thread the client
+// started; a stop called on one of the client's own threads (a hook or a handler) does not wait
+// for the thread it runs on. The destructor stops the link before anything else goes, so no hook
+// runs on a half-destroyed client; it must not run on one of the client's own threads.
+//
+// Not yet here: the order and blockchain-task pipelines with their worker thread. Until they come,
+// the five order messages (OrderAccepted, OrderRejected, OrderInfo, OrderGone, OrderCancelled) and
+// the three task updates are not subscribed, and `order_update_hooks` is never run.
+class Client {
+public:
+    using hook = std::function<void(Client*)>;
+    using order_update_hook = std::function<void(Client*, const std::shared_ptr<zelto::Order>&)>;
+    using amend_succeed_hook =
+        std::function<void(Client*, const std::string&, const std::string&, const std::string&)>;
+    using amend_failed_hook =
+        std::function<void(Client*, const std::string&, const std::string&, const std::string&, const std::string&)>;
+    using trade_hook = std::function<void(Client*, zelto::statistics::Trade)>;
+    using cancellation_sent_hook = std::function<void(Client*, const zelto::uid&)>;
+    using cancellation_accepted_hook = std::function<void(Client*, const zelto::uid&, const zelto::InternalOrderID&,
+                                                          const zelto::ExternalOrderID&)>;
+    using cancellation_rejected_hook = std::function<void(Client*, const zelto::uid&, const std::string&)>;
+    using funding_hook =
+        std::function<void(Client*, const std::chrono::system_clock::time_point&,
+                           const zelto::currency::Currency<zelto::currency::PERCENT>&,
+                           const zelto::currency::Currency<zelto::currency::ASSET>&)>;
+    using funding_history_callback = std::function<void(Client*, const std::string*)>;
+    using price = zelto::currency::Currency<zelto::currency::ASSET>;
+    using moving_initiated_hook =
+        std::function<void(Client*, const zelto::InternalOrderID&, const price&, const price&, zelto::MovingMethod)>;
+    using moving_succeed_hook = std::function<void(Client*, const zelto::InternalOrderID&, const price&, const price&)>;
+    using moving_failed_hook =
+        std::function<void(Client*, const zelto::InternalOrderID&, const price&, const price&, const std::string&)>;
+    using mam_conversion_hook = std::function<void(Client*, const std::string&, const std::string&, const price&)>;
+
+    Client(const zelto::application& application_type, const std::string& host, const int& port,
+           std::shared_ptr<zelto::InstanceConfiguration> configuration, const zelto::Letter& letter,
+           const double& unit_id, const std::string& user, const std::string& password);
+    // Letter none, unit id -1.
+    Client(const zelto::application& application_type, const std::string& host, const int& port,
+           std::shared_ptr<zelto::InstanceConfiguration> configuration, const std::string& user,
+           const std::string& password);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // ---- Starting and stopping ----
+    // Starts the link (it connects, greets and reconnects by itself); does nothing while running.
+    void run();
+    // Stops the link; unless `no_wait`, returns once its threads have ended.
+    void stop(const bool& no_wait);
+    void wait_until_stopped();
+
+    // ---- Queries ----
+    bool is_connected() const;
+    bool is_operative() const;
+    std::string get_server_comment() const;
+    std::string get_server_os_name() const;
+    std::string get_server_device_name() const;
+    std::string get_core_id() const;
+    std::string get_core_address() const;
+    std::string get_rest_api_address() const;
+    std::string get_ws_api_public_address() const;
+    std::string get_ws_api_private_address() const;
+    // The exchange credentials: for the caller's own use, never to be printed or relayed.
+    std::string get_api_key() const;
+    std::string get_api_secret() const;
+    std::string get_api_passphrase() const;
+    std::shared_ptr<zelto::Instrument> current_instrument() const;
+    // The selected instrument's contract type, 0 when none is selected.
+    int get_contract_type() const;
+    // The decimal places of `tick_size`: 0.01 gives 2, 1 and above give 0; 0 for a tick size that is
+    // not a positive number (zero, negative, NaN).
+    std::uint8_t get_tick_precision() const;
+    // The equity mark of `asset`, NaN when the adapter reported none.
+    zelto::currency::Currency<zelto::currency::ASSET> get_asset_equity_mark(const std::string& asset) const;
+    std::chrono::seconds get_fundings_request_interval() const;
+
+    // ---- Locked views: each holds its map's mutex while it lives ----
+    zelto::ThreadSafeObject<AssetAmounts> consistent_equity_marks();
+    zelto::ThreadSafeObject<AssetAmounts> consistent_upl_marks();
+    zelto::ThreadSafeObject<AssetAmounts> consistent_wallets();
+    zelto::ThreadSafeObject<AssetAmounts> consistent_avls();
+    // Whether a whole list of the map has arrived since the last reset (read under the map's mutex).
+    bool is_consistent_equity_marks();
+    bool is_consistent_upl_marks();
+    bool is_consistent_wallets();
+    bool is_consistent_avls();
+
+    // ---- Commands: queued on the link while it is connected, dropped otherwise ----
+    // The interval is kept too: a core-type client sends it in every greeting.
+    void set_fundings_request_interval(const std::chrono::seconds& interval);
+    void set_moving_enabled(const bool& enabled);
+    void set_moving_method(const zelto::MovingMethod& method);
+    void set_ticker(const std::string& ticker) const;
+    void set_orderbook_channel(const std::string& channel) const;
+    void set_leverage(const double& leverage) const;
+    // Asks for the funding payments from `from` to `to`. `callback` replaces the one stored by an
+    // earlier request and receives every later funding-history reply.
+    void request_funding_history(const std::chrono::system_clock::time_point& from,
+                                 const std::chrono::system_clock::time_point& to, funding_history_callback callback);
+
+    // ---- Hooks: register before `run`; each runs with this client, in registration order ----
+    void hook_on_connected(hook h);
+    void hook_on_disconnected(hook h);
+    void on_order_amend_succeed(amend_succeed_hook h);
+    void on_order_amend_failed(amend_failed_hook h);
+    void hook_on_trade(trade_hook h);
+    void hook_on_order_cancellation_request_sent(cancellation_sent_hook h);
+    void hook_on_order_cancellation_request_accepted(cancellation_accepted_hook h);
+    void hook_on_order_cancellation_request_rejected(cancellation_rejected_hook h);
+    void hook_on_funding(funding_hook h);
+    void hook_on_order_moving_initiated(moving_initiated_hook h);
+    void hook_on_order_moving_succeed(moving_succeed_hook h);
+    void hook_on_order_moving_failed(moving_failed_hook h);
+    void hook_on_mam_conversion(mam_conversion_hook h);
+
+    // Runs the inbound handler of the message's topic, as the link does on its In Queue thread. A
+    // message that does not read is reported once on the console and changes nothing; a topic without
+    // a handler is ignored. Also for a client that is not run (tests, fuzzing).
+    void handle_message(const std::shared_ptr<zelto::ipn::RawEvent>& message);
+    // The topics the client subscribes to, in subscription order.
+    static std::vector<std::uint16_t> subscribed_topics();
+
+private:
+    std::atomic<bool> running{false};
+    const zelto::application application_type;
+    const std::shared_ptr<zelto::InstanceConfiguration> configuration;
+    std::shared_ptr<zelto::ipn::Client> ipn_client;
+    const double unit_id;
+    const std::string host;
+    const int port;
+    const std::string user;
+    const std::string password;
+
+    mutable std::mutex state_mutex;  // guards the members down to `selected_instrument`
+    std::string core_id;
+    std::string core_address;
+    std::string api_key;
+    std::string api_secret;
+    std::string api_passphrase;
+    std::string rest_api_address;
+    std::string ws_api_public_address;
+    std::string ws_api_private_address;
+    std::chrono::seconds fundings_request_interval{-1};  // below 0: not set
+    std::shared_ptr<zelto::Instrument> selected_instrument;
+
+    std::mutex lifecycle_mutex;  // serialises run and stop
+
+    // Run by the order pipeline once it exists.
+    std::vector<order_update_hook> order_update_hooks;
+
+    GuardedAmounts equity_marks;
+    GuardedAmounts upl_marks;
+    GuardedAmounts wallets;
+    GuardedAmounts avls;
+
+    std::vector<hook> connected_hooks;
+    std::vector<hook> disconnected_hooks;
+    std::vector<amend_succeed_hook> amend_succeed_hooks;
+    std::vector<amend_failed_hook> amend_failed_hooks;
+    std::vector<trade_hook> trade_hooks;
+    std::vector<cancellation_sent_hook> cancellation_request_sent_hooks;
+    std::vector<cancellation_accepted_hook> cancellation_request_accepted_hooks;
+    std::vector<cancellation_rejected_hook> cancellation_request_rejected_hooks;
+    std::vector<funding_hook> funding_hooks;
+    mutable std::mutex funding_history_mutex;  // guards funding_history_callbacks
+    std::map<std::uint64_t, funding_history_callback> funding_history_callbacks;
+    std::vector<moving_initiated_hook> moving_initiated_hooks;
+    std::vector<moving_succeed_hook> moving_succeed_hooks;
+    std::vector<moving_failed_hook> moving_failed_hooks;
+    std::vector<mam_conversion_hook> mam_conversion_hooks;
+
+public:
+    std::atomic<zelto::Letter> letter{zelto::Letter::NONE};
+
+    // ---- The mirrored values, with their initial values ----
+    ClientField<double> adapter_unit_id;
+    ClientField<bool> operative;
+    ClientField<zelto::Exchange> exchange;
+    ClientField<std::string> account;
+    ClientField<std::string> ticker;
+    ClientField<InstrumentMap> instruments;
+    ClientField<bool> moving_enabled;
+    ClientField<zelto::MovingMethod> moving_method;
+    ClientField<std::string> orderbook_channel;
+    ClientField<std::map<std::string, std::string>> orderbook_channels;
+    ClientField<bool> emergency_mode;
+    ClientField<zelto::Orderbook> orderbook;
+    ClientField<zelto::currency::Currency<zelto::currency::CONT>> position;
+    ClientField<int> position_token_id;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> position_amount0;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> position_amount1;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> position_fee0;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> position_fee1;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> cv;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> cs;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> withdrawable_margin;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> wallet;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> upl_best;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> upl_mark;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> equity_mark;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> avl;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> entry_price;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> liquidation_price;
+    ClientField<double> tick_size;
+    ClientField<double> lot_size;
+    ClientField<double> leverage;
+    ClientField<double> max_leverage;
+    ClientField<double> max_price;
+    ClientField<double> min_price;
+    ClientField<double> index_price;
+    ClientField<double> last_price;
+    ClientField<double> mark_price;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> max_buy_order_quantity;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> max_sell_order_quantity;
+    ClientField<zelto::currency::Currency<zelto::currency::PERCENT>> first_funding_rate;
+    ClientField<zelto::currency::Currency<zelto::currency::PERCENT>> second_funding_rate;
+    ClientField<double> opened_positions_quantity;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> available_margin;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> margin_balance;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> locked_margin;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> bxbt;
+    ClientField<zelto::currency::Currency<zelto::currency::PERCENT>> maintenance_margin_ratio;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> frozen_margin;
+    ClientField<zelto::currency::Currency<zelto::currency::USD>> adjusted_equity;
+    ClientField<double> margin_ratio;
+    ClientField<zelto::currency::Currency<zelto::currency::ASSET>> base_fee_per_gas;
+
+private:
+    friend struct Inbound;
+    friend struct InboundHandlers;
+
+    void init();
+    // Run by the link when the adapter has completed the handshake, and when the link has closed.
+    void on_link_operative();
+    void on_link_disconnected();
+    // Back to the initial values, except the values that outlive an inoperative adapter.
+    void set_to_default();
+    void send(const zelto::ipn::Event& message) const;
+    std::string letter_text() const;
+    // "[zelto::adapters::Client[" + letter + "]::stop()] "
+    std::string where_stop() const;
+    // Whether the calling thread is running one of this client's hooks or handlers.
+    bool on_own_thread() const;
+
+    // Runs each function of `hooks` with this client and `args`; one that throws is reported and
+    // the next one runs.
+    template <typename List, typename... Args>
+    void call_hooks(const List& hooks, const char* where, const Args&... args) {
+        for (const auto& function : hooks) {
+            try {
+                function(this, args...);
+            } catch (...) {
+                report_failure(where);
+            }
+        }
+    }
+    // Reports the exception being handled with the console's exception block, located at `where`.
+    void report_failure(const std::string& where) const;
+
+    static zelto::ThreadSafeObject<AssetAmounts> view(GuardedAmounts& amounts);
+};
+
+}  // namespace zelto::adapters
