@@ -645,17 +645,27 @@ TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
     ASSERT_FALSE(yes_hash.empty());
     server->users = {{"sha", OP_HASH}, {"yes", yes_hash}};
     start();
-    // Without the server's care the two kinds of hash would differ by about this much.
-    const auto yes_start = std::chrono::steady_clock::now();
-    yescrypt_hash("x");
-    const auto yes_cost = std::chrono::steady_clock::now() - yes_start;
+    // Without the server's care the two kinds of hash would differ by about this much (the least of a
+    // few tries, as other processes may be busy).
+    auto yes_cost = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto yes_start = std::chrono::steady_clock::now();
+        yescrypt_hash("x");
+        yes_cost = std::min(yes_cost, std::chrono::steady_clock::now() - yes_start);
+    }
     const auto tolerance = 30ms;
     if (yes_cost < 2 * tolerance) GTEST_SKIP() << "yescrypt is too fast here to tell the kinds apart";
 
     const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
+    const std::vector<std::string> names{"nobody", "sha", "yes"};
     std::map<std::string, std::vector<std::chrono::steady_clock::duration>> took;
-    for (int round = 0; round < 5; ++round) {
-        for (const std::string name : {"nobody", "sha", "yes"}) {
+    // Rounds of one attempt per name, so that the names of a round meet the same load; the order
+    // turns from round to round.
+    std::vector<std::chrono::steady_clock::duration> spreads;
+    for (std::size_t round = 0; round < 7; ++round) {
+        std::vector<std::chrono::steady_clock::duration> this_round;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const auto& name = names[(round + k) % names.size()];
             BrowserStandIn b(HOST, deployment.port(), deployment.certificates().ca_file());
             ASSERT_TRUE(b.wait_for_count(6));
             const auto start_at = std::chrono::steady_clock::now();
@@ -663,22 +673,25 @@ TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
             // What a guesser can time: when the session answers the next message.
             b.send(bus_handshake("Xy12"));
             ASSERT_GE(b.wait_for_text(marker), 6) << name;
-            took[name].push_back(std::chrono::steady_clock::now() - start_at);
+            const auto duration = std::chrono::steady_clock::now() - start_at;
+            took[name].push_back(duration);
+            this_round.push_back(duration);
         }
+        spreads.push_back(*std::max_element(this_round.begin(), this_round.end()) -
+                          *std::min_element(this_round.begin(), this_round.end()));
     }
     const auto median = [](std::vector<std::chrono::steady_clock::duration> values) {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
-    const auto nobody = median(took["nobody"]);
-    const auto sha = median(took["sha"]);
-    const auto yes = median(took["yes"]);
-    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    const auto report = "nobody " + std::to_string(ms(nobody)) + " ms, sha " + std::to_string(ms(sha)) + " ms, yes " +
-                        std::to_string(ms(yes)) + " ms, yescrypt alone " + std::to_string(ms(yes_cost)) + " ms";
-    EXPECT_LT(std::max({nobody, sha, yes}) - std::min({nobody, sha, yes}), tolerance) << report;
+    const auto ms = [](auto d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    const auto report = "medians: nobody " + ms(median(took["nobody"])) + " ms, sha " + ms(median(took["sha"])) +
+                        " ms, yes " + ms(median(took["yes"])) + " ms; yescrypt alone " + ms(yes_cost) + " ms";
+    EXPECT_LT(median(spreads), tolerance) << report;
     // Each takes as long as the costly hash, not as long as its own.
-    EXPECT_GE(sha, yes_cost / 2) << report;
+    EXPECT_GE(median(took["sha"]), yes_cost / 2) << report;
 }
 
 }  // namespace

@@ -71,10 +71,11 @@ TEST(PasswordCheckPool, ChecksAgainstTheUsersHashes) {
         bool match;
     };
     const Case cases[]{
-        {"op", "correct horse", true},       {"op", "correct horse ", false}, {"op", "", false},
-        {"nobody", "correct horse", false},  {"broken", "not a hash", false}, {"OP", "correct horse", false},
+        {"op", "correct horse", true},      {"op", "correct horse ", false}, {"op", "", false},
+        {"nobody", "correct horse", false}, {"broken", "not a hash", false}, {"OP", "correct horse", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(check(pool, c.user, c.password).match, c.match) << c.user << " " << c.password;
+    for (const auto& c : cases)
+        EXPECT_EQ(check(pool, c.user, c.password).match, c.match) << c.user << " " << c.password;
 }
 
 TEST(PasswordCheckPool, AFailureIsRevealedNoSoonerThanTheCostliestCheck) {

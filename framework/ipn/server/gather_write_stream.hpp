@@ -50,7 +50,8 @@ public:
             for (int shift = 8; shift >= 0; shift -= 8) pending_.push_back(static_cast<char>((length >> shift) & 0xFF));
         } else {
             pending_.push_back(static_cast<char>(127));
-            for (int shift = 56; shift >= 0; shift -= 8) pending_.push_back(static_cast<char>((length >> shift) & 0xFF));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                pending_.push_back(static_cast<char>((length >> shift) & 0xFF));
         }
         pending_ += text;
     }

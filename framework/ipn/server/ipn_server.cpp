@@ -157,8 +157,7 @@ void Server::run_client_disconnected_hooks(ServerWebSocketSession& session, cons
     }
 }
 
-void Server::dispatch(ServerWebSocketSession& session, const std::shared_ptr<RawEvent>& event,
-                      unsigned short topic) {
+void Server::dispatch(ServerWebSocketSession& session, const std::shared_ptr<RawEvent>& event, unsigned short topic) {
     std::lock_guard lock(subscriptions_mutex);
     for (auto& subscription : subscriptions) {
         if (subscription.topic != topic || !subscription.handler) continue;

@@ -22,7 +22,7 @@
 namespace zelto::messaging {
 class event_pipe;
 class raw_event;
-}
+}  // namespace zelto::messaging
 
 namespace zelto::ipn {
 

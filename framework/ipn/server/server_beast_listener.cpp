@@ -15,7 +15,11 @@ using namespace std::chrono_literals;
 class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
 public:
     ServerBeastListener(Server& server, net::io_context& ioc, ssl::context& context, ConnectionCount& count)
-        : server_(server), ioc_(ioc), context_(context), count_(count), acceptor_(net::make_strand(ioc)),
+        : server_(server),
+          ioc_(ioc),
+          context_(context),
+          count_(count),
+          acceptor_(net::make_strand(ioc)),
           retry_timer_(acceptor_.get_executor()) {}
 
     // Opens, binds and listens; returns what failed, or "" on success.

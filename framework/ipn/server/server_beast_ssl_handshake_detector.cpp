@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 class ServerBeastSSLHandshakeDetector : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
 public:
     ServerBeastSSLHandshakeDetector(Server& server, tcp::socket&& socket, ssl::context& context, ConnectionSlot&& slot)
-        : server_(server), peer_(peer_text(socket)), stream_(std::move(socket)), context_(context),
+        : server_(server),
+          peer_(peer_text(socket)),
+          stream_(std::move(socket)),
+          context_(context),
           slot_(std::move(slot)) {}
 
     void run() {
@@ -27,7 +30,8 @@ private:
     void on_run() {
         stream_.expires_after(30s);
         beast::async_detect_ssl(stream_, buffer_,
-                                beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect, shared_from_this()));
+                                beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect,
+                                                          shared_from_this()));
     }
 
     void on_detect(beast::error_code ec, bool is_tls) {

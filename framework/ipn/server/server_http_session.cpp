@@ -43,7 +43,10 @@ class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession>
 public:
     ServerHTTPSession(Server& server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer,
                       std::string peer, ConnectionSlot&& slot)
-        : server_(server), peer_(std::move(peer)), slot_(std::move(slot)), stream_(std::move(stream), context),
+        : server_(server),
+          peer_(std::move(peer)),
+          slot_(std::move(slot)),
+          stream_(std::move(stream), context),
           buffer_(std::move(buffer)) {}
 
     void run() {
@@ -117,7 +120,8 @@ private:
     // Answers a request over a limit and ends the connection after the answer; nothing more is read.
     void refuse(unsigned status, beast::error_code ec) {
         if (may_report(report_kind::REFUSED_REQUEST)) {
-            console::warning("Refused a request from " + peer_ + " with " + std::to_string(status) + "\r" + ec.message(),
+            console::warning("Refused a request from " + peer_ + " with " + std::to_string(status) + "\r" +
+                                 ec.message(),
                              "zelto::ipn::ServerHTTPSession::on_read()");
         }
         peer_done_ = true;
@@ -209,8 +213,8 @@ private:
 
 }  // namespace
 
-void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
-                        beast::flat_buffer&& buffer, std::string peer, ConnectionSlot&& slot) {
+void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer,
+                        std::string peer, ConnectionSlot&& slot) {
     std::make_shared<ServerHTTPSession>(server, std::move(stream), context, std::move(buffer), std::move(peer),
                                         std::move(slot))
         ->run();

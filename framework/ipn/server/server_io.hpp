@@ -3,6 +3,7 @@
 // server_beast_ssl_handshake_detector.cpp, server_http_session.cpp, server_websocket_session_io.cpp).
 // Only those files include this header: it brings in Asio, Asio SSL and Beast.
 
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -112,8 +112,8 @@ void start_tls_detector(Server& server, tcp::socket&& socket, ssl::context& cont
 
 // Starts the HTTPS session of a connection whose first bytes (in `buffer`) open a TLS handshake
 // (server_http_session.cpp).
-void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context,
-                        beast::flat_buffer&& buffer, std::string peer, ConnectionSlot&& slot);
+void start_http_session(Server& server, beast::tcp_stream&& stream, ssl::context& context, beast::flat_buffer&& buffer,
+                        std::string peer, ConnectionSlot&& slot);
 
 // Hands a TLS stream that carried a WebSocket upgrade request over to a new WebSocket session
 // (server_websocket_session_io.cpp).

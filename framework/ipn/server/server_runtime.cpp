@@ -53,7 +53,7 @@ std::size_t raise_file_limit() {
 // process (files, links, the journal), and a configured cap never goes above that.
 std::size_t connection_cap(std::size_t configured, std::size_t file_limit) {
     const std::size_t below_limit = file_limit == 0 ? std::numeric_limits<std::size_t>::max()
-                                                   : std::max<std::size_t>(1, file_limit - file_limit / 4);
+                                                    : std::max<std::size_t>(1, file_limit - file_limit / 4);
     return configured == 0 ? below_limit : std::min(configured, below_limit);
 }
 
@@ -96,7 +96,9 @@ struct Server::runtime {
 
 Server::Server(const zelto::application& app, const unsigned short& listening_port,
                std::shared_ptr<InstanceConfiguration> instance_configuration)
-    : dh_parameters(BUILT_IN_DH_PARAMETERS), port(listening_port), application(app),
+    : dh_parameters(BUILT_IN_DH_PARAMETERS),
+      port(listening_port),
+      application(app),
       configuration(std::move(instance_configuration)) {}
 
 Server::~Server() {

@@ -118,8 +118,9 @@ void ServerWebSocketSession::check_password(const std::string& user, std::shared
                                             std::shared_ptr<RawEvent> handshake) {
     auto submit = [self = shared_from_this(), user, password, handshake] {
         const auto done = [self, user, handshake](bool match, PasswordCheckPool::clock::time_point reveal_at) {
-            self->post_to_strand(
-                [self, user, handshake, match, reveal_at] { self->on_password_checked(user, match, reveal_at, handshake); });
+            self->post_to_strand([self, user, handshake, match, reveal_at] {
+                self->on_password_checked(user, match, reveal_at, handshake);
+            });
         };
         auto* pool = self->server->password_checks.get();
         // A full pool counts as a failed attempt: the session tries again after the usual wait.

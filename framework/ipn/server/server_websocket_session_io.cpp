@@ -29,8 +29,12 @@ constexpr std::size_t BATCH_BYTES = 256 * 1024;
 
 struct ServerWebSocketSession::connection {
     connection(tls_stream&& stream, upgrade_request&& upgrade, std::string peer_address, ConnectionSlot&& counted)
-        : ws(std::move(stream)), request(std::move(upgrade)), peer(std::move(peer_address)), slot(std::move(counted)),
-          close_timer(ws.get_executor()), wait_timer(ws.get_executor()) {}
+        : ws(std::move(stream)),
+          request(std::move(upgrade)),
+          peer(std::move(peer_address)),
+          slot(std::move(counted)),
+          close_timer(ws.get_executor()),
+          wait_timer(ws.get_executor()) {}
 
     websocket::stream<GatherWriteStream<tls_stream>> ws;
     upgrade_request request;
@@ -39,11 +43,11 @@ struct ServerWebSocketSession::connection {
     beast::flat_buffer buffer;
 
     // What send() hands over from any thread.
-    std::mutex queue_mutex;  // guards the members up to the next comment
+    std::mutex queue_mutex;                                // guards the members up to the next comment
     std::deque<std::shared_ptr<const std::string>> queue;  // texts not yet written, front first
-    std::size_t queued_bytes = 0;  // bytes of `queue` and of the write in flight
-    bool flush_posted = false;     // an on_send is on its way to the strand
-    bool over_bound = false;       // the queue went over its bound: the session is being closed
+    std::size_t queued_bytes = 0;                          // bytes of `queue` and of the write in flight
+    bool flush_posted = false;                             // an on_send is on its way to the strand
+    bool over_bound = false;                               // the queue went over its bound: the session is being closed
     bool closed_for_sends = false;  // nothing more is queued: reading ended, a write failed, or over the bound
 
     // Touched on the session's strand only.
@@ -97,8 +101,9 @@ void ServerWebSocketSession::on_read(error_code ec, std::size_t) {
         io->close_timer.cancel();
         io->wait_timer.cancel();
         fail(ec, "Reading");
-        const std::string reason =
-            ec == websocket::error::closed ? std::string() : "Error " + std::to_string(ec.value()) + ": " + ec.message();
+        const std::string reason = ec == websocket::error::closed
+                                       ? std::string()
+                                       : "Error " + std::to_string(ec.value()) + ": " + ec.message();
         server->run_client_disconnected_hooks(*this, reason);
         return;
     }
@@ -133,7 +138,10 @@ void ServerWebSocketSession::send(const std::shared_ptr<const std::string>& text
         io->flush_posted = true;
     }
     // One hand-over to the strand carries every text queued until it runs.
-    if (post) net::post(io->ws.get_executor(), beast::bind_front_handler(&ServerWebSocketSession::on_send, shared_from_this()));
+    if (post) {
+        net::post(io->ws.get_executor(),
+                  beast::bind_front_handler(&ServerWebSocketSession::on_send, shared_from_this()));
+    }
 }
 
 void ServerWebSocketSession::on_send() {
@@ -196,17 +204,18 @@ void ServerWebSocketSession::do_policy_close(std::size_t held) {
     if (io->policy_closing) return;
     io->policy_closing = true;
     if (may_report(report_kind::SLOW_READER)) {
-        console::warning("IPN Client " + session_id.as_string() + " at " + io->peer + " does not read what it is sent: " +
-                         std::to_string(held) + " bytes are waiting, more than the " +
-                         std::to_string(server->send_queue_limit) +
-                         " a session may hold. The session is closed (policy)",
+        console::warning("IPN Client " + session_id.as_string() + " at " + io->peer +
+                             " does not read what it is sent: " + std::to_string(held) +
+                             " bytes are waiting, more than the " + std::to_string(server->send_queue_limit) +
+                             " a session may hold. The session is closed (policy)",
                          "zelto::ipn::ServerWebSocketSession::send()");
     }
     io->ws.async_close(websocket::close_code::policy_error,
                        beast::bind_front_handler(&ServerWebSocketSession::on_policy_close, shared_from_this()));
     // A peer that reads nothing takes no close frame either: its socket is closed after a while.
     io->close_timer.expires_after(POLICY_CLOSE_DEADLINE);
-    io->close_timer.async_wait(beast::bind_front_handler(&ServerWebSocketSession::on_close_deadline, shared_from_this()));
+    io->close_timer.async_wait(
+        beast::bind_front_handler(&ServerWebSocketSession::on_close_deadline, shared_from_this()));
 }
 
 void ServerWebSocketSession::on_policy_close(error_code ec) {
