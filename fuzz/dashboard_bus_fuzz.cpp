@@ -30,6 +30,7 @@
 #include "dashboard/state.hpp"
 #include "dashboard/subscriptions.hpp"
 #include "dashboard/unit.hpp"
+#include "framework/common/clock.hpp"
 #include "framework/common/codes.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/whole_file.hpp"
@@ -61,18 +62,37 @@ const std::vector<subscription>& local_handlers() {
 
 const std::vector<std::string> SENDERS{"c1", "c2", "browser", ""};
 
+// The core of the fixture. Building a record builds its link, which takes far longer than a run should:
+// it is built once, without its link, and made fresh again for every run.
+std::shared_ptr<slave> fixture_core() {
+    static const auto core = [] {
+        auto record = std::make_shared<slave>("c1", "127.0.0.1", 9001, zelto::application::CORE);
+        record->client.reset();
+        return record;
+    }();
+    auto& c = *core;
+    c.status = slave_status::offline;
+    c.creator = "CLI";
+    c.exchange = 0;
+    for (auto* field : {&c.letter, &c.account, &c.device, &c.os, &c.comment, &c.core_address, &c.core_id, &c.eg_address,
+                        &c.quoted_symbols, &c.template_name, &c.api_key, &c.api_passphrase, &c.api_secret}) {
+        field->clear();
+    }
+    c.unit_id = 7;
+    c.status_changed_at = zelto::clock::now();
+    return core;
+}
+
 void set_up_fixture() {
     reset_registry_state();
     std::error_code ignored;
     fs::remove(fundings_path(), ignored);
-    auto core = std::make_shared<slave>("c1", "127.0.0.1", 9001, zelto::application::CORE);
-    core->unit_id = 7;
     auto u = std::make_shared<unit>();
     u->unit_id = 7;
     u->core_id = "c1";
     u->template_name = "tpl";
     registry_view view;
-    view->slaves.push_back(core);
+    view->slaves.push_back(fixture_core());
     view->units.push_back(u);
     view->funding_task[7] = {1, 1, 1};
 }

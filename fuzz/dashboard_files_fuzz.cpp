@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +45,20 @@ void write(const std::string& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Records of the instances that are not adapters, for the registry's text: building one builds its
+// link, which takes far longer than a run should, so they are built once, without their links, and reused.
+std::shared_ptr<slave> pooled_slave(std::size_t i) {
+    static std::vector<std::shared_ptr<slave>> pool;
+    while (pool.size() <= i) {
+        pool.push_back(std::make_shared<slave>("", "", 0, zelto::application::CORE));
+        pool.back()->client.reset();
+    }
+    return pool[i];
+}
+
+// The most non-adapter records a round trip builds; a larger file is only read.
+constexpr std::size_t MAX_SLAVES = 16;
+
 // The registry's text after loading `text`'s records, or nothing when the file does not load. The
 // records are built without their links, which loading at start would run.
 std::optional<std::string> registry_round(const std::string& text) {
@@ -55,14 +70,25 @@ std::optional<std::string> registry_round(const std::string& text) {
     } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
-    reset_registry_state();
+    const auto adapter = static_cast<int>(zelto::application::ADAPTER);
+    const auto slaves = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [&](const registry_entry& e) { return e.type != adapter; }));
+    if (slaves > MAX_SLAVES) return std::nullopt;
+
     registry_view view;
+    view->slaves.clear();  // the pool keeps the records
+    view->adapters.clear();
     for (const auto& e : entries) {
-        if (e.type == static_cast<int>(zelto::application::ADAPTER)) {
+        if (e.type == adapter) {
             view->adapters.push_back(std::make_shared<adapter_slave>(e.id, e.host, e.port, e.status));
         } else {
-            view->slaves.push_back(
-                std::make_shared<slave>(e.id, e.host, e.port, static_cast<zelto::application>(e.type), e.status));
+            auto record = pooled_slave(view->slaves.size());
+            record->id = e.id;
+            record->host = e.host;
+            record->port = e.port;
+            record->type = static_cast<zelto::application>(e.type);
+            record->status = e.status;
+            view->slaves.push_back(std::move(record));
         }
     }
     return registry_text(view);
@@ -79,7 +105,6 @@ std::optional<std::string> fundings_round(const std::string& text) {
     } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
-    reset_registry_state();
     registry_view view;
     view->funding_task = std::move(task);
     view->fundings_table = std::move(table);
