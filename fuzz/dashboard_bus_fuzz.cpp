@@ -1,0 +1,180 @@
+// Feeds the dashboard's bus handlers a sequence of records decoded from the input, against a registry
+// with one core ("c1", unit 7), its unit and a funding task for that unit. Each input line is one record:
+// its first byte picks the handler (in the order of the subscription table), its second the sender, the
+// rest is the payload. A handler may refuse a record by throwing, as the bus allows; after every record
+// each snapshot a new browser is sent still serialises to a bus text whose payload is JSON, the
+// fundings file's text loads and writes back to the same text, and a fundings file on disk still loads.
+// Anything else is a crash.
+//
+// The requests to start, stop, restart and kill an instance are left out: they post to the instance's
+// control endpoint over the network.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dashboard/fundings_file.hpp"
+#include "dashboard/slave.hpp"
+#include "dashboard/snapshots.hpp"
+#include "dashboard/state.hpp"
+#include "dashboard/subscriptions.hpp"
+#include "dashboard/unit.hpp"
+#include "framework/common/clock.hpp"
+#include "framework/common/codes.hpp"
+#include "framework/common/commons.hpp"
+#include "framework/common/whole_file.hpp"
+#include "framework/messaging/raw_event.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace zelto::dashboard;
+using zelto::messaging::mt;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+// The handlers that stay in the process.
+const std::vector<subscription>& local_handlers() {
+    static const std::vector<subscription> handlers = [] {
+        const std::set<mt> network{mt{314}, mt{315}, mt{316}, mt{317}};
+        std::vector<subscription> list;
+        for (const auto& row : dashboard_subscriptions()) {
+            if (!network.contains(row.topic)) list.push_back(row);
+        }
+        return list;
+    }();
+    return handlers;
+}
+
+const std::vector<std::string> SENDERS{"c1", "c2", "browser", ""};
+
+// The core of the fixture. Building a record builds its link, which takes far longer than a run should:
+// it is built once, without its link, and made fresh again for every run.
+std::shared_ptr<slave> fixture_core() {
+    static const auto core = [] {
+        auto record = std::make_shared<slave>("c1", "127.0.0.1", 9001, zelto::application::CORE);
+        record->client.reset();
+        return record;
+    }();
+    auto& c = *core;
+    c.status = slave_status::offline;
+    c.creator = "CLI";
+    c.exchange = 0;
+    for (auto* field : {&c.letter, &c.account, &c.device, &c.os, &c.comment, &c.core_address, &c.core_id, &c.eg_address,
+                        &c.quoted_symbols, &c.template_name, &c.api_key, &c.api_passphrase, &c.api_secret}) {
+        field->clear();
+    }
+    c.unit_id = 7;
+    c.status_changed_at = zelto::clock::now();
+    return core;
+}
+
+void set_up_fixture() {
+    reset_registry_state();
+    std::error_code ignored;
+    fs::remove(fundings_path(), ignored);
+    auto u = std::make_shared<unit>();
+    u->unit_id = 7;
+    u->core_id = "c1";
+    u->template_name = "tpl";
+    registry_view view;
+    view->slaves.push_back(fixture_core());
+    view->units.push_back(u);
+    view->funding_task[7] = {1, 1, 1};
+}
+
+// Reads a fundings file's text into a fresh task and table and writes them back.
+std::string fundings_written_back(const std::string& text) {
+    std::map<int, FundingsTableRecordTask> task;
+    std::vector<FundingsTableRecord> table;
+    try {
+        read_fundings_document(json::parse(text, nullptr, true, false), task, table);
+    } catch (const std::exception&) {
+        std::abort();
+    }
+    registry_state state;
+    state.funding_task = std::move(task);
+    state.fundings_table = std::move(table);
+    // The writer takes a view; swap the loaded state in under it, then back.
+    registry_view view;
+    std::swap(view->funding_task, state.funding_task);
+    std::swap(view->fundings_table, state.fundings_table);
+    auto written = fundings_file_text(view);
+    std::swap(view->funding_task, state.funding_task);
+    std::swap(view->fundings_table, state.fundings_table);
+    return written;
+}
+
+void check_state() {
+    for (const auto& text : snapshot_texts("dashboard")) {
+        try {
+            const zelto::messaging::raw_event back(text, "");
+            (void)json::parse(back.payload);
+        } catch (const std::exception&) {
+            std::abort();
+        }
+    }
+    std::string text;
+    {
+        const registry_view view;
+        text = fundings_file_text(view);
+    }
+    check(fundings_written_back(text) == text);
+    if (const auto saved = zelto::commons::read_whole_file(fundings_path())) (void)fundings_written_back(*saved);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::cout.setstate(std::ios::badbit);  // the handlers report refused records on the console
+    char pattern[] = "/tmp/zelto-bus-fuzz-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    fs::create_directories(std::string(pattern) + "/dashboard");
+    zelto::commons::PATH = std::string(pattern) + "/";
+    static const std::string removed = pattern;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(removed, ignored);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    set_up_fixture();
+    std::size_t start = 0;
+    for (int records = 0; start < input.size() && records < 64; ++records) {
+        auto end = input.find('\n', start);
+        if (end == std::string::npos) end = input.size();
+        const auto line = input.substr(start, end - start);
+        start = end + 1;
+        if (line.size() < 2) continue;
+
+        const auto& row = local_handlers()[static_cast<std::uint8_t>(line[0]) % local_handlers().size()];
+        auto record =
+            std::make_shared<zelto::messaging::raw_event>(SENDERS[static_cast<std::uint8_t>(line[1]) % SENDERS.size()]);
+        record->topic = row.topic;
+        record->payload = line.substr(2);
+        try {
+            row.handler(record);
+        } catch (const std::exception&) {
+            // A refused record: the bus reports it and carries on.
+        }
+        check_state();
+    }
+    return 0;
+}

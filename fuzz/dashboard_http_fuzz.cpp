@@ -1,0 +1,163 @@
+// Feeds arbitrary requests to the dashboard's HTTP handler, on plain request values without any network:
+// the input's first line is the request target, the rest its body. A file outside the web application
+// tree is never served, every answer to "/register" is JSON, and a record it accepts passes the checks and
+// is found in a registry file that still reads. Anything else is a crash.
+//
+// Accepted records would start links to their instances: a request that would register a linked instance
+// is registered as an adapter instead (adapters have no link), so nothing leaves the process.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "dashboard/instance_checks.hpp"
+#include "dashboard/registry.hpp"
+#include "dashboard/routes.hpp"
+#include "dashboard/state.hpp"
+#include "framework/common/codes.hpp"
+#include "framework/common/commons.hpp"
+#include "framework/common/whole_file.hpp"
+#include "framework/ipn/http_message.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace zelto::dashboard;
+
+// Texts of the files outside the web tree: a served body never holds them.
+const std::string OUTSIDE = "outside-the-web-tree";
+const int ADAPTER = static_cast<int>(zelto::application::ADAPTER);
+
+std::string web_root;  // the canonical web application tree
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+void remove_deployment(const std::string& root) {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+// A request body that would register an instance with a link becomes an adapter's.
+std::string without_links(const std::string& body) {
+    try {
+        auto request = json::parse(body, nullptr, true, false);
+        if (!request.is_object() || !request.contains("type") || !request.contains("host")) return body;
+        const auto& type = request["type"];
+        const auto& host = request["host"];
+        if (!type.is_number_integer() || type == ADAPTER) return body;
+        if (!host.is_string() || !is_valid_instance_host(host.get<std::string>())) return body;
+        request["type"] = ADAPTER;
+        return request.dump();
+    } catch (const json::exception&) {
+        return body;
+    }
+}
+
+void check_accepted(const std::string& body) {
+    const auto request = json::parse(body, nullptr, true, false);
+    const auto id = request.at("id").get<std::string>();
+    const auto host = request.at("host").get<std::string>();
+    check(is_valid_instance_id(id) && is_valid_instance_host(host));
+    const auto port = request.at("port").get<std::int64_t>();
+    check(port >= 1 && port <= 65535);
+    check(request.at("type").is_number_integer());
+
+    const auto file = zelto::commons::read_whole_file(registry_path());
+    check(file.has_value());
+    std::vector<registry_entry> entries;
+    try {
+        entries = read_registry_entries(json::parse(*file, nullptr, true, false));
+    } catch (const std::exception&) {
+        std::abort();
+    }
+    bool found = false;
+    for (const auto& e : entries) found = found || (e.id == id && e.host == host && e.port == port);
+    check(found);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every registration is logged: a quiet console keeps the run fast and its output readable.
+    std::cout.setstate(std::ios::badbit);
+    char pattern[] = "/tmp/zelto-http-fuzz-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    const auto root = fs::canonical(pattern);
+    write(root / "webapp/dashboard/index.html", "<html>");
+    write(root / "webapp/dashboard/app.js", "js");
+    write(root / "webapp/dashboard/a b.css", "spaced");
+    write(root / "webapp/controls/index.html", "controls");
+    write(root / "webapp/core/main.js", "core");
+    write(root / "webapp/corebook.html", "top of the tree");
+    write(root / "configuration.json", OUTSIDE);
+    write(root / "dashboard/configuration.json", OUTSIDE);
+    write(root / "webapp.json", OUTSIDE);
+    web_root = (root / "webapp").string();
+    zelto::commons::PATH = root.string() + "/";
+    reset_registry_state();
+    static const std::string removed = root.string();
+    std::atexit([] { remove_deployment(removed); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const auto line_end = text.find('\n');
+    zelto::ipn::HttpRequest request;
+    request.target = text.substr(0, line_end);
+    request.body = line_end == std::string::npos ? "" : text.substr(line_end + 1);
+    request.method = request.body.empty() ? "GET" : "POST";
+
+    const auto where = resolve_route(request.target);
+    if (where.what == route::kind::registration) request.body = without_links(request.body);
+
+    zelto::ipn::HttpResponse response;
+    const bool answered = on_http_request(request, response);
+    switch (where.what) {
+        case route::kind::file: {
+            std::error_code error;
+            const auto file = fs::weakly_canonical(where.file, error).string();
+            check(!error && file.rfind(web_root + "/", 0) == 0);
+            check(!answered || response.body != OUTSIDE);
+            break;
+        }
+        case route::kind::registration: {
+            check(answered);
+            json answer;
+            try {
+                answer = json::parse(response.body);
+            } catch (const json::exception&) {
+                std::abort();
+            }
+            check(answer.is_object() && answer.contains("done") && answer["done"].is_boolean());
+            if (answer["done"].get<bool>()) check_accepted(request.body);
+            break;
+        }
+        case route::kind::none: check(!answered && response.body.empty()); break;
+    }
+
+    // A bounded registry keeps every run as fast as the first.
+    bool full = false;
+    {
+        const registry_view view;
+        full = view->slaves.size() + view->adapters.size() > 32;
+    }
+    if (full) reset_registry_state();
+    return 0;
+}
