@@ -25,15 +25,15 @@ const std::string FAILED_HANDLER = "failed subscription handler";
 
 }  // namespace
 
-Client::Client(const zelto::application& application, const std::string& name, const std::string& host,
-               const int& port, const std::string& identity, const std::string& user, const std::string& password)
-    : name(name),
-      application(application),
-      user(user),
-      password(password),
-      identity(identity),
-      host(host),
-      port(port) {}
+Client::Client(const zelto::application& application_, const std::string& name_, const std::string& host_,
+               const int& port_, const std::string& identity_, const std::string& user_, const std::string& password_)
+    : name(name_),
+      application(application_),
+      user(user_),
+      password(password_),
+      identity(identity_),
+      host(host_),
+      port(port_) {}
 
 Client::~Client() {
     std::lock_guard lifecycle(lifecycle_mutex);

@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AddressNotInCertificate", "127.0.0.45", "127.0.0.45", "trusted", false, "IP address mismatch"},
         Refusal{"HostNameNotInCertificate", "127.0.0.1", "localhost", "misnamed", false, "hostname mismatch"},
         Refusal{"Tls12Only", "127.0.0.18", "127.0.0.18", "trusted", true, "protocol version"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(WebSocketClient, VerifiesADnsNameAgainstTheCertificate) {
     CoreStandIn core(options_at("127.0.0.1"));

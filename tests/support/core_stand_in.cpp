@@ -113,8 +113,8 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(CoreStandIn::Impl& server, int number, tcp::socket&& socket)
-        : server(server), number(number), ws(std::move(socket), server.tls) {}
+    Connection(CoreStandIn::Impl& server_, int number_, tcp::socket&& socket)
+        : server(server_), number(number_), ws(std::move(socket), server_.tls) {}
 
     void start() {
         ws.next_layer().async_handshake(ssl::stream_base::server,
