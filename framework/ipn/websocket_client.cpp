@@ -1,5 +1,6 @@
 #include "framework/ipn/websocket_client.hpp"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,8 @@
 #include <openssl/x509_vfy.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,7 +52,7 @@ struct WebSocketClient::Impl {
 
     WebSocketClient& owner;
     // Shared with the sessions: a session's last operations may complete after this client is gone.
-    const std::shared_ptr<ssl::context> ssl_context = std::make_shared<ssl::context>(ssl::context::tlsv13_client);
+    std::shared_ptr<ssl::context> ssl_context;
 
     // Guards `session`, the current connection (kept after it ended until the next `connect`).
     mutable std::mutex connection_mutex;
@@ -66,7 +69,7 @@ struct WebSocketClient::Impl {
 
     // A link that keeps failing the same way is reported once: after a failed set-up, the next
     // attempts print no progress lines, and their failure only when it differs from the last one.
-    // Written on the connection's thread; `connect` reads it after the previous thread has ended.
+    // Written on the connection's strand; `connect` reads it after the previous connection has ended.
     std::atomic<bool> retrying_quietly{false};
     std::atomic<bool> failure_repeated{false};  // the current connection's set-up failed as the last one did
     std::string last_failure;                   // "<where>: <message>" of the last failed set-up; data_mutex
@@ -122,7 +125,7 @@ public:
           ssl_context(owner.ssl_context),
           executor(asio::make_strand(LinkPool::io_context())),
           resolver(executor),
-          stream(executor, *ssl_context),
+          socket(executor),
           idle_timer(executor) {}
 
     // Queues the first step of the connection on its context.
@@ -148,7 +151,8 @@ public:
     bool on_strand() const { return executor.running_in_this_thread(); }
 
 private:
-    using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+    // Without permessage-deflate: the links do not use it, and its state is large to set up.
+    using Stream = websocket::stream<ssl::stream<beast::tcp_stream>, false>;
     using steady = std::chrono::steady_clock;
 
     // Every handler of the connection runs on its strand. Once `finished` is set, none touches the
@@ -157,7 +161,11 @@ private:
     const std::shared_ptr<ssl::context> ssl_context;
     asio::strand<asio::io_context::executor_type> executor;
     tcp::resolver resolver;
-    Stream stream;
+    // The socket is connected first; the TLS and WebSocket layers are built on it once it is, so
+    // that an attempt that finds nobody listening costs little.
+    tcp::socket socket;
+    std::optional<Stream> stream;
+    bool connect_timed_out = false;
     beast::flat_buffer buffer;
     std::string host;
     std::string path;
@@ -267,7 +275,11 @@ private:
         idle_timer.cancel();
         resolver.cancel();
         boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().close(ignored);
+        if (stream) {
+            beast::get_lowest_layer(*stream).socket().close(ignored);
+        } else {
+            socket.close(ignored);
+        }
         asio::post(executor, [self = shared_from_this()] { self->client.end_connection(); });
     }
 
@@ -291,28 +303,12 @@ private:
         client.progress("Connecting to WebSocket Server <" + host + ":" + port + path + ">...");
         if (cancelled_during_setup()) return;
 
-        SSL* ssl = stream.next_layer().native_handle();
-        if (!SSL_set_tlsext_host_name(ssl, host.c_str())) {
-            const boost::system::error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-            return fail(ec, "run()");
-        }
-        // The certificate must name the host: an IP literal against the certificate's addresses,
-        // any other host against its DNS names.
-        stream.next_layer().set_verify_mode(ssl::verify_peer);
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        const int set = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                                            : (X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS),
-                                               X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()));
-        if (set != 1) {
-            return fail(asio::error::invalid_argument, "run()",
-                        "Host name verification cannot be set for <" + host + ">");
-        }
-
         client.progress("Resolving hostname...");
         // An address and a port number need no look-up (nor the library's resolver thread).
         boost::system::error_code ec;
         const auto address = asio::ip::make_address(host, ec);
-        const bool numeric_port = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+        const bool numeric_port = !port.empty() && port.size() <= 5 &&
+                                  port.find_first_not_of("0123456789") == std::string::npos &&
                                   std::stoul(port) <= 65535;
         if (!ec && numeric_port) {
             auto results = tcp::resolver::results_type::create(
@@ -329,23 +325,54 @@ private:
         if (ec) return fail(ec, "on_resolve()");
         if (cancelled_during_setup()) return;
         client.progress("Hostname resolved");
-        beast::get_lowest_layer(stream).expires_after(timeouts.connect);
+        idle_timer.expires_after(timeouts.connect);
+        idle_timer.async_wait([self = shared_from_this()](boost::system::error_code timer_ec) {
+            if (timer_ec || self->finished || self->stream) return;
+            self->connect_timed_out = true;
+            boost::system::error_code ignored;
+            self->socket.close(ignored);
+        });
         client.progress("Connecting to server...");
-        beast::get_lowest_layer(stream).async_connect(
-            results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
+        asio::async_connect(socket, results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
     }
 
-    void on_connect(boost::system::error_code ec, tcp::resolver::results_type::endpoint_type) {
+    void on_connect(boost::system::error_code ec, const tcp::endpoint&) {
         if (finished) return;
+        idle_timer.cancel();
+        if (connect_timed_out) ec = beast::error::timeout;
         if (ec) return fail(ec, "on_connect()");
         if (cancelled_during_setup()) return;
         client.progress("Connected to server");
         // Small IPN texts go out at once rather than wait for the peer's delayed acknowledgement.
         boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
-        beast::get_lowest_layer(stream).expires_after(timeouts.tls_handshake);
+        socket.set_option(tcp::no_delay(true), ignored);
+        stream.emplace(std::move(socket), *ssl_context);
+
+        SSL* ssl = stream->next_layer().native_handle();
+        if (!SSL_set_tlsext_host_name(ssl, host.c_str())) {
+            const boost::system::error_code ssl_ec(static_cast<int>(::ERR_get_error()),
+                                                   asio::error::get_ssl_category());
+            return fail(ssl_ec, "run()");
+        }
+        // The certificate must name the host: an IP literal against the certificate's addresses,
+        // any other host against its DNS names.
+        stream->next_layer().set_verify_mode(ssl::verify_peer);
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        int set = 0;
+        if (is_ip_literal(host)) {
+            set = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            set = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        }
+        if (set != 1) {
+            return fail(asio::error::invalid_argument, "run()",
+                        "Host name verification cannot be set for <" + host + ">");
+        }
+
+        beast::get_lowest_layer(*stream).expires_after(timeouts.tls_handshake);
         client.progress("Performing SSL handshake...");
-        stream.next_layer().async_handshake(
+        stream->next_layer().async_handshake(
             ssl::stream_base::client, beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
     }
 
@@ -354,24 +381,24 @@ private:
         if (ec) {
             // Say why the certificate was refused, not only that it was.
             std::string message = ec.message();
-            const long verify = SSL_get_verify_result(stream.next_layer().native_handle());
+            const long verify = SSL_get_verify_result(stream->next_layer().native_handle());
             if (verify != X509_V_OK) message += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
             return fail(ec, "on_ssl_handshake()", message);
         }
         if (cancelled_during_setup()) return;
         client.progress("SSL Handshake is done");
 
-        beast::get_lowest_layer(stream).expires_never();
+        beast::get_lowest_layer(*stream).expires_never();
         // The library's own timer guards the handshakes only; the idle time-out is ours (see idle_timer).
         websocket::stream_base::timeout limits;
         limits.handshake_timeout = timeouts.websocket_handshake;
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
-        stream.set_option(limits);
+        stream->set_option(limits);
         // Control frames (the peer's pings, the answers to ours) count as traffic.
-        stream.control_callback([this](websocket::frame_type, beast::string_view) { last_read = steady::now(); });
+        stream->control_callback([this](websocket::frame_type, beast::string_view) { last_read = steady::now(); });
         client.progress("Performing WebSocket handshake...");
-        stream.async_handshake(host + ":" + port, path.empty() ? "/" : path,
+        stream->async_handshake(host + ":" + port, path.empty() ? "/" : path,
                                beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
     }
 
@@ -421,7 +448,9 @@ private:
             ping_at = now;
             ping_in_flight = true;
             // A failed ping fails the pending read as well, which reports it.
-            stream.async_ping({}, [self = shared_from_this()](boost::system::error_code) { self->ping_in_flight = false; });
+            stream->async_ping({}, [self = shared_from_this()](boost::system::error_code) {
+                self->ping_in_flight = false;
+            });
         }
         const bool waiting_for_answer = ping_at && *ping_at >= last_read;
         auto next = last_read + (waiting_for_answer ? timeouts.idle : timeouts.idle / 2);
@@ -430,7 +459,7 @@ private:
     }
 
     void do_read() {
-        stream.async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+        stream->async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
     void on_read(boost::system::error_code ec, std::size_t) {
@@ -469,8 +498,8 @@ private:
             if (write_queue.empty()) return;
             front = write_queue.front();
         }
-        stream.text(true);
-        stream.async_write(asio::buffer(*front), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+        stream->text(true);
+        stream->async_write(asio::buffer(*front), beast::bind_front_handler(&Session::on_write, shared_from_this()));
     }
 
     void on_write(boost::system::error_code ec, std::size_t) {
@@ -501,7 +530,7 @@ private:
         }
         close_started = true;
         idle_timer.cancel();
-        stream.async_close(websocket::close_code::normal,
+        stream->async_close(websocket::close_code::normal,
                            beast::bind_front_handler(&Session::on_close, shared_from_this()));
     }
 
@@ -552,13 +581,40 @@ bool WebSocketClient::Impl::on_connection_strand() const {
     return session && session->on_strand();
 }
 
+namespace {
+
+// The TLS context of the links. Loading the trust store costs tens of milliseconds, so every client
+// shares one context per trust store: the system's bundle of authorities, or the file that
+// SSL_CERT_FILE names when it is set. The store is loaded whole here and only read afterwards (a
+// store that loads certificates on demand from a folder would change under handshakes that run at
+// the same time on the pool's threads). The server's name is checked per connection, on the
+// connection's own TLS object.
+std::shared_ptr<ssl::context> shared_client_context() {
+    // Never destroyed: connections on the pool may still use a context while the process ends.
+    static std::mutex* const mutex = new std::mutex;
+    static auto* const contexts = new std::map<std::string, std::shared_ptr<ssl::context>>;
+    const char* named = std::getenv(X509_get_default_cert_file_env());
+    const std::string file = named ? named : X509_get_default_cert_file();
+    std::lock_guard lock(*mutex);
+    auto& context = (*contexts)[file];
+    if (!context) {
+        context = std::make_shared<ssl::context>(ssl::context::tlsv13_client);
+        // TLS 1.3 only, and the server must prove who it is against the trust store.
+        SSL_CTX_set_options(context->native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                                                          SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
+        // A bundle that cannot be read leaves the store empty: every server then fails verification,
+        // which the failed handshake reports.
+        SSL_CTX_load_verify_locations(context->native_handle(), file.c_str(), nullptr);
+        ERR_clear_error();
+        context->set_verify_mode(ssl::verify_peer);
+    }
+    return context;
+}
+
+}  // namespace
+
 WebSocketClient::WebSocketClient(const std::string& url) : impl(std::make_unique<Impl>(*this)) {
-    // TLS 1.3 only, and the server must prove who it is against the system's trust store
-    // (or the file named by SSL_CERT_FILE).
-    SSL_CTX_set_options(impl->ssl_context->native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                                                                SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
-    impl->ssl_context->set_default_verify_paths();
-    impl->ssl_context->set_verify_mode(ssl::verify_peer);
+    impl->ssl_context = shared_client_context();
     set_server_address(url);
 }
 

@@ -11,9 +11,14 @@ namespace zelto::ipn {
 
 // One TLS 1.3 WebSocket connection at a time to one server, turned into three callbacks.
 //
-// Each connection runs on a fresh I/O context driven by one owned thread (the connection's thread),
-// so no handler of an old connection can run while the next one is set up. The callbacks run on
-// that thread. The destructor closes the connection and waits for its thread.
+// Connections run on the process's shared pool of link threads (LinkPool): each connection's handlers
+// and the callbacks run one at a time on the connection's own strand, and a connection ends with its
+// disconnected callback before the next one starts, so no handler of an old connection runs while
+// the next one is set up. No thread belongs to one client. A link that keeps failing the same way
+// prints its progress lines and its failure once, until it connects or fails otherwise; the owner
+// still hears of every attempt through the disconnected callback. A received message that is not
+// valid UTF-8 is reported (throttled) and dropped. The destructor closes the connection and waits
+// until its last callback has returned.
 class WebSocketClient {
 public:
     enum class State : std::int32_t { Disconnected = 1, Connecting = 2, Connected = 3, Disconnecting = 4 };
@@ -39,15 +44,16 @@ public:
     // Throws the URL library's error when `url` is not a URI reference.
     void set_server_address(const std::string& url);
 
-    // Starts a connection when Disconnected, else does nothing. Waits for the previous connection's
-    // thread to end (its disconnected callback included). Must not be called from a callback.
+    // Starts a connection when Disconnected, else does nothing. Waits for the previous connection to
+    // end (its disconnected callback included). Must not be called from a callback.
     void connect();
     // Asks the current connection to close; during set-up the set-up is cancelled.
     void disconnect(const std::string& reason);
     // Disconnects, then connects again on a thread of this client, not before `delay` has passed.
     void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
     // Closes the connection, waiting at most `close_grace` for the closing handshake before cutting
-    // it, and waits for the connection's thread. Callbacks may run during the call.
+    // it, and waits until the connection has ended. Callbacks may run during the call; from a callback
+    // only the close is asked for.
     void shutdown(const std::string& reason);
 
     // Queues a text on the connection when Connected; dropped silently otherwise.
@@ -55,7 +61,7 @@ public:
     void send(const std::string& text);
 
     bool is_disconnected() const;
-    // No connection thread runs.
+    // No connection runs (the last one has ended, its disconnected callback included).
     bool is_ready() const;
     void wait_for_ready() const;
 

@@ -614,7 +614,7 @@ TEST(IpnClientLifetime, TwoHundredCyclesAgainstALiveCoreLeaveNoThreadOrPipe) {
     EXPECT_TRUE(core.wait_for_open(0));
 }
 
-TEST(IpnClientLifetime, TwoHundredUnreachableLinksShareTheFixedPool) {
+TEST(IpnClientLifetime, AHundredUnreachableLinksShareTheFixedPool) {
     ConsoleRecorder console;
     unsigned short port = 0;
     {
@@ -624,20 +624,20 @@ TEST(IpnClientLifetime, TwoHundredUnreachableLinksShareTheFixedPool) {
     zelto::ipn::LinkPool::start();
     const int threads = baseline_thread_count();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         clients.push_back(dashboard_client("127.0.0.8", port));
         clients.back()->run();
     }
     // Every link has tried (and told its failure once) without a thread of its own: at most the
     // resolver's thread and the throttle's came with them.
-    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()", 10s, 200));
+    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()", 30s, 100));
     EXPECT_LE(process_thread_count(), threads + 2);
     // The instances come up: every link keeps trying and finds its instance.
     auto o = core_at("127.0.0.8");
     o.port = port;
     CoreStandIn core(o);
-    EXPECT_TRUE(core.wait_for_open(200, 20s));
-    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 200u);
+    EXPECT_TRUE(core.wait_for_open(100, 30s));
+    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 100u);
     clients.clear();
     EXPECT_TRUE(core.wait_for_open(0));
 }

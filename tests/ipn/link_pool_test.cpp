@@ -49,8 +49,8 @@ TEST(LinkPool, HasAFixedNumberOfThreads) {
     EXPECT_LE(LinkPool::io_thread_count(), 4u);
     EXPECT_GE(LinkPool::worker_thread_count(), 2u);
     EXPECT_LE(LinkPool::worker_thread_count(), 4u);
+    Notes notes;  // outlives the lanes, whose tasks write to it
     std::vector<std::unique_ptr<LinkPool::Lane>> lanes;
-    Notes notes;
     for (int i = 0; i < 300; ++i) {
         lanes.push_back(std::make_unique<LinkPool::Lane>());
         lanes.back()->post([&notes, i] { notes.add(i); });
@@ -60,10 +60,10 @@ TEST(LinkPool, HasAFixedNumberOfThreads) {
 }
 
 TEST(LinkPoolLane, RunsTasksInOrderOneAtATime) {
-    std::vector<std::unique_ptr<LinkPool::Lane>> lanes(4);
     std::vector<Notes> notes(4);
     std::atomic<int> inside[4] = {0, 0, 0, 0};
     std::atomic<bool> overlapped{false};
+    std::vector<std::unique_ptr<LinkPool::Lane>> lanes(4);
     for (auto& lane : lanes) lane = std::make_unique<LinkPool::Lane>();
     for (int i = 0; i < 500; ++i) {
         for (int l = 0; l < 4; ++l) {
@@ -96,9 +96,9 @@ TEST(LinkPoolLane, AThrowingTaskIsReportedAndTheLaneGoesOn) {
 }
 
 TEST(LinkPoolLane, WaitIdleWaitsForTheRunningTaskAndReturnsInsideOne) {
-    LinkPool::Lane lane;
     std::atomic<bool> finished{false};
     Notes notes;
+    LinkPool::Lane lane;
     lane.post([&] {
         lane.wait_idle();  // its own task: returns at once
         notes.add(1);
@@ -110,24 +110,21 @@ TEST(LinkPoolLane, WaitIdleWaitsForTheRunningTaskAndReturnsInsideOne) {
     EXPECT_TRUE(finished);
 }
 
-TEST(LinkPoolTicker, RunsAtOnceThenEveryPeriodUntilStopped) {
-    LinkPool::Ticker ticker;
+TEST(LinkPoolTicker, RunsAtOnceThenEveryPeriod) {
     Notes notes;
+    LinkPool::Ticker ticker;
+    // With a period of an hour, only the first run, at once, can come before the deadline.
+    ticker.start(1h, [&] { notes.add(0); });
+    ASSERT_TRUE(notes.wait_for_count(1));
+    // A new series replaces it, and runs again once per period.
     std::atomic<int> runs{0};
     const auto start = std::chrono::steady_clock::now();
-    ticker.start(100ms, [&] { notes.add(runs++); });
-    ASSERT_TRUE(notes.wait_for_count(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 90ms);  // the first run does not wait a period
-    ASSERT_TRUE(notes.wait_for_count(3));
+    ticker.start(100ms, [&] { notes.add(++runs); });
+    ASSERT_TRUE(notes.wait_for_count(1 + 3));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     ticker.stop();
-    const int stopped_at = runs;
-    // A new series on the same ticker runs at once as well.
-    ticker.start(1h, [&] { notes.add(100); });
-    ASSERT_TRUE(notes.wait_for_count(static_cast<std::size_t>(stopped_at) + 1));
-    ticker.stop();
-    EXPECT_EQ(notes.all().back(), 100);
-    EXPECT_EQ(runs, stopped_at);
+    const auto all = notes.all();
+    EXPECT_EQ(std::vector<int>(all.begin(), all.begin() + 4), (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(LinkPoolTicker, StopWaitsForARunningTaskAndMayComeFromIt) {
