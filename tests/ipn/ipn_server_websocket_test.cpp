@@ -555,6 +555,14 @@ TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
 
 namespace {
 
+// Sanitizer builds run several times slower: the timed bounds below stretch by this factor there,
+// still far below what the server would take without its care.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int TIMING_SLACK = 5;
+#else
+constexpr int TIMING_SLACK = 1;
+#endif
+
 // A yescrypt hash of `password` with a fresh salt, as `mkpasswd -m yescrypt` makes it.
 std::string yescrypt_hash(const std::string& password) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -591,7 +599,7 @@ TEST_F(WebSocketServer, PasswordChecksDoNotHoldUpOrdinaryRequests) {
         const auto took = std::chrono::steady_clock::now() - start_at;
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->body, "page");
-        EXPECT_LT(took, 200ms) << request;
+        EXPECT_LT(took, 200ms * TIMING_SLACK) << request;
     }
     // The guessing was still going on when the last page was served.
     std::size_t done = 0;
@@ -653,8 +661,10 @@ TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
         yescrypt_hash("x");
         yes_cost = std::min(yes_cost, std::chrono::steady_clock::now() - yes_start);
     }
-    const auto tolerance = 30ms;
-    if (yes_cost < 2 * tolerance) GTEST_SKIP() << "yescrypt is too fast here to tell the kinds apart";
+    if (yes_cost < 60ms) GTEST_SKIP() << "yescrypt is too fast here to tell the kinds apart";
+    // Small against the difference the hashes would make (at most half of it); slow builds stretch both.
+    using duration = std::chrono::steady_clock::duration;
+    const auto tolerance = std::min<duration>(std::max<duration>(30ms, yes_cost / 10) * TIMING_SLACK, yes_cost / 2);
 
     const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
     const std::vector<std::string> names{"nobody", "sha", "yes"};
@@ -673,9 +683,9 @@ TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
             // What a guesser can time: when the session answers the next message.
             b.send(bus_handshake("Xy12"));
             ASSERT_GE(b.wait_for_text(marker), 6) << name;
-            const auto duration = std::chrono::steady_clock::now() - start_at;
-            took[name].push_back(duration);
-            this_round.push_back(duration);
+            const auto elapsed = std::chrono::steady_clock::now() - start_at;
+            took[name].push_back(elapsed);
+            this_round.push_back(elapsed);
         }
         spreads.push_back(*std::max_element(this_round.begin(), this_round.end()) -
                           *std::min_element(this_round.begin(), this_round.end()));
