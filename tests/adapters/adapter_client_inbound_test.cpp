@@ -145,7 +145,7 @@ TEST_P(SetHandler, SetsItsHolderFromThePushedPayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetHandler, ::testing::ValuesIn(set_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(InboundTable, SubscribesEveryMessageButThePipelinesInCatalogueOrder) {
     const std::vector<std::uint16_t> pipelines{62909, 59922, 55708, 18135, 62840, 61690, 60288, 60290};
@@ -270,7 +270,7 @@ TEST_P(MalformedMessage, IsReportedOnceAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, MalformedMessage, ::testing::ValuesIn(malformed_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Special handlers ----
 
