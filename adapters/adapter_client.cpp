@@ -5,8 +5,8 @@
 
 #include "adapters/adapter_client_inbound.hpp"
 #include "adapters/catalogue/outbound_messages.hpp"
-#include "framework/common/exception.hpp"
 #include "framework/common/console.hpp"
+#include "framework/common/exception.hpp"
 #include "framework/ipn/ipn_client.hpp"
 #include "framework/journal/journal.hpp"
 
@@ -94,8 +94,7 @@ Client::Client(const zelto::application& application_type_, const std::string& h
 Client::Client(const zelto::application& application_type_, const std::string& host_, const int& port_,
                std::shared_ptr<zelto::InstanceConfiguration> configuration_, const std::string& user_,
                const std::string& password_)
-    : Client(application_type_, host_, port_, std::move(configuration_), zelto::Letter::NONE, -1.0, user_,
-             password_) {}
+    : Client(application_type_, host_, port_, std::move(configuration_), zelto::Letter::NONE, -1.0, user_, password_) {}
 
 Client::~Client() {
     // The link's threads run our hooks and handlers: they end before any member goes.
@@ -105,8 +104,8 @@ Client::~Client() {
 
 void Client::init() {
     const std::string identity = configuration ? configuration->identity : std::string();
-    ipn_client = std::make_shared<zelto::ipn::Client>(application_type, letter_text(), host, port, identity, user,
-                                                      password);
+    ipn_client =
+        std::make_shared<zelto::ipn::Client>(application_type, letter_text(), host, port, identity, user, password);
     ipn_client->hook_on_operative_callback([this](zelto::ipn::Client*) { on_link_operative(); });
     ipn_client->hook_on_disconnected_callback([this](zelto::ipn::Client*) { on_link_disconnected(); });
     for (const auto topic : subscribed_topics())
@@ -264,10 +263,10 @@ std::string Client::get_server_comment() const { return ipn_client->get_server_c
 std::string Client::get_server_os_name() const { return ipn_client->get_server_os_name(); }
 std::string Client::get_server_device_name() const { return ipn_client->get_server_device_name(); }
 
-#define ZELTO_ADAPTER_CLIENT_TEXT_GETTER(NAME)   \
-    std::string Client::get_##NAME() const {     \
-        std::lock_guard lock(state_mutex);       \
-        return NAME;                             \
+#define ZELTO_ADAPTER_CLIENT_TEXT_GETTER(NAME) \
+    std::string Client::get_##NAME() const {   \
+        std::lock_guard lock(state_mutex);     \
+        return NAME;                           \
     }
 ZELTO_ADAPTER_CLIENT_TEXT_GETTER(core_id)
 ZELTO_ADAPTER_CLIENT_TEXT_GETTER(core_address)

@@ -70,19 +70,17 @@ class Client {
 public:
     using hook = std::function<void(Client*)>;
     using order_update_hook = std::function<void(Client*, const std::shared_ptr<zelto::Order>&)>;
-    using amend_succeed_hook =
-        std::function<void(Client*, const std::string&, const std::string&, const std::string&)>;
+    using amend_succeed_hook = std::function<void(Client*, const std::string&, const std::string&, const std::string&)>;
     using amend_failed_hook =
         std::function<void(Client*, const std::string&, const std::string&, const std::string&, const std::string&)>;
     using trade_hook = std::function<void(Client*, zelto::statistics::Trade)>;
     using cancellation_sent_hook = std::function<void(Client*, const zelto::uid&)>;
-    using cancellation_accepted_hook = std::function<void(Client*, const zelto::uid&, const zelto::InternalOrderID&,
-                                                          const zelto::ExternalOrderID&)>;
+    using cancellation_accepted_hook =
+        std::function<void(Client*, const zelto::uid&, const zelto::InternalOrderID&, const zelto::ExternalOrderID&)>;
     using cancellation_rejected_hook = std::function<void(Client*, const zelto::uid&, const std::string&)>;
-    using funding_hook =
-        std::function<void(Client*, const std::chrono::system_clock::time_point&,
-                           const zelto::currency::Currency<zelto::currency::PERCENT>&,
-                           const zelto::currency::Currency<zelto::currency::ASSET>&)>;
+    using funding_hook = std::function<void(Client*, const std::chrono::system_clock::time_point&,
+                                            const zelto::currency::Currency<zelto::currency::PERCENT>&,
+                                            const zelto::currency::Currency<zelto::currency::ASSET>&)>;
     using funding_history_callback = std::function<void(Client*, const std::string*)>;
     using price = zelto::currency::Currency<zelto::currency::ASSET>;
     using moving_initiated_hook =

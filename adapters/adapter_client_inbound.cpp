@@ -27,8 +27,8 @@ namespace {
 // A wallets JSON array of [asset, amount text] pairs.
 AssetAmounts read_wallets(const std::string& text) {
     const auto parsed = zelto::parse_peer_json(text);
-    if (!parsed.is_array()) throw std::invalid_argument("Wallets must be a JSON array, not " +
-                                                        std::string(parsed.type_name()));
+    if (!parsed.is_array())
+        throw std::invalid_argument("Wallets must be a JSON array, not " + std::string(parsed.type_name()));
     AssetAmounts wallets;
     for (const auto& element : parsed) {
         if (!element.is_array() || element.size() < 2)
@@ -42,8 +42,8 @@ AssetAmounts read_wallets(const std::string& text) {
 // An instruments JSON array, keyed by "id"; a later equal id replaces an earlier one.
 InstrumentMap read_instruments(const std::string& text) {
     const auto parsed = zelto::parse_peer_json(text);
-    if (!parsed.is_array()) throw std::invalid_argument("Instruments must be a JSON array, not " +
-                                                        std::string(parsed.type_name()));
+    if (!parsed.is_array())
+        throw std::invalid_argument("Instruments must be a JSON array, not " + std::string(parsed.type_name()));
     InstrumentMap instruments;
     for (const auto& element : parsed) {
         auto instrument = std::make_shared<zelto::Instrument>(element);
@@ -162,8 +162,7 @@ struct InboundHandlers {
         const auto external = message.get_order_external_id();
         const auto request = message.get_request_id();
         const auto reason = message.get_reason();
-        client.call_hooks(client.amend_failed_hooks, "Broadcast_AmendOrderFailed", order, external, request,
-                          reason);
+        client.call_hooks(client.amend_failed_hooks, "Broadcast_AmendOrderFailed", order, external, request, reason);
     }
 
     // A trade without a letter belongs to this client's adapter.
@@ -239,17 +238,10 @@ struct InboundHandlers {
         const auto instance = client.letter_text();
         const auto topic = zelto::JournalRecordTopic::GENERAL;
         switch (type) {
-            case 0:
-                zelto::journal::message(text, topic, zelto::uid(0UL), instance);
-                break;
-            case 1:
-                zelto::journal::warning(text, topic, zelto::uid(0UL), instance);
-                break;
-            case 2:
-                zelto::journal::error(text, topic, zelto::uid(0UL), instance);
-                break;
-            default:
-                break;
+            case 0: zelto::journal::message(text, topic, zelto::uid(0UL), instance); break;
+            case 1: zelto::journal::warning(text, topic, zelto::uid(0UL), instance); break;
+            case 2: zelto::journal::error(text, topic, zelto::uid(0UL), instance); break;
+            default: break;
         }
     }
 
@@ -267,8 +259,8 @@ struct InboundHandlers {
                              journal::decorate_entity("New Price", new_price.as_string(true)) +
                              journal::decorate_entity("Method", zelto::MovingMethodHelper::code_to_str(method)),
                          zelto::JournalRecordTopic::GENERAL, zelto::uid(0UL), "");
-        client.call_hooks(client.moving_initiated_hooks, "Broadcast_OrderMovingInitiated", order, old_price,
-                          new_price, method);
+        client.call_hooks(client.moving_initiated_hooks, "Broadcast_OrderMovingInitiated", order, old_price, new_price,
+                          method);
     }
 
     static void moving_succeed(Client& client, const RawMessage& raw) {

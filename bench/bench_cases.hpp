@@ -8,12 +8,12 @@
 namespace zelto::bench {
 
 struct BenchSettings {
-    std::filesystem::path source_dir;    // the project's source folder (for reference_relay.js)
+    std::filesystem::path source_dir;     // the project's source folder (for reference_relay.js)
     std::filesystem::path relay_modules;  // node_modules with the ws package
-    std::filesystem::path work_dir;      // nginx's configuration, pid file and logs
-    int fanout_seconds = 3;              // sending time of each fan-out case
-    int drain_seconds = 10;              // how long records may still arrive after the last send
-    int wrk_seconds = 4;                 // each wrk run
+    std::filesystem::path work_dir;       // nginx's configuration, pid file and logs
+    int fanout_seconds = 3;               // sending time of each fan-out case
+    int drain_seconds = 10;               // how long records may still arrive after the last send
+    int wrk_seconds = 4;                  // each wrk run
     int idle_sessions = 1000;
     int instances = 500;
 };

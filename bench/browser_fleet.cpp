@@ -194,8 +194,7 @@ private:
         std::int64_t sequence = -1, sent_ns = 0;
         if (separator == std::string_view::npos ||
             std::from_chars(payload.data(), payload.data() + separator, sequence).ec != std::errc() ||
-            std::from_chars(payload.data() + separator + 1, payload.data() + payload.size(), sent_ns).ec !=
-                std::errc())
+            std::from_chars(payload.data() + separator + 1, payload.data() + payload.size(), sent_ns).ec != std::errc())
             return;
         if (topic == fleet.options.warm_up_topic) {
             if (sequence > warm_up_seen.load()) warm_up_seen.store(sequence);

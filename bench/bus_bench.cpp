@@ -34,7 +34,9 @@ constexpr int MANY_PIPES = 1000;
 raw_event_ptr make_record(mt topic) {
     auto record = std::make_shared<raw_event>("bench");
     record->topic = topic;
-    record->payload = "A\x1f" "1.50000000";
+    record->payload =
+        "A\x1f"
+        "1.50000000";
     return record;
 }
 

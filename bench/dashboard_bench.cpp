@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
             };
             const auto number = [&](int low, int high) {
                 const int n = std::stoi(value());
-                if (n < low || n > high) throw std::invalid_argument(arg + " must be " + std::to_string(low) + ".." +
-                                                                     std::to_string(high));
+                if (n < low || n > high)
+                    throw std::invalid_argument(arg + " must be " + std::to_string(low) + ".." + std::to_string(high));
                 return n;
             };
             if (arg == "--only") {

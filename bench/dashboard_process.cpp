@@ -23,8 +23,8 @@ std::string password_hash(const std::string& password) {
 DashboardProcess::DashboardProcess(const Options& options) {
     std::string configuration = R"({"port":)" + std::to_string(deployment_.port()) + R"(,"comment":"bench")";
     if (options.login) {
-        configuration += R"(,"users":{")" + options.login->user + R"(":")" + password_hash(options.login->password) +
-                         R"("})";
+        configuration +=
+            R"(,"users":{")" + options.login->user + R"(":")" + password_hash(options.login->password) + R"("})";
     }
     deployment_.write("dashboard/configuration.json", configuration + "}");
     for (const auto& [path, content] : options.files) deployment_.write(path, content);
@@ -40,8 +40,8 @@ bool DashboardProcess::start(std::chrono::milliseconds timeout) {
     const auto started = std::chrono::steady_clock::now();
     process_ = std::make_unique<testing::ChildProcess>(testing::dashboard_binary(), std::vector<std::string>{},
                                                        deployment_.environment());
-    const bool listening = wait_listening(deployment_.port(), timeout,
-                                          [this] { return !process_->wait_exit(0ms).has_value(); });
+    const bool listening =
+        wait_listening(deployment_.port(), timeout, [this] { return !process_->wait_exit(0ms).has_value(); });
     listening_after_ = std::chrono::steady_clock::now() - started;
     return listening;
 }

@@ -31,31 +31,53 @@ NginxServer::NginxServer(const std::filesystem::path& work, const std::filesyste
         if (::geteuid() == 0) out << "user root;\n";
         out << "daemon off;\n"
                "worker_processes auto;\n"
-               "pid " << (work_ / "nginx.pid").string() << ";\n"
-               "error_log " << (work_ / "error.log").string() << " warn;\n"
+               "pid "
+            << (work_ / "nginx.pid").string()
+            << ";\n"
+               "error_log "
+            << (work_ / "error.log").string()
+            << " warn;\n"
                "events { worker_connections 4096; }\n"
                "http {\n"
                "  access_log off;\n"
                "  types { text/html html; }\n"
-               "  client_body_temp_path " << (work_ / "body").string() << ";\n"
-               "  proxy_temp_path " << (work_ / "proxy").string() << ";\n"
-               "  fastcgi_temp_path " << (work_ / "fastcgi").string() << ";\n"
-               "  uwsgi_temp_path " << (work_ / "uwsgi").string() << ";\n"
-               "  scgi_temp_path " << (work_ / "scgi").string() << ";\n"
+               "  client_body_temp_path "
+            << (work_ / "body").string()
+            << ";\n"
+               "  proxy_temp_path "
+            << (work_ / "proxy").string()
+            << ";\n"
+               "  fastcgi_temp_path "
+            << (work_ / "fastcgi").string()
+            << ";\n"
+               "  uwsgi_temp_path "
+            << (work_ / "uwsgi").string()
+            << ";\n"
+               "  scgi_temp_path "
+            << (work_ / "scgi").string()
+            << ";\n"
                // Connections stay open for the whole run, as they do on the dashboard.
                "  keepalive_requests 1000000;\n"
                "  server {\n"
-               "    listen 127.0.0.1:" << port_ << " ssl;\n"
+               "    listen 127.0.0.1:"
+            << port_
+            << " ssl;\n"
                "    ssl_protocols TLSv1.3;\n"
-               "    ssl_certificate " << certificates.chain_file().string() << ";\n"
-               "    ssl_certificate_key " << certificates.key_file().string() << ";\n"
-               "    root " << root.string() << ";\n"
+               "    ssl_certificate "
+            << certificates.chain_file().string()
+            << ";\n"
+               "    ssl_certificate_key "
+            << certificates.key_file().string()
+            << ";\n"
+               "    root "
+            << root.string()
+            << ";\n"
                "  }\n"
                "}\n";
     }
     const auto log = work_ / "nginx.out";
-    std::vector<std::string> args{nginx, "-p", work_.string(), "-c", conf.string(), "-e",
-                                  (work_ / "error.log").string()};
+    std::vector<std::string> args{
+        nginx, "-p", work_.string(), "-c", conf.string(), "-e", (work_ / "error.log").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
-#include <sys/types.h>
 
 #include "tests/support/test_ca.hpp"
 

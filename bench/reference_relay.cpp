@@ -44,8 +44,7 @@ ReferenceRelay::~ReferenceRelay() {
 }
 
 bool ReferenceRelay::wait_ready(std::chrono::milliseconds timeout) {
-    return process_->wait_for("listening", timeout) && process_->wait_for("linked", timeout) &&
-           port_listening(port_);
+    return process_->wait_for("listening", timeout) && process_->wait_for("linked", timeout) && port_listening(port_);
 }
 
 }  // namespace zelto::bench

@@ -46,8 +46,8 @@ void run_static_files(const BenchSettings& settings, FiguresTable& table) {
     }
     NginxServer nginx(settings.work_dir / "nginx", dashboard.web_folder(), dashboard.deployment().certificates());
     if (!nginx.wait_ready()) {
-        table.add({"static files", "-", "failed: nginx did not start (see " + (settings.work_dir / "nginx").string() +
-                                            "/error.log)", "-"});
+        table.add({"static files", "-",
+                   "failed: nginx did not start (see " + (settings.work_dir / "nginx").string() + "/error.log)", "-"});
         return;
     }
 

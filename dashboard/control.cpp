@@ -7,10 +7,10 @@
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/state.hpp"
-#include "framework/messaging/bus_events.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/http_post.hpp"
+#include "framework/messaging/bus_events.hpp"
 
 namespace zelto::dashboard {
 

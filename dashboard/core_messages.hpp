@@ -5,7 +5,7 @@
 // The IPN messages the dashboard receives from robot cores.
 namespace zelto::ipn::cores {
 
-#define ZELTO_CORE_MESSAGES(X)                                  \
+#define ZELTO_CORE_MESSAGES(X)                                   \
     X(39895, Broadcast_QuotedSymbols, ::zelto::ipn::StringEvent) \
     X(31406, Broadcast_TemplateName, ::zelto::ipn::StringEvent)
 

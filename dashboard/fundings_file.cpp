@@ -31,7 +31,9 @@ std::int32_t count_or_zero(const nlohmann::json& object, const char* key, const 
 }
 
 nlohmann::json task_object(int unit_id, const FundingsTableRecordTask& task) {
-    return {{"fundings_a", task.fundings_a}, {"fundings_b", task.fundings_b}, {"fundings_c", task.fundings_c},
+    return {{"fundings_a", task.fundings_a},
+            {"fundings_b", task.fundings_b},
+            {"fundings_c", task.fundings_c},
             {"unit_id", unit_id}};
 }
 
@@ -128,7 +130,9 @@ void read_fundings_document(const nlohmann::json& document, std::map<int, Fundin
             for (std::size_t i = 0; i < rows->size(); ++i) {
                 const auto& element = (*rows)[i];
                 const std::string where = "row " + std::to_string(i);
-                auto member = [&](const char* key) -> const nlohmann::json& { return json_member(element, key, where); };
+                auto member = [&](const char* key) -> const nlohmann::json& {
+                    return json_member(element, key, where);
+                };
                 FundingsTableRecord row;
                 row.no = json_int(member("no"), where + ": \"no\"");
                 row.id = json_unsigned(member("id"), where + ": \"id\"");

@@ -42,8 +42,8 @@ std::optional<std::int32_t> required_of(const FundingsTableRecordTask& task, Let
     }
 }
 
-void count_into(FundingsTableRecordUnit& entry, const FundingsTableRecordTask& task, Letter letter, const usd& profit_usd,
-                const percent& profit_fr) {
+void count_into(FundingsTableRecordUnit& entry, const FundingsTableRecordTask& task, Letter letter,
+                const usd& profit_usd, const percent& profit_fr) {
     *count_of(entry, letter) += 1;
     entry.profit_usd += profit_usd;
     entry.profit_fr += profit_fr;
@@ -72,7 +72,8 @@ struct funding {
 
 // Reads a whole fundings dump before any of it is counted; a bad element throws.
 std::vector<funding> read_fundings_dump(const nlohmann::json& dump) {
-    if (!dump.is_array()) throw std::invalid_argument(std::string("the dump must be an array, not ") + dump.type_name());
+    if (!dump.is_array())
+        throw std::invalid_argument(std::string("the dump must be an array, not ") + dump.type_name());
     std::vector<funding> fundings;
     for (std::size_t i = 0; i < dump.size(); ++i) {
         const auto& element = dump[i];
@@ -100,7 +101,9 @@ std::map<int, FundingsTableRecordTask> read_funding_task_list(const nlohmann::js
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& element = list[i];
         const std::string where = "element " + std::to_string(i);
-        auto read = [&](const char* key) { return json_int(json_member(element, key, where), where + ": \"" + key + "\""); };
+        auto read = [&](const char* key) {
+            return json_int(json_member(element, key, where), where + ": \"" + key + "\"");
+        };
         // "b" is looked at only when "a" asks for nothing, "c" only when "b" asks for nothing too.
         bool wanted = read("a") > 0;
         if (!wanted) wanted = read("b") > 0;

@@ -16,7 +16,8 @@ struct FundingsTableRecordTask {
     std::int32_t fundings_c = 0;
 
     FundingsTableRecordTask() = default;
-    FundingsTableRecordTask(std::int32_t a, std::int32_t b, std::int32_t c) : fundings_a(a), fundings_b(b), fundings_c(c) {}
+    FundingsTableRecordTask(std::int32_t a, std::int32_t b, std::int32_t c)
+        : fundings_a(a), fundings_b(b), fundings_c(c) {}
 
     bool operator==(const FundingsTableRecordTask&) const = default;
 };

@@ -32,9 +32,8 @@ bool is_dns_name(const std::string& text) {
         const std::string label = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (label.empty() || label.size() > 63) return false;
         if (label.front() == '-' || label.back() == '-') return false;
-        const bool allowed = std::all_of(label.begin(), label.end(), [](unsigned char c) {
-            return std::isalnum(c) || c == '-';
-        });
+        const bool allowed =
+            std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
         if (!allowed) return false;
         last_label = label;
         if (dot == std::string::npos) break;

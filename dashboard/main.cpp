@@ -1,8 +1,8 @@
 #include <boost/program_options.hpp>
-#include <curlpp/cURLpp.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <curlpp/cURLpp.hpp>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -14,17 +14,17 @@
 #include "dashboard/header.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/routes.hpp"
-#include "dashboard/subscriptions.hpp"
-#include "dashboard/units.hpp"
-#include "framework/messaging/evloop.hpp"
 #include "dashboard/shell.hpp"
 #include "dashboard/snapshots.hpp"
+#include "dashboard/subscriptions.hpp"
+#include "dashboard/units.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_websocket_session.hpp"
+#include "framework/messaging/evloop.hpp"
 
 namespace po = boost::program_options;
 using namespace zelto;
@@ -71,14 +71,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     po::options_description description("Allowed Options");
-    description.add_options()("help,h", "Show help (this message, actually)")(
-        "build,b", po::bool_switch()->default_value(false), "Show current build number and exit");
+    description.add_options()("help,h", "Show help (this message, actually)")("build,b",
+                                                                              po::bool_switch()->default_value(false),
+                                                                              "Show current build number and exit");
     po::variables_map options;
     try {
         // No positional arguments are defined, so a stray argument is refused too.
         const po::positional_options_description no_positionals;
-        po::store(po::command_line_parser(argc, argv).options(description).positional(no_positionals).run(),
-                  options);
+        po::store(po::command_line_parser(argc, argv).options(description).positional(no_positionals).run(), options);
         po::notify(options);
     } catch (const std::exception& e) {
         return fail_startup(e.what());
@@ -114,10 +114,11 @@ int main(int argc, char** argv) {
         return fail_startup(e.message);
     }
     if (users.empty()) {
-        console::warning("No users are configured for the dashboard's browser sessions: every browser that connects "
-                         "is trusted and receives every event\rAdd \"users\" (user name to password hash) to \"" +
-                             dashboard::instance_configuration_path() + "\" to require a user name and password",
-                         "WARNING");
+        console::warning(
+            "No users are configured for the dashboard's browser sessions: every browser that connects "
+            "is trusted and receives every event\rAdd \"users\" (user name to password hash) to \"" +
+                dashboard::instance_configuration_path() + "\" to require a user name and password",
+            "WARNING");
     }
 
     dashboard::load_fundings();

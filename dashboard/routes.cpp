@@ -48,8 +48,7 @@ bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response) {
             response.body = std::move(*content);
             return true;
         }
-        case route::kind::none:
-            break;
+        case route::kind::none: break;
     }
     return false;
 }

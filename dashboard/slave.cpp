@@ -1,10 +1,10 @@
 #include "dashboard/slave.hpp"
 
+#include "dashboard/core_messages.hpp"
+#include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/utf8.hpp"
-#include "dashboard/core_messages.hpp"
-#include "dashboard/state.hpp"
 
 namespace zelto::dashboard {
 
@@ -18,7 +18,10 @@ slave::slave(std::string id_, std::string host_, int port_, application type_, s
       client(std::make_unique<ipn::Client>(application::DASHBOARD, "dashboard", host, port, "dashboard", "", "")) {}
 
 nlohmann::json slave::dump() const {
-    return {{"id", id}, {"host", host}, {"port", port}, {"type", static_cast<int>(type)},
+    return {{"id", id},
+            {"host", host},
+            {"port", port},
+            {"type", static_cast<int>(type)},
             {"status", static_cast<int>(status)}};
 }
 
@@ -109,7 +112,10 @@ adapter_slave::adapter_slave(std::string id_, std::string host_, int port_, slav
       status_changed_at(zelto::clock::now()) {}
 
 nlohmann::json adapter_slave::dump() const {
-    return {{"id", id}, {"host", host}, {"port", port}, {"type", static_cast<int>(application::ADAPTER)},
+    return {{"id", id},
+            {"host", host},
+            {"port", port},
+            {"type", static_cast<int>(application::ADAPTER)},
             {"status", static_cast<int>(status)}};
 }
 

@@ -13,7 +13,8 @@ const std::vector<subscription>& dashboard_subscriptions() {
     using namespace messaging;
     namespace dbd = messaging::dashboard;
 // A row: the handler takes the topic of the event it reads.
-#define ZELTO_DASHBOARD_SUBSCRIPTION(event, handler) subscription{event::TOPIC, #handler, handler}
+#define ZELTO_DASHBOARD_SUBSCRIPTION(event, handler) \
+    subscription { event::TOPIC, #handler, handler }
     static const std::vector<subscription> table{
         ZELTO_DASHBOARD_SUBSCRIPTION(ev_broadcast_configurator_info, on_broadcast_configurator_info),
         ZELTO_DASHBOARD_SUBSCRIPTION(dbd::ev_dbd_start_instance, on_dbd_start_instance),

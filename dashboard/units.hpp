@@ -22,29 +22,29 @@ void broadcast_units(const registry_view& view);
 
 // The statistics handlers. A record updates every unit whose core id is its sender; side records
 // choose side A or B by their symbol or connector, exactly "A" or "B". Each takes a registry view.
-void on_broadcast_usd_rate(messaging::raw_event_ptr record);                     // 40
-void on_broadcast_usd_rate_c(messaging::raw_event_ptr record);                   // 340
-void on_broadcast_position_usd(messaging::raw_event_ptr record);                 // 363
-void on_broadcast_eq_best_sum_usd(messaging::raw_event_ptr record);              // 454
-void on_broadcast_acc_eq_best_usd(messaging::raw_event_ptr record);              // 521
-void on_broadcast_eq_best(messaging::raw_event_ptr record);                      // 455
-void on_broadcast_eq_best_init(messaging::raw_event_ptr record);                 // 313
-void on_broadcast_eq_mark_sum_usd(messaging::raw_event_ptr record);              // 451
-void on_broadcast_acc_eq_mark_usd(messaging::raw_event_ptr record);              // 522
-void on_broadcast_eq_mark(messaging::raw_event_ptr record);                      // 452
-void on_broadcast_cold_storage_ab(messaging::raw_event_ptr record);              // 349
-void on_broadcast_cold_storage_c(messaging::raw_event_ptr record);               // 351
-void on_broadcast_cold_storage_nh(messaging::raw_event_ptr record);              // 353
-void on_broadcast_hedge(messaging::raw_event_ptr record);                        // 68
-void on_broadcast_nt(messaging::raw_event_ptr record);                           // 65
-void on_broadcast_trade_mode(messaging::raw_event_ptr record);                   // 86
-void on_broadcast_symbol_state(messaging::raw_event_ptr record);                 // 33
-void on_broadcast_symbol_liquidation_price(messaging::raw_event_ptr record);     // 307
-void on_broadcast_symbol_ld_cur_mprice(messaging::raw_event_ptr record);         // 312
-void on_broadcast_profit_mod(messaging::raw_event_ptr record);                   // 320
-void on_broadcast_profit_calc(messaging::raw_event_ptr record);                  // 321
-void on_broadcast_eq_best_calc(messaging::raw_event_ptr record);                 // 322
-void on_broadcast_eq_best_div_percent(messaging::raw_event_ptr record);          // 327
-void on_broadcast_profit_div_percent(messaging::raw_event_ptr record);           // 323
+void on_broadcast_usd_rate(messaging::raw_event_ptr record);                  // 40
+void on_broadcast_usd_rate_c(messaging::raw_event_ptr record);                // 340
+void on_broadcast_position_usd(messaging::raw_event_ptr record);              // 363
+void on_broadcast_eq_best_sum_usd(messaging::raw_event_ptr record);           // 454
+void on_broadcast_acc_eq_best_usd(messaging::raw_event_ptr record);           // 521
+void on_broadcast_eq_best(messaging::raw_event_ptr record);                   // 455
+void on_broadcast_eq_best_init(messaging::raw_event_ptr record);              // 313
+void on_broadcast_eq_mark_sum_usd(messaging::raw_event_ptr record);           // 451
+void on_broadcast_acc_eq_mark_usd(messaging::raw_event_ptr record);           // 522
+void on_broadcast_eq_mark(messaging::raw_event_ptr record);                   // 452
+void on_broadcast_cold_storage_ab(messaging::raw_event_ptr record);           // 349
+void on_broadcast_cold_storage_c(messaging::raw_event_ptr record);            // 351
+void on_broadcast_cold_storage_nh(messaging::raw_event_ptr record);           // 353
+void on_broadcast_hedge(messaging::raw_event_ptr record);                     // 68
+void on_broadcast_nt(messaging::raw_event_ptr record);                        // 65
+void on_broadcast_trade_mode(messaging::raw_event_ptr record);                // 86
+void on_broadcast_symbol_state(messaging::raw_event_ptr record);              // 33
+void on_broadcast_symbol_liquidation_price(messaging::raw_event_ptr record);  // 307
+void on_broadcast_symbol_ld_cur_mprice(messaging::raw_event_ptr record);      // 312
+void on_broadcast_profit_mod(messaging::raw_event_ptr record);                // 320
+void on_broadcast_profit_calc(messaging::raw_event_ptr record);               // 321
+void on_broadcast_eq_best_calc(messaging::raw_event_ptr record);              // 322
+void on_broadcast_eq_best_div_percent(messaging::raw_event_ptr record);       // 327
+void on_broadcast_profit_div_percent(messaging::raw_event_ptr record);        // 323
 
 }  // namespace zelto::dashboard

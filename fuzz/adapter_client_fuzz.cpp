@@ -12,10 +12,10 @@
 // consistent; a credential's payload never reaches the console.
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -84,25 +84,20 @@ Client& client() {
         std::cout.rdbuf(console_output().rdbuf());
         auto configuration = std::make_shared<zelto::InstanceConfiguration>();
         configuration->identity = "FUZZ0001";
-        auto* made = new Client(zelto::application::DASHBOARD, "127.0.0.1", 1, configuration, zelto::Letter::NONE,
-                                -1.0, "", "");
+        auto* made =
+            new Client(zelto::application::DASHBOARD, "127.0.0.1", 1, configuration, zelto::Letter::NONE, -1.0, "", "");
         // Every hook list gets one hook that reads what it is given, and may throw.
         made->hook_on_trade([](Client* c, zelto::statistics::Trade trade) {
             check(trade.letter() != zelto::Letter::NONE || c->letter.load() == zelto::Letter::NONE);
             maybe_throw();
         });
-        made->on_order_amend_succeed([](Client*, const std::string&, const std::string&, const std::string&) {
-            maybe_throw();
-        });
-        made->on_order_amend_failed(
-            [](Client*, const std::string&, const std::string&, const std::string&, const std::string&) {
-                maybe_throw();
-            });
+        made->on_order_amend_succeed(
+            [](Client*, const std::string&, const std::string&, const std::string&) { maybe_throw(); });
+        made->on_order_amend_failed([](Client*, const std::string&, const std::string&, const std::string&,
+                                       const std::string&) { maybe_throw(); });
         made->hook_on_order_cancellation_request_sent([](Client*, const zelto::uid&) { maybe_throw(); });
-        made->hook_on_order_cancellation_request_accepted(
-            [](Client*, const zelto::uid&, const zelto::InternalOrderID&, const zelto::ExternalOrderID&) {
-                maybe_throw();
-            });
+        made->hook_on_order_cancellation_request_accepted([](Client*, const zelto::uid&, const zelto::InternalOrderID&,
+                                                             const zelto::ExternalOrderID&) { maybe_throw(); });
         made->hook_on_order_cancellation_request_rejected(
             [](Client*, const zelto::uid&, const std::string&) { maybe_throw(); });
         made->hook_on_funding([](Client*, const std::chrono::system_clock::time_point&,
@@ -112,9 +107,8 @@ Client& client() {
                                                 const Client::price&, zelto::MovingMethod) { maybe_throw(); });
         made->hook_on_order_moving_succeed(
             [](Client*, const zelto::InternalOrderID&, const Client::price&, const Client::price&) { maybe_throw(); });
-        made->hook_on_order_moving_failed(
-            [](Client*, const zelto::InternalOrderID&, const Client::price&, const Client::price&,
-               const std::string&) { maybe_throw(); });
+        made->hook_on_order_moving_failed([](Client*, const zelto::InternalOrderID&, const Client::price&,
+                                             const Client::price&, const std::string&) { maybe_throw(); });
         made->hook_on_mam_conversion(
             [](Client*, const std::string&, const std::string&, const Client::price&) { maybe_throw(); });
         // A holder callback that walks the state the reset touches.
@@ -154,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 1;
     while (at + 4 <= size) {
         const std::uint16_t selector = static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
-        const std::uint16_t topic = (selector & 0x8000) ? static_cast<std::uint16_t>(selector & 0x7FFF)
-                                                        : topics[selector % topics.size()];
+        const std::uint16_t topic =
+            (selector & 0x8000) ? static_cast<std::uint16_t>(selector & 0x7FFF) : topics[selector % topics.size()];
         const std::size_t length = std::min<std::size_t>(data[at + 2] | (data[at + 3] << 8), size - at - 4);
         const std::string payload(reinterpret_cast<const char*>(data + at + 4), length);
         at += 4 + length;

@@ -47,8 +47,14 @@ void read_payload(const std::shared_ptr<RawEvent>& raw) {
         FuzzInteger m(raw);
         check(FuzzInteger(std::make_shared<RawEvent>(m.raw_event()->dump())).value == m.value);
     });
-    attempt([&] { FuzzDouble m(raw); (void)m.payload(); });
-    attempt([&] { FuzzBoolean m(raw); check(m.value == (raw->payload == "1")); });
+    attempt([&] {
+        FuzzDouble m(raw);
+        (void)m.payload();
+    });
+    attempt([&] {
+        FuzzBoolean m(raw);
+        check(m.value == (raw->payload == "1"));
+    });
     attempt([&] {
         FuzzStrings m(raw);
         check(ItemList::read(m.payload()) == m.items);
@@ -61,8 +67,14 @@ void read_payload(const std::shared_ptr<RawEvent>& raw) {
         back.parse(m.raw_event());
         check(back.items == m.items);
     });
-    attempt([&] { FuzzUsd m(raw); (void)m.payload(); });
-    attempt([&] { FuzzAsset m(raw); (void)m.payload(); });
+    attempt([&] {
+        FuzzUsd m(raw);
+        (void)m.payload();
+    });
+    attempt([&] {
+        FuzzAsset m(raw);
+        (void)m.payload();
+    });
     attempt([&] {
         ev::IPN_Handshake h(raw);
         check(h.items.size() >= 5 && h.identity == h.items[1] && h.password == h.items[4]);

@@ -27,8 +27,9 @@ namespace zelto::ipn::adapters {
 template <std::uint16_t Topic, typename Base>
 class InboundMessage : public CatalogueMessage<Topic, Base> {
 public:
-    explicit InboundMessage(std::shared_ptr<RawEvent> raw) try : CatalogueMessage<Topic, Base>(raw) {
-    } catch (...) {
+    explicit InboundMessage(std::shared_ptr<RawEvent> raw) try : CatalogueMessage
+        <Topic, Base>(raw) {}
+    catch (...) {
         rethrow_unreadable(Topic, raw ? raw->payload : std::string(), nullptr);
     }
 
@@ -61,8 +62,7 @@ protected:
     }
     // ms: an unsigned count of milliseconds since the epoch within the clock's range.
     std::chrono::system_clock::time_point ms_item(std::size_t index, const char* accessor) const {
-        return reading(accessor,
-                       [&] { return zelto::messaging::number_text::to_time_point(this->item(index)); });
+        return reading(accessor, [&] { return zelto::messaging::number_text::to_time_point(this->item(index)); });
     }
     // uid: an identifier read from its text.
     zelto::uid uid_item(std::size_t index, const char* accessor) const {

@@ -25,86 +25,86 @@
 // Table: topic, class, base, kind. PLAIN rows are made whole by the table; OWN rows get their topic
 // and base from the table (as table::<class>) and add their accessors below; MODEL rows are classes
 // of the trading model that the table only lists (Broadcast_Orderbook, which reads its own payload).
-#define ZELTO_ADAPTER_INBOUND_MESSAGES(X)                                                    \
-    X(30595, Broadcast_ExchangeOperative, BooleanEvent, PLAIN)                               \
-    X(47141, Broadcast_ExchangeCode, IntegerEvent, OWN)                                      \
-    X(30654, Broadcast_ExchangeAccount, StringEvent, PLAIN)                                  \
-    X(15818, Broadcast_OrderbookChannelsList, StringVectorEvent, OWN)                        \
-    X(61757, Broadcast_OrderbookChannel, StringEvent, PLAIN)                                 \
-    X(60351, Broadcast_InstrumentsList, StringEvent, PLAIN)                                  \
-    X(17106, Broadcast_Instrument, StringEvent, PLAIN)                                       \
-    X(54417, Broadcast_Orderbook, Event, MODEL)                                              \
-    X(61802, Broadcast_Leverage, DoubleEvent, PLAIN)                                         \
-    X(15983, Broadcast_MaxLeverage, DoubleEvent, PLAIN)                                      \
-    X(35273, Broadcast_CV, DoubleEvent, PLAIN)                                               \
-    X(60656, Broadcast_CS, CurrencyEvent<currency::ASSET>, PLAIN)                            \
-    X(13472, Broadcast_EquityMarks, StringEvent, OWN)                                        \
-    X(11194, Broadcast_Equity_Mark, CurrencyEvent<currency::ASSET>, PLAIN)                   \
-    X(31990, Broadcast_MaxPrice, DoubleEvent, PLAIN)                                         \
-    X(59089, Broadcast_MinPrice, DoubleEvent, PLAIN)                                         \
-    X(58011, Broadcast_IndexPrice, DoubleEvent, PLAIN)                                       \
-    X(17157, Broadcast_LastPrice, DoubleEvent, PLAIN)                                        \
-    X(32726, Broadcast_MarkPrice, DoubleEvent, PLAIN)                                        \
-    X(50763, Broadcast_OpenedPositionsQuantity, DoubleEvent, PLAIN)                          \
-    X(12862, Broadcast_Position, DoubleEvent, OWN)                                           \
-    X(36155, Broadcast_PositionTokens, StringVectorEvent, OWN)                               \
-    X(35660, Broadcast_Wallet, CurrencyEvent<currency::ASSET>, PLAIN)                        \
-    X(43386, Broadcast_Wallets, StringEvent, PLAIN)                                          \
-    X(16576, Broadcast_UPL_Mark, CurrencyEvent<currency::ASSET>, PLAIN)                      \
-    X(48828, Broadcast_UPL_Marks, StringEvent, OWN)                                          \
-    X(61865, Broadcast_UPL_Best, CurrencyEvent<currency::ASSET>, PLAIN)                      \
-    X(26945, Broadcast_AVL, CurrencyEvent<currency::ASSET>, PLAIN)                           \
-    X(41718, Broadcast_AVLS, StringEvent, OWN)                                               \
-    X(24906, Broadcast_EntryPrice, CurrencyEvent<currency::USD>, PLAIN)                      \
-    X(14390, Broadcast_LiquidationPrice, CurrencyEvent<currency::USD>, PLAIN)                \
-    X(60798, Broadcast_MarginRatio, DoubleEvent, PLAIN)                                      \
-    X(23629, Broadcast_WithdrawableMargin, CurrencyEvent<currency::ASSET>, PLAIN)            \
-    X(15086, Broadcast_AvailableMargin, CurrencyEvent<currency::USD>, PLAIN)                 \
-    X(42596, Broadcast_LockedMargin, CurrencyEvent<currency::USD>, PLAIN)                    \
-    X(42595, Broadcast_MarginBalance, CurrencyEvent<currency::USD>, PLAIN)                   \
-    X(11761, Broadcast_FrozenMargin, CurrencyEvent<currency::USD>, PLAIN)                    \
-    X(64542, Broadcast_AdjustedEquity, CurrencyEvent<currency::USD>, PLAIN)                  \
-    X(59132, Broadcast_BXBT, CurrencyEvent<currency::USD>, PLAIN)                            \
-    X(12948, Broadcast_FirstFundingRate, CurrencyEvent<currency::PERCENT>, PLAIN)            \
-    X(36006, Broadcast_MaintenanceMarginRatio, CurrencyEvent<currency::PERCENT>, PLAIN)      \
-    X(21059, Broadcast_SecondFundingRate, CurrencyEvent<currency::PERCENT>, PLAIN)           \
-    X(62909, Broadcast_OrderAccepted, StringVectorEvent, OWN)                                \
-    X(59922, Broadcast_OrderRejected, StringVectorEvent, OWN)                                \
-    X(54490, Broadcast_MAM_Autoconversion, StringVectorEvent, OWN)                           \
-    X(22307, Broadcast_AmendOrderSucceed, StringVectorEvent, OWN)                            \
-    X(18460, Broadcast_Trade, StringEvent, OWN)                                              \
-    X(11066, Broadcast_AmendOrderFailed, StringVectorEvent, OWN)                             \
-    X(58154, Broadcast_OrderCancellationRequestSent, StringEvent, PLAIN)                     \
-    X(46503, Broadcast_OrderCancellationRequestAccepted, StringVectorEvent, OWN)             \
-    X(33723, Broadcast_OrderCancellationRequestRejected, StringVectorEvent, OWN)             \
-    X(55708, Broadcast_OrderInfo, StringEvent, OWN)                                          \
-    X(18135, Broadcast_OrderGone, StringEvent, OWN)                                          \
-    X(62840, Broadcast_OrderCancelled, StringVectorEvent, OWN)                               \
-    X(41601, Broadcast_TickSize, DoubleEvent, PLAIN)                                         \
-    X(20480, Broadcast_LotSize, DoubleEvent, PLAIN)                                          \
-    X(45999, Broadcast_UnitID, DoubleEvent, PLAIN)                                           \
-    X(62098, Broadcast_Letter, IntegerEvent, OWN)                                            \
-    X(29653, Broadcast_CoreID, StringEvent, PLAIN)                                           \
-    X(45024, Broadcast_CoreAddress, StringEvent, PLAIN)                                      \
-    X(51293, Broadcast_SymbolApiKey, StringEvent, PLAIN)                                     \
-    X(64108, Broadcast_SymbolApiSecret, StringEvent, PLAIN)                                  \
-    X(26866, Broadcast_SymbolApiPassphrase, StringEvent, PLAIN)                              \
-    X(24654, Broadcast_EG_RestApiAddress, StringEvent, PLAIN)                                \
-    X(36103, Broadcast_EG_WSApiPrivateAddress, StringEvent, PLAIN)                           \
-    X(29102, Broadcast_EG_WSApiPublicAddress, StringEvent, PLAIN)                            \
-    X(59575, Broadcast_Funding, StringVectorEvent, OWN)                                      \
-    X(33854, Broadcast_MaxBuyOrderQuantity, CurrencyEvent<currency::ASSET>, PLAIN)           \
-    X(51682, Broadcast_MaxSellOrderQuantity, CurrencyEvent<currency::ASSET>, PLAIN)          \
-    X(44659, Broadcast_FundingHistory, StringEvent, PLAIN)                                   \
-    X(36425, Broadcast_JournalRecord, StringVectorEvent, OWN)                                \
-    X(19088, Broadcast_OrderMovingInitiated, StringVectorEvent, OWN)                         \
-    X(19089, Broadcast_OrderMovingSucceed, StringVectorEvent, OWN)                           \
-    X(19090, Broadcast_OrderMovingFailed, StringVectorEvent, OWN)                            \
-    X(40881, Broadcast_MovingEnabled, BooleanEvent, PLAIN)                                   \
-    X(40887, Broadcast_MovingMethod, IntegerEvent, OWN)                                      \
-    X(61690, BlockchainSwapTaskUpdate, StringEvent, OWN)                                     \
-    X(60288, BlockchainMintTaskUpdate, StringEvent, OWN)                                     \
-    X(60290, BlockchainRemoveTaskUpdate, StringEvent, OWN)                                   \
+#define ZELTO_ADAPTER_INBOUND_MESSAGES(X)                                               \
+    X(30595, Broadcast_ExchangeOperative, BooleanEvent, PLAIN)                          \
+    X(47141, Broadcast_ExchangeCode, IntegerEvent, OWN)                                 \
+    X(30654, Broadcast_ExchangeAccount, StringEvent, PLAIN)                             \
+    X(15818, Broadcast_OrderbookChannelsList, StringVectorEvent, OWN)                   \
+    X(61757, Broadcast_OrderbookChannel, StringEvent, PLAIN)                            \
+    X(60351, Broadcast_InstrumentsList, StringEvent, PLAIN)                             \
+    X(17106, Broadcast_Instrument, StringEvent, PLAIN)                                  \
+    X(54417, Broadcast_Orderbook, Event, MODEL)                                         \
+    X(61802, Broadcast_Leverage, DoubleEvent, PLAIN)                                    \
+    X(15983, Broadcast_MaxLeverage, DoubleEvent, PLAIN)                                 \
+    X(35273, Broadcast_CV, DoubleEvent, PLAIN)                                          \
+    X(60656, Broadcast_CS, CurrencyEvent<currency::ASSET>, PLAIN)                       \
+    X(13472, Broadcast_EquityMarks, StringEvent, OWN)                                   \
+    X(11194, Broadcast_Equity_Mark, CurrencyEvent<currency::ASSET>, PLAIN)              \
+    X(31990, Broadcast_MaxPrice, DoubleEvent, PLAIN)                                    \
+    X(59089, Broadcast_MinPrice, DoubleEvent, PLAIN)                                    \
+    X(58011, Broadcast_IndexPrice, DoubleEvent, PLAIN)                                  \
+    X(17157, Broadcast_LastPrice, DoubleEvent, PLAIN)                                   \
+    X(32726, Broadcast_MarkPrice, DoubleEvent, PLAIN)                                   \
+    X(50763, Broadcast_OpenedPositionsQuantity, DoubleEvent, PLAIN)                     \
+    X(12862, Broadcast_Position, DoubleEvent, OWN)                                      \
+    X(36155, Broadcast_PositionTokens, StringVectorEvent, OWN)                          \
+    X(35660, Broadcast_Wallet, CurrencyEvent<currency::ASSET>, PLAIN)                   \
+    X(43386, Broadcast_Wallets, StringEvent, PLAIN)                                     \
+    X(16576, Broadcast_UPL_Mark, CurrencyEvent<currency::ASSET>, PLAIN)                 \
+    X(48828, Broadcast_UPL_Marks, StringEvent, OWN)                                     \
+    X(61865, Broadcast_UPL_Best, CurrencyEvent<currency::ASSET>, PLAIN)                 \
+    X(26945, Broadcast_AVL, CurrencyEvent<currency::ASSET>, PLAIN)                      \
+    X(41718, Broadcast_AVLS, StringEvent, OWN)                                          \
+    X(24906, Broadcast_EntryPrice, CurrencyEvent<currency::USD>, PLAIN)                 \
+    X(14390, Broadcast_LiquidationPrice, CurrencyEvent<currency::USD>, PLAIN)           \
+    X(60798, Broadcast_MarginRatio, DoubleEvent, PLAIN)                                 \
+    X(23629, Broadcast_WithdrawableMargin, CurrencyEvent<currency::ASSET>, PLAIN)       \
+    X(15086, Broadcast_AvailableMargin, CurrencyEvent<currency::USD>, PLAIN)            \
+    X(42596, Broadcast_LockedMargin, CurrencyEvent<currency::USD>, PLAIN)               \
+    X(42595, Broadcast_MarginBalance, CurrencyEvent<currency::USD>, PLAIN)              \
+    X(11761, Broadcast_FrozenMargin, CurrencyEvent<currency::USD>, PLAIN)               \
+    X(64542, Broadcast_AdjustedEquity, CurrencyEvent<currency::USD>, PLAIN)             \
+    X(59132, Broadcast_BXBT, CurrencyEvent<currency::USD>, PLAIN)                       \
+    X(12948, Broadcast_FirstFundingRate, CurrencyEvent<currency::PERCENT>, PLAIN)       \
+    X(36006, Broadcast_MaintenanceMarginRatio, CurrencyEvent<currency::PERCENT>, PLAIN) \
+    X(21059, Broadcast_SecondFundingRate, CurrencyEvent<currency::PERCENT>, PLAIN)      \
+    X(62909, Broadcast_OrderAccepted, StringVectorEvent, OWN)                           \
+    X(59922, Broadcast_OrderRejected, StringVectorEvent, OWN)                           \
+    X(54490, Broadcast_MAM_Autoconversion, StringVectorEvent, OWN)                      \
+    X(22307, Broadcast_AmendOrderSucceed, StringVectorEvent, OWN)                       \
+    X(18460, Broadcast_Trade, StringEvent, OWN)                                         \
+    X(11066, Broadcast_AmendOrderFailed, StringVectorEvent, OWN)                        \
+    X(58154, Broadcast_OrderCancellationRequestSent, StringEvent, PLAIN)                \
+    X(46503, Broadcast_OrderCancellationRequestAccepted, StringVectorEvent, OWN)        \
+    X(33723, Broadcast_OrderCancellationRequestRejected, StringVectorEvent, OWN)        \
+    X(55708, Broadcast_OrderInfo, StringEvent, OWN)                                     \
+    X(18135, Broadcast_OrderGone, StringEvent, OWN)                                     \
+    X(62840, Broadcast_OrderCancelled, StringVectorEvent, OWN)                          \
+    X(41601, Broadcast_TickSize, DoubleEvent, PLAIN)                                    \
+    X(20480, Broadcast_LotSize, DoubleEvent, PLAIN)                                     \
+    X(45999, Broadcast_UnitID, DoubleEvent, PLAIN)                                      \
+    X(62098, Broadcast_Letter, IntegerEvent, OWN)                                       \
+    X(29653, Broadcast_CoreID, StringEvent, PLAIN)                                      \
+    X(45024, Broadcast_CoreAddress, StringEvent, PLAIN)                                 \
+    X(51293, Broadcast_SymbolApiKey, StringEvent, PLAIN)                                \
+    X(64108, Broadcast_SymbolApiSecret, StringEvent, PLAIN)                             \
+    X(26866, Broadcast_SymbolApiPassphrase, StringEvent, PLAIN)                         \
+    X(24654, Broadcast_EG_RestApiAddress, StringEvent, PLAIN)                           \
+    X(36103, Broadcast_EG_WSApiPrivateAddress, StringEvent, PLAIN)                      \
+    X(29102, Broadcast_EG_WSApiPublicAddress, StringEvent, PLAIN)                       \
+    X(59575, Broadcast_Funding, StringVectorEvent, OWN)                                 \
+    X(33854, Broadcast_MaxBuyOrderQuantity, CurrencyEvent<currency::ASSET>, PLAIN)      \
+    X(51682, Broadcast_MaxSellOrderQuantity, CurrencyEvent<currency::ASSET>, PLAIN)     \
+    X(44659, Broadcast_FundingHistory, StringEvent, PLAIN)                              \
+    X(36425, Broadcast_JournalRecord, StringVectorEvent, OWN)                           \
+    X(19088, Broadcast_OrderMovingInitiated, StringVectorEvent, OWN)                    \
+    X(19089, Broadcast_OrderMovingSucceed, StringVectorEvent, OWN)                      \
+    X(19090, Broadcast_OrderMovingFailed, StringVectorEvent, OWN)                       \
+    X(40881, Broadcast_MovingEnabled, BooleanEvent, PLAIN)                              \
+    X(40887, Broadcast_MovingMethod, IntegerEvent, OWN)                                 \
+    X(61690, BlockchainSwapTaskUpdate, StringEvent, OWN)                                \
+    X(60288, BlockchainMintTaskUpdate, StringEvent, OWN)                                \
+    X(60290, BlockchainRemoveTaskUpdate, StringEvent, OWN)                              \
     X(43395, Broadcast_BaseFeePerGas, CurrencyEvent<currency::ASSET>, PLAIN)
 
 #define ZELTO_ADAPTER_INBOUND_DECLARE(TOPIC, NAME, BASE, KIND) ZELTO_ADAPTER_INBOUND_DECLARE_##KIND(TOPIC, NAME, BASE)
@@ -113,7 +113,7 @@
     public:                                                                                 \
         using InboundMessage::InboundMessage;                                               \
     };
-#define ZELTO_ADAPTER_INBOUND_DECLARE_OWN(TOPIC, NAME, BASE)                       \
+#define ZELTO_ADAPTER_INBOUND_DECLARE_OWN(TOPIC, NAME, BASE)                        \
     namespace table {                                                               \
     using NAME = ::zelto::ipn::adapters::InboundMessage<TOPIC, ::zelto::ipn::BASE>; \
     }
@@ -418,15 +418,15 @@ public:
     using TaskReport::TaskReport;
 };
 
-class BlockchainRemoveTaskUpdate
-    : public TaskReport<table::BlockchainRemoveTaskUpdate, zelto::blockchain::RemoveTask> {
+class BlockchainRemoveTaskUpdate : public TaskReport<table::BlockchainRemoveTaskUpdate, zelto::blockchain::RemoveTask> {
 public:
     using TaskReport::TaskReport;
 };
 
 // The exchange credentials. Their payloads are never printed, put into an exception or logged.
-inline constexpr std::array<std::uint16_t, 3> secret_topics{
-    Broadcast_SymbolApiKey::topic, Broadcast_SymbolApiSecret::topic, Broadcast_SymbolApiPassphrase::topic};
+inline constexpr std::array<std::uint16_t, 3> secret_topics{Broadcast_SymbolApiKey::topic,
+                                                            Broadcast_SymbolApiSecret::topic,
+                                                            Broadcast_SymbolApiPassphrase::topic};
 
 bool is_secret_topic(std::uint16_t topic);
 
@@ -451,8 +451,7 @@ bool visit_inbound(std::uint16_t topic, Visit&& visit) {
 #undef ZELTO_ADAPTER_INBOUND_VISIT_PLAIN
 #undef ZELTO_ADAPTER_INBOUND_VISIT_OWN
 #undef ZELTO_ADAPTER_INBOUND_VISIT_MODEL
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -50,9 +50,8 @@ const std::string& checked_item(const std::string& text, const char* what, const
 Set_Letter::Set_Letter(zelto::Letter letter) : table::Set_Letter(static_cast<int>(letter)) {}
 
 Set_FundingsRequestInterval::Set_FundingsRequestInterval(std::chrono::seconds interval)
-    : table::Set_FundingsRequestInterval(static_cast<int>(
-          std::clamp<std::chrono::seconds::rep>(interval.count(), std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()))) {}
+    : table::Set_FundingsRequestInterval(static_cast<int>(std::clamp<std::chrono::seconds::rep>(
+          interval.count(), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))) {}
 
 Set_MovingMethod::Set_MovingMethod(zelto::MovingMethod method) : table::Set_MovingMethod(static_cast<int>(method)) {}
 

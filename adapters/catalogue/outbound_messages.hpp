@@ -41,33 +41,33 @@ const std::string& checked_item(const std::string& text, const char* what, const
 // Table: topic, class, base, kind. PLAIN rows are made whole by the table (their constructors are
 // the base's: a text, a double, a bool or nothing); OWN rows get their topic and base from the table
 // (as table::<class>) and add their constructors below.
-#define ZELTO_ADAPTER_OUTBOUND_MESSAGES(X)                         \
-    X(47544, Set_Letter, IntegerEvent, OWN)                        \
-    X(39263, Set_UnitID, DoubleEvent, PLAIN)                       \
-    X(43517, Set_CoreAddress, StringEvent, PLAIN)                  \
-    X(18185, Set_CoreID, StringEvent, PLAIN)                       \
-    X(23888, Set_FundingsRequestInterval, IntegerEvent, OWN)       \
-    X(58254, Set_Instrument, StringEvent, PLAIN)                   \
-    X(31735, Set_OrderbookChannel, StringEvent, PLAIN)             \
-    X(16375, Set_Leverage, DoubleEvent, PLAIN)                     \
-    X(40880, Set_MovingEnabled, BooleanEvent, PLAIN)               \
-    X(40888, Set_MovingMethod, IntegerEvent, OWN)                  \
-    X(18349, PlaceOrder, StringEvent, OWN)                         \
-    X(52964, CancelOrder, StringVectorEvent, OWN)                  \
-    X(10064, CancelAllOrders, VoidEvent, PLAIN)                    \
-    X(10490, CloseAllPositions, VoidEvent, PLAIN)                  \
-    X(61692, BlockchainSwapTask, StringVectorEvent, OWN)           \
-    X(60287, BlockchainMintTask, StringVectorEvent, OWN)           \
-    X(60289, BlockchainRemoveTask, StringVectorEvent, OWN)         \
+#define ZELTO_ADAPTER_OUTBOUND_MESSAGES(X)                   \
+    X(47544, Set_Letter, IntegerEvent, OWN)                  \
+    X(39263, Set_UnitID, DoubleEvent, PLAIN)                 \
+    X(43517, Set_CoreAddress, StringEvent, PLAIN)            \
+    X(18185, Set_CoreID, StringEvent, PLAIN)                 \
+    X(23888, Set_FundingsRequestInterval, IntegerEvent, OWN) \
+    X(58254, Set_Instrument, StringEvent, PLAIN)             \
+    X(31735, Set_OrderbookChannel, StringEvent, PLAIN)       \
+    X(16375, Set_Leverage, DoubleEvent, PLAIN)               \
+    X(40880, Set_MovingEnabled, BooleanEvent, PLAIN)         \
+    X(40888, Set_MovingMethod, IntegerEvent, OWN)            \
+    X(18349, PlaceOrder, StringEvent, OWN)                   \
+    X(52964, CancelOrder, StringVectorEvent, OWN)            \
+    X(10064, CancelAllOrders, VoidEvent, PLAIN)              \
+    X(10490, CloseAllPositions, VoidEvent, PLAIN)            \
+    X(61692, BlockchainSwapTask, StringVectorEvent, OWN)     \
+    X(60287, BlockchainMintTask, StringVectorEvent, OWN)     \
+    X(60289, BlockchainRemoveTask, StringVectorEvent, OWN)   \
     X(37501, RequestFundingHistory, StringVectorEvent, OWN)
 
 #define ZELTO_ADAPTER_OUTBOUND_DECLARE(TOPIC, NAME, BASE, KIND) ZELTO_ADAPTER_OUTBOUND_DECLARE_##KIND(TOPIC, NAME, BASE)
-#define ZELTO_ADAPTER_OUTBOUND_DECLARE_PLAIN(TOPIC, NAME, BASE)                               \
+#define ZELTO_ADAPTER_OUTBOUND_DECLARE_PLAIN(TOPIC, NAME, BASE)                              \
     class NAME : public ::zelto::ipn::adapters::OutboundMessage<TOPIC, ::zelto::ipn::BASE> { \
     public:                                                                                  \
         using OutboundMessage::OutboundMessage;                                              \
     };
-#define ZELTO_ADAPTER_OUTBOUND_DECLARE_OWN(TOPIC, NAME, BASE)                       \
+#define ZELTO_ADAPTER_OUTBOUND_DECLARE_OWN(TOPIC, NAME, BASE)                        \
     namespace table {                                                                \
     using NAME = ::zelto::ipn::adapters::OutboundMessage<TOPIC, ::zelto::ipn::BASE>; \
     }

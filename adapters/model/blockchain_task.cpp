@@ -79,14 +79,12 @@ void read(const nlohmann::json& value, const std::string& what, std::shared_ptr<
     out = Tokens::get_by_symbol(json_text(value, what));
 }
 
-void read(const nlohmann::json& value, const std::string& what, asset& out) {
-    out = asset(json_double(value, what));
-}
+void read(const nlohmann::json& value, const std::string& what, asset& out) { out = asset(json_double(value, what)); }
 
 void read(const nlohmann::json& value, const std::string& what, std::string& out) { out = json_text(value, what); }
 
 template <typename Number>
-    requires std::is_enum_v<Number> || std::is_same_v<Number, std::int32_t>
+requires std::is_enum_v<Number> || std::is_same_v<Number, std::int32_t>
 void read(const nlohmann::json& value, const std::string& what, Number& out) {
     out = static_cast<Number>(json_int(value, what));
 }

@@ -11,8 +11,8 @@ class Instrument {
 public:
     std::string id;
     std::string ticker;
-    double tick_size = 0;       // price step
-    double lot_size = 0;        // quantity step
+    double tick_size = 0;  // price step
+    double lot_size = 0;   // quantity step
     std::int32_t contract_type = 0;
     double multiplier = 0;
     std::int32_t aux_int1 = 0;  // the aux members are never filled

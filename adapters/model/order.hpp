@@ -34,32 +34,32 @@ public:
 
     static constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-    bool modified = true;               // something changed since the pipeline last looked
-    asset price{not_a_number};          // limit price
-    asset moving_price{not_a_number};   // where the adapter is moving a resting order; NaN once finished
+    bool modified = true;              // something changed since the pipeline last looked
+    asset price{not_a_number};         // limit price
+    asset moving_price{not_a_number};  // where the adapter is moving a resting order; NaN once finished
     OrderResult result = OrderResult::NONE;
-    bool aux_flag = false;              // carried in the array only
+    bool aux_flag = false;  // carried in the array only
     InternalOrderID id;
-    std::string aux_text;               // carried in the array only
+    std::string aux_text;  // carried in the array only
     OrderType type = OrderType::UNDEFINED;
-    contracts amount{not_a_number};     // ordered quantity in contracts
+    contracts amount{not_a_number};  // ordered quantity in contracts
     OrderSide side = OrderSide::UNDEFINED;
     bool reduce_only = false;
-    update_callback on_update;          // the owner's callback, run by the pipeline after a change
+    update_callback on_update;  // the owner's callback, run by the pipeline after a change
     OrderState state = OrderState::NONE;
-    time_point sent_at;                 // when the pipeline sent it: base of the acknowledgement time-out
+    time_point sent_at;  // when the pipeline sent it: base of the acknowledgement time-out
     bool placed_by_client = false;
-    time_point created_at;              // travels with the order
-    time_point updated_at;              // last mark operation or report: base of archiving and erasing
+    time_point created_at;  // travels with the order
+    time_point updated_at;  // last mark operation or report: base of archiving and erasing
     ExternalOrderID external_id;
     contracts filled_amount{not_a_number};
     asset avg_price{not_a_number};
     asset fee{not_a_number};
-    asset rpl{not_a_number};            // realised profit and loss
+    asset rpl{not_a_number};  // realised profit and loss
     MarketRole market_role = MarketRole::UNDEFINED;
     OrderRejectionReason rejection_reason = OrderRejectionReason::NONE;
     OrderCancellationReason cancellation_reason = OrderCancellationReason::NONE;
-    std::string note;                   // last non-empty note of a rejection or cancellation
+    std::string note;  // last non-empty note of a rejection or cancellation
 
     // The three time points take one reading of zelto::clock::now().
     Order();

@@ -33,9 +33,8 @@ public:
 
 // An internal id compared with an external one is a mix-up, not a text comparison.
 template <typename A, typename B>
-    requires(std::same_as<A, InternalOrderID> && std::same_as<B, ExternalOrderID>) ||
-            (std::same_as<A, ExternalOrderID> && std::same_as<B, InternalOrderID>)
-bool operator==(const A&, const B&) = delete;
+requires(std::same_as<A, InternalOrderID>&& std::same_as<B, ExternalOrderID>) ||
+    (std::same_as<A, ExternalOrderID> && std::same_as<B, InternalOrderID>)bool operator==(const A&, const B&) = delete;
 
 // Both travel in JSON as strings.
 void to_json(nlohmann::json& j, const InternalOrderID& id);

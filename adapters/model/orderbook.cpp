@@ -39,9 +39,7 @@ void write_side(const Levels& levels, std::string& out) {
     }
 }
 
-zelto::exception corrupted(const char* location) {
-    return zelto::exception("Raw message payload corrupted", location);
-}
+zelto::exception corrupted(const char* location) { return zelto::exception("Raw message payload corrupted", location); }
 
 // The standard unsigned conversion, which would turn "-1" into 2^64 - 1: a sign is refused first.
 std::uint64_t read_count(std::string_view text) {

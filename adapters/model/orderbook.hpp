@@ -17,7 +17,7 @@ public:
         std::uint64_t count = 0;
     };
 
-    std::map<double, line> asks;                       // lowest price first
+    std::map<double, line> asks;                        // lowest price first
     std::map<double, line, std::greater<double>> bids;  // highest price first
     // Carried with the book; never written, read or compared.
     std::int32_t aux_int1 = 0;

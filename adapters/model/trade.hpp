@@ -18,8 +18,8 @@ public:
 
     bool modified = false;
     std::string id;
-    time_point timestamp{};                    // the epoch until read
-    Letter letter_code = Letter::NONE;         // the instance letter the trade belongs to
+    time_point timestamp{};             // the epoch until read
+    Letter letter_code = Letter::NONE;  // the instance letter the trade belongs to
     std::string symbol;
     Exchange exchange = Exchange::UNDEFINED;
     OrderSide side = OrderSide::UNDEFINED;
@@ -29,7 +29,7 @@ public:
     currency::Currency<currency::ASSET> fee;
     std::string external_order_id;
     std::string internal_order_id;
-    uid routine_id{0UL};                       // the routine that caused the trade
+    uid routine_id{0UL};  // the routine that caused the trade
 
     Trade() = default;
     // Reads "id", "timestamp" (milliseconds since the epoch), "letter" and "exchange" (texts,

@@ -25,10 +25,10 @@ enum class OrderResult : std::int32_t { NONE = 0, FILLED = 1, CANCELLED = 2, REJ
 
 // Where an order is in its life; the adapter client's order pipeline drives it.
 enum class OrderState : std::int32_t {
-    NONE = 0,       // constructed
-    NEW = 1,        // queued by a place operation
+    NONE = 0,  // constructed
+    NEW = 1,   // queued by a place operation
     VALIDATED = 2,
-    SENT = 3,       // acknowledgement awaited
+    SENT = 3,  // acknowledgement awaited
     REJECTED = 4,
     ACCEPTED = 5,
     OPEN = 6,

@@ -2,8 +2,7 @@
 
 namespace zelto {
 
-exception::exception(const std::string& message, const std::string& location)
-    : std::runtime_error(message) {
+exception::exception(const std::string& message, const std::string& location) : std::runtime_error(message) {
     if (!location.empty()) trace.push_back(location);
 }
 
@@ -12,7 +11,6 @@ exception::exception(const std::string& message, const std::string& input, const
     input_text = input;
 }
 
-error::error(const std::string& message, const std::string& location)
-    : std::logic_error(message), trace{location} {}
+error::error(const std::string& message, const std::string& location) : std::logic_error(message), trace{location} {}
 
 }  // namespace zelto

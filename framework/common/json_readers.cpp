@@ -7,8 +7,8 @@ namespace zelto {
 nlohmann::json parse_peer_json(const std::string& text, int max_depth) {
     // `depth` counts the containers around the one that starts: 0 for the outermost.
     const auto limit_depth = [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        const bool starts = event == nlohmann::json::parse_event_t::object_start ||
-                            event == nlohmann::json::parse_event_t::array_start;
+        const bool starts =
+            event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
         if (starts && depth >= max_depth) {
             throw std::invalid_argument("JSON value nested deeper than " + std::to_string(max_depth) + " levels");
         }

@@ -59,7 +59,8 @@ void uid::set_numeric_value(const unsigned long& n) {
         return;
     }
     std::string text;
-    for (auto rest = static_cast<std::uint64_t>(n); rest != 0; rest /= base) text.insert(text.begin(), alphabet[rest % base]);
+    for (auto rest = static_cast<std::uint64_t>(n); rest != 0; rest /= base)
+        text.insert(text.begin(), alphabet[rest % base]);
     string_value = std::move(text);
 }
 

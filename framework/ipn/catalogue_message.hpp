@@ -29,10 +29,10 @@ struct CatalogueEntry {
 }  // namespace zelto::ipn
 
 // Declares the message class NAME: the base BASE with topic TOPIC and the base's constructors.
-#define ZELTO_IPN_MESSAGE(TOPIC, NAME, BASE)                                     \
-    class NAME : public ::zelto::ipn::CatalogueMessage<TOPIC, BASE> {            \
-    public:                                                                      \
-        using ::zelto::ipn::CatalogueMessage<TOPIC, BASE>::CatalogueMessage;     \
+#define ZELTO_IPN_MESSAGE(TOPIC, NAME, BASE)                                 \
+    class NAME : public ::zelto::ipn::CatalogueMessage<TOPIC, BASE> {        \
+    public:                                                                  \
+        using ::zelto::ipn::CatalogueMessage<TOPIC, BASE>::CatalogueMessage; \
     };
 
 // The CatalogueEntry of one table row.

@@ -16,13 +16,15 @@ bool same_name(const std::string& a, const std::string& b) {
 }  // namespace
 
 void HttpFields::set(const std::string& name, const std::string& value) {
-    const auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return same_name(f.first, name); });
+    const auto first =
+        std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return same_name(f.first, name); });
     if (first == fields_.end()) {
         fields_.emplace_back(name, value);
         return;
     }
     first->second = value;
-    fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return same_name(f.first, name); }),
+    fields_.erase(std::remove_if(std::next(first), fields_.end(),
+                                 [&](const auto& f) { return same_name(f.first, name); }),
                   fields_.end());
 }
 
@@ -40,7 +42,8 @@ bool HttpFields::contains(const std::string& name) const {
 }
 
 void HttpFields::erase(const std::string& name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return same_name(f.first, name); }),
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const auto& f) { return same_name(f.first, name); }),
                   fields_.end());
 }
 

@@ -26,8 +26,8 @@ private:
 
 // One HTTP request as the server hands it to its handlers.
 struct HttpRequest {
-    std::string method;   // "GET", "POST", ... as sent
-    std::string target;   // the request target, e.g. "/index.html?x=1"
+    std::string method;     // "GET", "POST", ... as sent
+    std::string target;     // the request target, e.g. "/index.html?x=1"
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     bool keep_alive = true;
     HttpFields fields;

@@ -269,8 +269,8 @@ void Client::handle_ipn(const std::string& text) {
     switch (message->topic) {
         case ev::IPN_Handshake::topic: {
             const ev::IPN_Handshake handshake(message);
-            console::log("IPN Server " + host + ":" + std::to_string(port) + " reported verion \"" +
-                         handshake.version + "\" and identified as instance \"" + handshake.identity + "\"");
+            console::log("IPN Server " + host + ":" + std::to_string(port) + " reported verion \"" + handshake.version +
+                         "\" and identified as instance \"" + handshake.identity + "\"");
             {
                 std::lock_guard lock(server_mutex);
                 server_application = handshake.application;
@@ -280,9 +280,7 @@ void Client::handle_ipn(const std::string& text) {
             send(ev::IPN_Ready().raw_event());
             break;
         }
-        case ev::IPN_Ready::topic:
-            set_operative(true);
-            break;
+        case ev::IPN_Ready::topic: set_operative(true); break;
         case ev::IPN_UnitID::topic: {
             const ev::IPN_UnitID unit_id(message);
             std::lock_guard lock(server_mutex);
@@ -307,8 +305,7 @@ void Client::handle_ipn(const std::string& text) {
             server_comment = comment.value;
             break;
         }
-        default:
-            in_queue.post([this, message = std::move(message)] { deliver(message); });
+        default: in_queue.post([this, message = std::move(message)] { deliver(message); });
     }
 }
 

@@ -43,8 +43,8 @@ struct ClientSubscription {
 // none of them runs any more.
 class Client {
 public:
-    Client(const zelto::application& application, const std::string& name, const std::string& host,
-           const int& port, const std::string& identity, const std::string& user, const std::string& password);
+    Client(const zelto::application& application, const std::string& name, const std::string& host, const int& port,
+           const std::string& identity, const std::string& user, const std::string& password);
     // Waits for every thread of the client, so it must not run on one of them (a hook or a
     // subscription handler): release a client from another thread.
     ~Client();

@@ -13,19 +13,19 @@
 //
 // Table: topic, class, base, kind. PLAIN rows are made whole by the table; OWN rows get their
 // topic and base from the table and add their own members below.
-#define ZELTO_IPN_SESSION_MESSAGES(X)                    \
-    X(1, IPN_Handshake, StringVectorEvent, OWN)          \
-    X(2, IPN_Ready, VoidEvent, PLAIN)                    \
-    X(3, IPN_Subscribe, IntegerVectorEvent, OWN)         \
-    X(5, IPN_UnitID, IntegerEvent, PLAIN)                \
-    X(6, IPN_DeviceName, StringEvent, PLAIN)             \
-    X(7, IPN_OSName, StringEvent, PLAIN)                 \
+#define ZELTO_IPN_SESSION_MESSAGES(X)            \
+    X(1, IPN_Handshake, StringVectorEvent, OWN)  \
+    X(2, IPN_Ready, VoidEvent, PLAIN)            \
+    X(3, IPN_Subscribe, IntegerVectorEvent, OWN) \
+    X(5, IPN_UnitID, IntegerEvent, PLAIN)        \
+    X(6, IPN_DeviceName, StringEvent, PLAIN)     \
+    X(7, IPN_OSName, StringEvent, PLAIN)         \
     X(8, IPN_Comment, StringEvent, PLAIN)
 
 #define ZELTO_IPN_SESSION_DECLARE(TOPIC, NAME, BASE, KIND) ZELTO_IPN_SESSION_DECLARE_##KIND(TOPIC, NAME, BASE)
 #define ZELTO_IPN_SESSION_DECLARE_PLAIN(TOPIC, NAME, BASE) ZELTO_IPN_MESSAGE(TOPIC, NAME, BASE)
-#define ZELTO_IPN_SESSION_DECLARE_OWN(TOPIC, NAME, BASE) \
-    namespace table {                                    \
+#define ZELTO_IPN_SESSION_DECLARE_OWN(TOPIC, NAME, BASE)      \
+    namespace table {                                         \
     using NAME = ::zelto::ipn::CatalogueMessage<TOPIC, BASE>; \
     }
 #define ZELTO_IPN_SESSION_ENTRY(TOPIC, NAME, BASE, KIND) ZELTO_IPN_CATALOGUE_ENTRY(TOPIC, NAME, BASE)

@@ -34,9 +34,7 @@ void BooleanEvent::parse(std::shared_ptr<RawEvent> raw) {
 StringEvent::StringEvent(const std::string& value_) : value(value_) {}
 StringEvent::StringEvent(std::shared_ptr<RawEvent> raw) : Event(raw) { StringEvent::parse(raw); }
 std::string StringEvent::payload() const { return value; }
-void StringEvent::parse(std::shared_ptr<RawEvent> raw) {
-    value = payload_of(raw, "zelto::ipn::StringEvent::parse()");
-}
+void StringEvent::parse(std::shared_ptr<RawEvent> raw) { value = payload_of(raw, "zelto::ipn::StringEvent::parse()"); }
 
 StringVectorEvent::StringVectorEvent(std::vector<std::string> items_) : items(std::move(items_)) {}
 StringVectorEvent::StringVectorEvent(std::shared_ptr<RawEvent> raw) : Event(raw) { StringVectorEvent::parse(raw); }

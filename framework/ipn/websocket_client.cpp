@@ -1,5 +1,8 @@
 #include "framework/ipn/websocket_client.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,9 +15,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -129,14 +129,10 @@ public:
           idle_timer(executor) {}
 
     // Queues the first step of the connection on its context.
-    void start() {
-        asio::post(executor, beast::bind_front_handler(&Session::run, shared_from_this()));
-    }
+    void start() { asio::post(executor, beast::bind_front_handler(&Session::run, shared_from_this())); }
 
     // From any thread: close the WebSocket, or cancel the set-up.
-    void request_close() {
-        asio::post(executor, beast::bind_front_handler(&Session::do_close, shared_from_this()));
-    }
+    void request_close() { asio::post(executor, beast::bind_front_handler(&Session::do_close, shared_from_this())); }
 
     // From any thread: queue one text.
     void send(std::shared_ptr<const std::string> text) {
@@ -372,8 +368,8 @@ private:
 
         beast::get_lowest_layer(*stream).expires_after(timeouts.tls_handshake);
         client.progress("Performing SSL handshake...");
-        stream->next_layer().async_handshake(
-            ssl::stream_base::client, beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
+        stream->next_layer().async_handshake(ssl::stream_base::client,
+                                             beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
     }
 
     void on_ssl_handshake(boost::system::error_code ec) {
@@ -399,7 +395,7 @@ private:
         stream->control_callback([this](websocket::frame_type, beast::string_view) { last_read = steady::now(); });
         client.progress("Performing WebSocket handshake...");
         stream->async_handshake(host + ":" + port, path.empty() ? "/" : path,
-                               beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
+                                beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
     }
 
     void on_websocket_handshake(boost::system::error_code ec) {
@@ -458,9 +454,7 @@ private:
         arm_idle_timer(next);
     }
 
-    void do_read() {
-        stream->async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
-    }
+    void do_read() { stream->async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this())); }
 
     void on_read(boost::system::error_code ec, std::size_t) {
         if (finished) return;
@@ -531,7 +525,7 @@ private:
         close_started = true;
         idle_timer.cancel();
         stream->async_close(websocket::close_code::normal,
-                           beast::bind_front_handler(&Session::on_close, shared_from_this()));
+                            beast::bind_front_handler(&Session::on_close, shared_from_this()));
     }
 
     void on_close(boost::system::error_code ec) {
@@ -600,8 +594,8 @@ std::shared_ptr<ssl::context> shared_client_context() {
     if (!context) {
         context = std::make_shared<ssl::context>(ssl::context::tlsv13_client);
         // TLS 1.3 only, and the server must prove who it is against the trust store.
-        SSL_CTX_set_options(context->native_handle(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                                                          SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
+        SSL_CTX_set_options(context->native_handle(),
+                            SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
         // A bundle that cannot be read leaves the store empty: every server then fails verification,
         // which the failed handshake reports.
         SSL_CTX_load_verify_locations(context->native_handle(), file.c_str(), nullptr);

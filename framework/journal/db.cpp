@@ -31,9 +31,7 @@ int db::exec(const std::string& sql) {
     return instance().execute(sql, ignored);
 }
 
-int db::prepare(const std::string& sql, sqlite3_stmt** prepared) {
-    return instance().prepare_statement(sql, prepared);
-}
+int db::prepare(const std::string& sql, sqlite3_stmt** prepared) { return instance().prepare_statement(sql, prepared); }
 
 int db::open(const std::filesystem::path& file, std::string& error_text) {
     if (handle_.load() != nullptr) {

@@ -410,8 +410,8 @@ std::vector<JournalRecord> journal::read_page(int offset, int count, const time_
         std::string error_text;
         const auto s = db_->make_statement(
             "SELECT \"id\", \"timestamp\", \"type\", \"topic\", \"instance_id\", \"routine_id\", \"context\","
-            " \"message\" FROM " + table() + " WHERE " + query.condition +
-                " ORDER BY \"timestamp\" ASC, \"id\" ASC LIMIT ? OFFSET ?",
+            " \"message\" FROM " +
+                table() + " WHERE " + query.condition + " ORDER BY \"timestamp\" ASC, \"id\" ASC LIMIT ? OFFSET ?",
             error_text);
         if (!s) return records;
         bind_all(*s, query);
@@ -454,8 +454,9 @@ void journal::retag(const JournalRecordTopic& topic, const uid& routine_id) {
     if (!initialized_.load()) return;
     try {
         std::string error_text;
-        const auto s = db_->make_statement(
-            "UPDATE " + table() + " SET \"topic\" = :topic WHERE \"routine_id\" = :routine_id", error_text);
+        const auto s =
+            db_->make_statement("UPDATE " + table() + " SET \"topic\" = :topic WHERE \"routine_id\" = :routine_id",
+                                error_text);
         if (!s) return;
         s->bind(":topic", static_cast<std::int64_t>(topic));
         s->bind(":routine_id", routine_id.as_string());

@@ -73,8 +73,8 @@ public:
     // server must outlive the journal) and echoes records. `application` and `name` choose the log
     // files that housekeeping removes. Returns false, with a warning block, when the database
     // cannot be opened or the journal is initialised already.
-    static bool initialize(const std::filesystem::path& database_file, const application& app,
-                           const std::string& name, ipn::Server* server = nullptr);
+    static bool initialize(const std::filesystem::path& database_file, const application& app, const std::string& name,
+                           ipn::Server* server = nullptr);
 
     // Queues a copy of `record`; dropped before initialisation.
     static void write(const JournalRecord& record);
@@ -125,9 +125,9 @@ public:
 
     // Markup of message texts.
     static std::string decorate_entity(const std::string& a, const std::string& b);  // "[=a|b=]"
-    static std::string decorate_symbol(const std::string& s);                         // "[%s%]"
-    static std::string decorate_positive(const std::string& s);                       // "{+s+}"
-    static std::string decorate_negative(const std::string& s);                       // "{-s-}"
+    static std::string decorate_symbol(const std::string& s);                        // "[%s%]"
+    static std::string decorate_positive(const std::string& s);                      // "{+s+}"
+    static std::string decorate_negative(const std::string& s);                      // "{-s-}"
 
     // The console line of a record: "[[" + instance id + "]] " + message, or the message alone.
     static std::string echo_line(const JournalRecord& record);

@@ -18,9 +18,7 @@ ev_ipn_handshake::ev_ipn_handshake(std::string version_text, std::string identit
       comment(std::move(comment_text)),
       unit_id(unit) {}
 
-ev_ipn_handshake::ev_ipn_handshake(const raw_event_ptr& record) : bus_event(record) {
-    ev_ipn_handshake::parse(record);
-}
+ev_ipn_handshake::ev_ipn_handshake(const raw_event_ptr& record) : bus_event(record) { ev_ipn_handshake::parse(record); }
 
 void ev_ipn_handshake::parse(raw_event_ptr record) {
     auto list = split(record->payload);
@@ -55,8 +53,8 @@ void ev_broadcast_configurator_info::parse(raw_event_ptr record) {
 const std::string& ev_broadcast_stats_funding_to_dashboard::item(std::size_t index, const char* accessor) const {
     if (index >= items.size()) {
         throw zelto::exception("A funding report lacks item " + std::to_string(index) + "\r" + payload(),
-                               std::string("zelto::messaging::ev_broadcast_stats_funding_to_dashboard::") +
-                                   accessor + "()");
+                               std::string("zelto::messaging::ev_broadcast_stats_funding_to_dashboard::") + accessor +
+                                   "()");
     }
     return items[index];
 }
@@ -85,17 +83,17 @@ namespace {
 #define ZELTO_MESSAGING_COUNT(topic, name, base) +1
 constexpr std::size_t special_events = 5;
 constexpr std::size_t catalogue_size = 0 ZELTO_MESSAGING_BUS_EVENTS(ZELTO_MESSAGING_COUNT)
-    ZELTO_MESSAGING_EXCHANGE_BUS_EVENTS(ZELTO_MESSAGING_COUNT) + special_events;
+                                           ZELTO_MESSAGING_EXCHANGE_BUS_EVENTS(ZELTO_MESSAGING_COUNT) +
+                                       special_events;
 #undef ZELTO_MESSAGING_COUNT
 
 std::array<bus_event_entry, catalogue_size> sorted_catalogue() {
     std::array<bus_event_entry, catalogue_size> entries{{
         ZELTO_MESSAGING_BUS_EVENTS(ZELTO_MESSAGING_ENTRY)
-        ZELTO_MESSAGING_EXCHANGE_BUS_EVENTS(ZELTO_MESSAGING_EXCHANGE_ENTRY)
-        bus_event_entry{ev_ipn_handshake::TOPIC, "ev_ipn_handshake", "string_vector_event"},
+            ZELTO_MESSAGING_EXCHANGE_BUS_EVENTS(ZELTO_MESSAGING_EXCHANGE_ENTRY)
+                bus_event_entry{ev_ipn_handshake::TOPIC, "ev_ipn_handshake", "string_vector_event"},
         bus_event_entry{ev_set_operating_mode::TOPIC, "ev_set_operating_mode", "integer_event"},
-        bus_event_entry{ev_broadcast_configurator_info::TOPIC, "ev_broadcast_configurator_info",
-                        "string_vector_event"},
+        bus_event_entry{ev_broadcast_configurator_info::TOPIC, "ev_broadcast_configurator_info", "string_vector_event"},
         bus_event_entry{ev_reset_eq_best_init::TOPIC, "ev_reset_eq_best_init", "event"},
         bus_event_entry{ev_broadcast_stats_funding_to_dashboard::TOPIC, "ev_broadcast_stats_funding_to_dashboard",
                         "string_vector_event"},

@@ -16,36 +16,36 @@
 // below; the few with members or operations of their own follow them.
 
 // topic, class, typed base
-#define ZELTO_MESSAGING_BUS_EVENTS(X)                                            \
-    X(2, ev_ipn_ready, void_event)                                               \
-    X(33, ev_broadcast_symbol_state, symbol_string_event)                        \
-    X(40, broadcast_usd_rate, double_event)                                      \
-    X(86, ev_broadcast_trade_mode, integer_event)                                \
-    X(307, ev_broadcast_symbol_liquidation_price, symbol_double_event)           \
-    X(312, ev_broadcast_symbol_ld_cur_mprice, symbol_double_event)               \
-    X(313, ev_broadcast_eq_best_init, currency_event<currency::USD>)             \
-    X(320, ev_broadcast_profit_mod, currency_event<currency::USD>)               \
-    X(321, ev_broadcast_profit_calc, currency_event<currency::USD>)              \
-    X(322, ev_broadcast_eq_best_calc, currency_event<currency::USD>)             \
-    X(323, ev_broadcast_profit_div_percent, double_event)                        \
-    X(327, ev_broadcast_eq_best_div_percent, currency_event<currency::PERCENT>)  \
-    X(340, broadcast_usd_rate_c, double_event)                                   \
-    X(451, ev_broadcast_eq_mark_sum_usd, currency_event<currency::USD>)          \
-    X(452, ev_broadcast_eq_mark, symbol_currency_event<currency::ASSET>)         \
-    X(454, ev_broadcast_eq_best_sum_usd, currency_event<currency::USD>)          \
-    X(455, ev_broadcast_eq_best, symbol_currency_event<currency::ASSET>)         \
-    X(521, ev_broadcast_acc_eq_best_usd, symbol_currency_event<currency::USD>)   \
-    X(522, ev_broadcast_acc_eq_mark_usd, symbol_currency_event<currency::USD>)   \
-    X(571, ev_request_stats_fundings_dump, void_event)                           \
+#define ZELTO_MESSAGING_BUS_EVENTS(X)                                           \
+    X(2, ev_ipn_ready, void_event)                                              \
+    X(33, ev_broadcast_symbol_state, symbol_string_event)                       \
+    X(40, broadcast_usd_rate, double_event)                                     \
+    X(86, ev_broadcast_trade_mode, integer_event)                               \
+    X(307, ev_broadcast_symbol_liquidation_price, symbol_double_event)          \
+    X(312, ev_broadcast_symbol_ld_cur_mprice, symbol_double_event)              \
+    X(313, ev_broadcast_eq_best_init, currency_event<currency::USD>)            \
+    X(320, ev_broadcast_profit_mod, currency_event<currency::USD>)              \
+    X(321, ev_broadcast_profit_calc, currency_event<currency::USD>)             \
+    X(322, ev_broadcast_eq_best_calc, currency_event<currency::USD>)            \
+    X(323, ev_broadcast_profit_div_percent, double_event)                       \
+    X(327, ev_broadcast_eq_best_div_percent, currency_event<currency::PERCENT>) \
+    X(340, broadcast_usd_rate_c, double_event)                                  \
+    X(451, ev_broadcast_eq_mark_sum_usd, currency_event<currency::USD>)         \
+    X(452, ev_broadcast_eq_mark, symbol_currency_event<currency::ASSET>)        \
+    X(454, ev_broadcast_eq_best_sum_usd, currency_event<currency::USD>)         \
+    X(455, ev_broadcast_eq_best, symbol_currency_event<currency::ASSET>)        \
+    X(521, ev_broadcast_acc_eq_best_usd, symbol_currency_event<currency::USD>)  \
+    X(522, ev_broadcast_acc_eq_mark_usd, symbol_currency_event<currency::USD>)  \
+    X(571, ev_request_stats_fundings_dump, void_event)                          \
     X(572, ev_broadcast_stats_fundings_dump, string_event)
 
 // topic, class, typed base; in namespace exchange
-#define ZELTO_MESSAGING_EXCHANGE_BUS_EVENTS(X)                \
-    X(65, ev_broadcast_nt, connector_double_event)            \
-    X(68, ev_broadcast_hedge, double_event)                   \
-    X(349, ev_broadcast_cold_storage_ab, double_event)        \
-    X(351, ev_broadcast_cold_storage_c, double_event)         \
-    X(353, ev_broadcast_cold_storage_nh, double_event)        \
+#define ZELTO_MESSAGING_EXCHANGE_BUS_EVENTS(X)         \
+    X(65, ev_broadcast_nt, connector_double_event)     \
+    X(68, ev_broadcast_hedge, double_event)            \
+    X(349, ev_broadcast_cold_storage_ab, double_event) \
+    X(351, ev_broadcast_cold_storage_c, double_event)  \
+    X(353, ev_broadcast_cold_storage_nh, double_event) \
     X(363, ev_broadcast_position_usd, connector_double_event)
 
 namespace zelto::messaging {
@@ -69,8 +69,8 @@ public:
     std::int32_t unit_id = 0;
 
     ev_ipn_handshake() = default;
-    ev_ipn_handshake(std::string version, std::string identity, std::string device, std::string os,
-                     std::string comment, std::int32_t unit_id);
+    ev_ipn_handshake(std::string version, std::string identity, std::string device, std::string os, std::string comment,
+                     std::int32_t unit_id);
     // Needs at least five items (zelto::exception otherwise); the unit id is read when there
     // are exactly six.
     explicit ev_ipn_handshake(const raw_event_ptr& record);

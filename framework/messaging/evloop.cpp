@@ -61,8 +61,8 @@ void evloop::notify(const raw_event_ptr& record) {
     auto& loop = instance();
     std::lock_guard lock(loop.mutex);
     static const std::vector<entry> none;
-    const auto found = record->topic == any_topic ? loop.by_topic.end()
-                                                  : loop.by_topic.find(static_cast<std::int32_t>(record->topic));
+    const auto found =
+        record->topic == any_topic ? loop.by_topic.end() : loop.by_topic.find(static_cast<std::int32_t>(record->topic));
     const auto& own = found == loop.by_topic.end() ? none : found->second;
     // Both lists are in registration order: merge them, so every pipe is given the record once and
     // in the order in which the pipes were registered.

@@ -54,7 +54,7 @@ private:
     std::mutex mutex;  // guards everything below, and each pipe's registration fields
     std::vector<std::shared_ptr<event_pipe>> pipes;
     std::unordered_map<std::int32_t, std::vector<entry>> by_topic;  // pipes subscribed to the topic
-    std::vector<entry> any;                                        // pipes subscribed to any_topic
+    std::vector<entry> any;                                         // pipes subscribed to any_topic
     std::uint64_t registrations = 0;
 };
 

@@ -97,9 +97,7 @@ public:
     std::string value;
 
     symbol_string_event() = default;
-    explicit symbol_string_event(const raw_event_ptr& record) : event(record) {
-        symbol_string_event::parse(record);
-    }
+    explicit symbol_string_event(const raw_event_ptr& record) : event(record) { symbol_string_event::parse(record); }
 
     std::string payload() const override { return symbol + US + value; }
     std::string source() const override { return symbol; }
@@ -117,9 +115,7 @@ public:
     double value = 0.0;
 
     symbol_double_event() = default;
-    explicit symbol_double_event(const raw_event_ptr& record) : event(record) {
-        symbol_double_event::parse(record);
-    }
+    explicit symbol_double_event(const raw_event_ptr& record) : event(record) { symbol_double_event::parse(record); }
 
     std::string payload() const override { return symbol + US + number_text::six_decimals(value); }
     std::string source() const override { return symbol; }
@@ -136,9 +132,7 @@ public:
     std::vector<std::string> items;
 
     explicit string_vector_event(std::vector<std::string> list = {}) : items(std::move(list)) {}
-    explicit string_vector_event(const raw_event_ptr& record) : event(record) {
-        string_vector_event::parse(record);
-    }
+    explicit string_vector_event(const raw_event_ptr& record) : event(record) { string_vector_event::parse(record); }
 
     std::string payload() const override { return join(items); }
     std::string source() const override { return {}; }

@@ -28,8 +28,7 @@ const std::string GS = "\x1D";
 std::unique_ptr<Client> idle_client(zelto::Letter letter = zelto::Letter::B) {
     auto configuration = std::make_shared<zelto::InstanceConfiguration>();
     configuration->identity = "CORE0001";
-    return std::make_unique<Client>(zelto::application::DASHBOARD, "127.0.0.1", 1, configuration, letter, -1.0, "",
-                                    "");
+    return std::make_unique<Client>(zelto::application::DASHBOARD, "127.0.0.1", 1, configuration, letter, -1.0, "", "");
 }
 
 void push(Client& client, int topic, const std::string& payload) {
@@ -60,8 +59,8 @@ struct SetCase {
 std::vector<SetCase> set_cases() {
     return {
         {"ExchangeOperative", 30595, "1", [](const Client& c) { return std::to_string(c.operative.get()); }, "1"},
-        {"ExchangeCode", 47141, "3",
-         [](const Client& c) { return std::to_string(static_cast<int>(c.exchange.get())); }, "3"},
+        {"ExchangeCode", 47141, "3", [](const Client& c) { return std::to_string(static_cast<int>(c.exchange.get())); },
+         "3"},
         {"ExchangeAccount", 30654, "main account", [](const Client& c) { return c.account.get(); }, "main account"},
         {"OrderbookChannelsList", 15818, "books\tBooks 25" + US + "trades",
          [](const Client& c) {
@@ -81,8 +80,8 @@ std::vector<SetCase> set_cases() {
         {"IndexPrice", 58011, "64000.25", [](const Client& c) { return text(c.index_price.get()); }, "64000.2"},
         {"LastPrice", 17157, "64001", [](const Client& c) { return text(c.last_price.get()); }, "64001"},
         {"MarkPrice", 32726, "64002", [](const Client& c) { return text(c.mark_price.get()); }, "64002"},
-        {"OpenedPositionsQuantity", 50763, "3",
-         [](const Client& c) { return text(c.opened_positions_quantity.get()); }, "3"},
+        {"OpenedPositionsQuantity", 50763, "3", [](const Client& c) { return text(c.opened_positions_quantity.get()); },
+         "3"},
         {"Position", 12862, "-25.5", [](const Client& c) { return text(c.position.get()); }, "-25.50000000"},
         {"Wallet", 35660, "2.25", [](const Client& c) { return text(c.wallet.get()); }, "2.25000000"},
         {"UPL_Mark", 16576, "-0.5", [](const Client& c) { return text(c.upl_mark.get()); }, "-0.50000000"},
@@ -92,37 +91,34 @@ std::vector<SetCase> set_cases() {
         {"LiquidationPrice", 14390, "50000", [](const Client& c) { return text(c.liquidation_price.get()); },
          "50000.00"},
         {"MarginRatio", 60798, "0.25", [](const Client& c) { return text(c.margin_ratio.get()); }, "0.25"},
-        {"WithdrawableMargin", 23629, "1.25",
-         [](const Client& c) { return text(c.withdrawable_margin.get()); }, "1.25000000"},
-        {"AvailableMargin", 15086, "100", [](const Client& c) { return text(c.available_margin.get()); },
-         "100.00"},
+        {"WithdrawableMargin", 23629, "1.25", [](const Client& c) { return text(c.withdrawable_margin.get()); },
+         "1.25000000"},
+        {"AvailableMargin", 15086, "100", [](const Client& c) { return text(c.available_margin.get()); }, "100.00"},
         {"LockedMargin", 42596, "10", [](const Client& c) { return text(c.locked_margin.get()); }, "10.00"},
         {"MarginBalance", 42595, "110", [](const Client& c) { return text(c.margin_balance.get()); }, "110.00"},
         {"FrozenMargin", 11761, "5", [](const Client& c) { return text(c.frozen_margin.get()); }, "5.00"},
-        {"AdjustedEquity", 64542, "115", [](const Client& c) { return text(c.adjusted_equity.get()); },
-         "115.00"},
+        {"AdjustedEquity", 64542, "115", [](const Client& c) { return text(c.adjusted_equity.get()); }, "115.00"},
         {"BXBT", 59132, "64003.5", [](const Client& c) { return text(c.bxbt.get()); }, "64003.50"},
-        {"FirstFundingRate", 12948, "0.0001",
-         [](const Client& c) { return text(c.first_funding_rate.get()); }, "0.00010000"},
-        {"MaintenanceMarginRatio", 36006, "0.5",
-         [](const Client& c) { return text(c.maintenance_margin_ratio.get()); }, "0.50000000"},
-        {"SecondFundingRate", 21059, "-0.0002",
-         [](const Client& c) { return text(c.second_funding_rate.get()); }, "-0.00020000"},
+        {"FirstFundingRate", 12948, "0.0001", [](const Client& c) { return text(c.first_funding_rate.get()); },
+         "0.00010000"},
+        {"MaintenanceMarginRatio", 36006, "0.5", [](const Client& c) { return text(c.maintenance_margin_ratio.get()); },
+         "0.50000000"},
+        {"SecondFundingRate", 21059, "-0.0002", [](const Client& c) { return text(c.second_funding_rate.get()); },
+         "-0.00020000"},
         {"TickSize", 41601, "0.5", [](const Client& c) { return text(c.tick_size.get()); }, "0.5"},
         {"LotSize", 20480, "0.001", [](const Client& c) { return text(c.lot_size.get()); }, "0.001"},
         {"UnitID", 45999, "17", [](const Client& c) { return text(c.adapter_unit_id.get()); }, "17"},
-        {"MaxBuyOrderQuantity", 33854, "4",
-         [](const Client& c) { return text(c.max_buy_order_quantity.get()); }, "4.00000000"},
-        {"MaxSellOrderQuantity", 51682, "3",
-         [](const Client& c) { return text(c.max_sell_order_quantity.get()); }, "3.00000000"},
+        {"MaxBuyOrderQuantity", 33854, "4", [](const Client& c) { return text(c.max_buy_order_quantity.get()); },
+         "4.00000000"},
+        {"MaxSellOrderQuantity", 51682, "3", [](const Client& c) { return text(c.max_sell_order_quantity.get()); },
+         "3.00000000"},
         {"MovingEnabled", 40881, "1", [](const Client& c) { return std::to_string(c.moving_enabled.get()); }, "1"},
         {"MovingMethod", 40887, "2",
          [](const Client& c) { return std::to_string(static_cast<int>(c.moving_method.get())); }, "2"},
-        {"BaseFeePerGas", 43395, "0.00000002",
-         [](const Client& c) { return text(c.base_fee_per_gas.get()); }, "0.00000002"},
+        {"BaseFeePerGas", 43395, "0.00000002", [](const Client& c) { return text(c.base_fee_per_gas.get()); },
+         "0.00000002"},
         {"CoreID", 29653, "CORE0042", [](const Client& c) { return c.get_core_id(); }, "CORE0042"},
-        {"CoreAddress", 45024, "core.example", [](const Client& c) { return c.get_core_address(); },
-         "core.example"},
+        {"CoreAddress", 45024, "core.example", [](const Client& c) { return c.get_core_address(); }, "core.example"},
         {"SymbolApiKey", 51293, "key-1", [](const Client& c) { return c.get_api_key(); }, "key-1"},
         {"SymbolApiSecret", 64108, "secret-1", [](const Client& c) { return c.get_api_secret(); }, "secret-1"},
         {"SymbolApiPassphrase", 26866, "pass-1", [](const Client& c) { return c.get_api_passphrase(); }, "pass-1"},
@@ -130,8 +126,8 @@ std::vector<SetCase> set_cases() {
          "https://rest"},
         {"EG_WSApiPrivateAddress", 36103, "wss://private",
          [](const Client& c) { return c.get_ws_api_private_address(); }, "wss://private"},
-        {"EG_WSApiPublicAddress", 29102, "wss://public",
-         [](const Client& c) { return c.get_ws_api_public_address(); }, "wss://public"},
+        {"EG_WSApiPublicAddress", 29102, "wss://public", [](const Client& c) { return c.get_ws_api_public_address(); },
+         "wss://public"},
     };
 }
 
@@ -182,9 +178,8 @@ std::string instrument_ids(const Client& c) {
 }
 
 std::string instrument_json(const std::string& id, const std::string& ticker, int contract_type) {
-    return R"({"id":")" + id + R"(","ticker":")" + ticker +
-           R"(","tick_size":0.5,"lot_size":1,"contract_type":)" + std::to_string(contract_type) +
-           R"(,"multiplier":1,"is_futures":true,"currency":"USD"})";
+    return R"({"id":")" + id + R"(","ticker":")" + ticker + R"(","tick_size":0.5,"lot_size":1,"contract_type":)" +
+           std::to_string(contract_type) + R"(,"multiplier":1,"is_futures":true,"currency":"USD"})";
 }
 
 std::vector<MalformedCase> malformed_cases() {
@@ -193,15 +188,16 @@ std::vector<MalformedCase> malformed_cases() {
         {"InstrumentsNotJson", 60351, "[{\"id\":", "[" + instrument_json("BTC", "XBTUSD", 2) + "]",
          [](Client& c) { return instrument_ids(c); }, "ETH/ETHUSD;", "BTC/XBTUSD;"},
         {"InstrumentsNotAnArray", 60351, instrument_json("BTC", "XBTUSD", 2),
-         "[" + instrument_json("BTC", "XBTUSD", 2) + "]", [](Client& c) { return instrument_ids(c); },
-         "ETH/ETHUSD;", "BTC/XBTUSD;"},
+         "[" + instrument_json("BTC", "XBTUSD", 2) + "]", [](Client& c) { return instrument_ids(c); }, "ETH/ETHUSD;",
+         "BTC/XBTUSD;"},
         {"InstrumentsBadElement", 60351, "[" + instrument_json("BTC", "XBTUSD", 2) + ",{\"id\":\"X\"}]",
-         "[" + instrument_json("BTC", "XBTUSD", 2) + "]", [](Client& c) { return instrument_ids(c); },
-         "ETH/ETHUSD;", "BTC/XBTUSD;"},
+         "[" + instrument_json("BTC", "XBTUSD", 2) + "]", [](Client& c) { return instrument_ids(c); }, "ETH/ETHUSD;",
+         "BTC/XBTUSD;"},
         {"OrderbookWithoutSeparator", 54417, "100.000000" + US + "1.000000" + US + "1",
          "101.000000" + US + "2.000000" + US + "3" + GS + "99.000000" + US + "4.000000" + US + "5",
-         [](Client& c) { return std::to_string(c.orderbook.get().asks.size()) + "/" +
-                                std::to_string(c.orderbook.get().bids.size()); },
+         [](Client& c) {
+             return std::to_string(c.orderbook.get().asks.size()) + "/" + std::to_string(c.orderbook.get().bids.size());
+         },
          "1/1", "1/1"},
         {"EquityMarksNotAnObject", 13472, "[1,2]", R"({"BTC":1.5,"ETH":2})",
          [](Client& c) { return amounts(c.consistent_equity_marks()); }, "USDT=3.00000000;",
@@ -407,21 +403,23 @@ TEST(OrderReports, ReachTheirHooksWithTheirItems) {
     client->hook_on_funding([&](Client*, const std::chrono::system_clock::time_point& t,
                                 const zelto::currency::Currency<zelto::currency::PERCENT>& rate,
                                 const zelto::currency::Currency<zelto::currency::ASSET>& cost) {
-        seen.push_back("funding " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) +
-                       " " + rate.as_string(false) + " " + cost.as_string(false));
+        seen.push_back(
+            "funding " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) + " " +
+            rate.as_string(false) + " " + cost.as_string(false));
     });
     client->hook_on_order_moving_initiated([&](Client*, const zelto::InternalOrderID& o, const Client::price& a,
                                                const Client::price& b, zelto::MovingMethod m) {
         seen.push_back("moving " + o + " " + a.as_string(false) + " " + b.as_string(false) + " " +
                        std::to_string(static_cast<int>(m)));
     });
-    client->hook_on_order_moving_succeed([&](Client*, const zelto::InternalOrderID& o, const Client::price&,
-                                             const Client::price& b) { seen.push_back("moved " + o + " " + b.as_string(false)); });
+    client->hook_on_order_moving_succeed(
+        [&](Client*, const zelto::InternalOrderID& o, const Client::price&, const Client::price& b) {
+            seen.push_back("moved " + o + " " + b.as_string(false));
+        });
     client->hook_on_order_moving_failed([&](Client*, const zelto::InternalOrderID& o, const Client::price&,
-                                            const Client::price&, const std::string& why) {
-        seen.push_back("not moved " + o + " " + why);
-    });
+                                            const Client::price&,
+                                            const std::string& why) { seen.push_back("not moved " + o + " " + why); });
 
     ConsoleRecorder console;
     push(*client, 22307, "I1" + US + "E1" + US + "R1");
@@ -549,7 +547,7 @@ TEST(TickPrecision, CountsDecimalPlacesAndAlwaysReturns) {
         int expected;
     };
     const std::vector<Case> cases{
-        {"0.01", 2}, {"0.005", 3}, {"0.25", 1}, {"1", 0},   {"5", 0},    {"0.00000001", 8},
+        {"0.01", 2}, {"0.005", 3}, {"0.25", 1}, {"1", 0},    {"5", 0},   {"0.00000001", 8},
         {"0", 0},    {"-0.5", 0},  {"nan", 0},  {"-inf", 0}, {"inf", 0},
     };
     for (const auto& c : cases) {

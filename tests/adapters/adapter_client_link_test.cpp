@@ -36,8 +36,8 @@ std::unique_ptr<Client> core_client(const AdapterStandIn& adapter, zelto::Letter
 }
 
 std::unique_ptr<Client> dashboard_client(const AdapterStandIn& adapter) {
-    return std::make_unique<Client>(zelto::application::DASHBOARD, adapter.address(), adapter.port(),
-                                    configuration(), "", "");
+    return std::make_unique<Client>(zelto::application::DASHBOARD, adapter.address(), adapter.port(), configuration(),
+                                    "", "");
 }
 
 // The texts the adapter received that are not the link's own session messages (topics 1 to 8).
@@ -65,9 +65,11 @@ TEST(AdapterClientGreeting, ACoreTypeClientSendsItsSettingsThenRunsItsConnectedH
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"interval never set", std::nullopt,
+        {"interval never set",
+         std::nullopt,
          {"@47544" + FS + "2", "@39263" + FS + "7.500000", "@43517" + FS + "core.host", "@18185" + FS + "CORE0042"}},
-        {"interval 0 s", std::chrono::seconds(0),
+        {"interval 0 s",
+         std::chrono::seconds(0),
          {"@47544" + FS + "2", "@39263" + FS + "7.500000", "@43517" + FS + "core.host", "@18185" + FS + "CORE0042",
           "@23888" + FS + "0"}},
     };
@@ -129,10 +131,12 @@ TEST(AdapterClientCommands, WriteTheirExactWireTexts) {
     EXPECT_EQ(sent[2], "@40880" + FS + "1");
     EXPECT_EQ(sent[3], "@40888" + FS + "2");
     EXPECT_EQ(sent[4], "@23888" + FS + "28800");
-    EXPECT_TRUE(std::regex_match(sent[5], std::regex("@37501\x1C[0-9A-Za-z]{8}\x1F" "1000\x1F" "2000")))
+    EXPECT_TRUE(std::regex_match(sent[5], std::regex("@37501\x1C[0-9A-Za-z]{8}\x1F"
+                                                     "1000\x1F"
+                                                     "2000")))
         << sent[5];
-    EXPECT_TRUE(console.wait_for(
-        "[zelto::adapters::Client::set_leverage()] Setting leverage on adapter \"\" to \"2.500000\""));
+    EXPECT_TRUE(
+        console.wait_for("[zelto::adapters::Client::set_leverage()] Setting leverage on adapter \"\" to \"2.500000\""));
     EXPECT_EQ(client->get_fundings_request_interval(), std::chrono::hours(8));
 }
 
@@ -150,9 +154,8 @@ TEST(AdapterClientLink, AClosedLinkResetsAnOperativeAdapterBeforeTheDisconnected
         return order;
     };
     client->hook_on_connected([&](Client*) { note("connected"); });
-    client->exchange.hook_update_callback([&](Client* c) {
-        note("exchange " + std::to_string(static_cast<int>(c->exchange.get())));
-    });
+    client->exchange.hook_update_callback(
+        [&](Client* c) { note("exchange " + std::to_string(static_cast<int>(c->exchange.get()))); });
     client->operative.hook_update_callback([&](Client* c) { note("operative " + std::to_string(c->is_operative())); });
     client->hook_on_disconnected([&](Client* c) { note("disconnected, account [" + c->account.get() + "]"); });
     client->run();
@@ -164,8 +167,8 @@ TEST(AdapterClientLink, AClosedLinkResetsAnOperativeAdapterBeforeTheDisconnected
     ASSERT_TRUE(wait_until([&] { return client->is_operative(); }));
     adapter.drop_connections();
     ASSERT_TRUE(wait_until([&] { return seen().size() == 6; }));
-    EXPECT_EQ(seen(), (std::vector<std::string>{"connected", "exchange 1", "operative 1", "exchange 0",
-                                                "operative 0", "disconnected, account []"}));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"connected", "exchange 1", "operative 1", "exchange 0", "operative 0",
+                                                "disconnected, account []"}));
 
     // It reconnects by itself; a close while inoperative runs only the disconnected hooks.
     ASSERT_TRUE(wait_until([&] { return seen().size() == 7; }));

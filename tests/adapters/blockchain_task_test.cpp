@@ -67,29 +67,44 @@ std::string text(const asset& amount) {
     return buffer;
 }
 template <typename Code>
-    requires std::is_enum_v<Code> || std::is_integral_v<Code>
-std::string text(Code code) {
+requires std::is_enum_v<Code> || std::is_integral_v<Code> std::string text(Code code) {
     return std::to_string(static_cast<std::int64_t>(code));
 }
 std::string text(const std::string& note) { return note; }
 
 std::map<std::string, std::string> fields(const SwapTask& t) {
-    return {{"id", text(t.id)},         {"state", text(t.state)},   {"token_in", text(t.token_in)},
-            {"token_out", text(t.token_out)}, {"amount", text(t.amount)}, {"result", text(t.result)},
-            {"fail_reason", text(t.fail_reason)}, {"note", text(t.note)}};
+    return {{"id", text(t.id)},
+            {"state", text(t.state)},
+            {"token_in", text(t.token_in)},
+            {"token_out", text(t.token_out)},
+            {"amount", text(t.amount)},
+            {"result", text(t.result)},
+            {"fail_reason", text(t.fail_reason)},
+            {"note", text(t.note)}};
 }
 std::map<std::string, std::string> fields(const MintTask& t) {
-    return {{"id", text(t.id)},           {"state", text(t.state)},     {"token0", text(t.token0)},
-            {"token1", text(t.token1)},   {"amount0", text(t.amount0)}, {"amount1", text(t.amount1)},
-            {"bandwidth", text(t.bandwidth)}, {"result", text(t.result)}, {"fail_reason", text(t.fail_reason)},
+    return {{"id", text(t.id)},
+            {"state", text(t.state)},
+            {"token0", text(t.token0)},
+            {"token1", text(t.token1)},
+            {"amount0", text(t.amount0)},
+            {"amount1", text(t.amount1)},
+            {"bandwidth", text(t.bandwidth)},
+            {"result", text(t.result)},
+            {"fail_reason", text(t.fail_reason)},
             {"note", text(t.note)}};
 }
 std::map<std::string, std::string> fields(const RemoveTask& t) {
-    return {{"id", text(t.id)},         {"state", text(t.state)},   {"position_id", text(t.position_id)},
-            {"result", text(t.result)}, {"fail_reason", text(t.fail_reason)}, {"note", text(t.note)}};
+    return {{"id", text(t.id)},
+            {"state", text(t.state)},
+            {"position_id", text(t.position_id)},
+            {"result", text(t.result)},
+            {"fail_reason", text(t.fail_reason)},
+            {"note", text(t.note)}};
 }
 
-std::set<std::string> differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+std::set<std::string> differing(const std::map<std::string, std::string>& a,
+                                const std::map<std::string, std::string>& b) {
     std::set<std::string> keys;
     for (const auto& [key, value] : a) {
         if (b.at(key) != value) keys.insert(key);
@@ -101,18 +116,19 @@ const json swap_report = json::parse(R"({"id":"Ab3","state":3,"token_in":"WETH",
                                      R"("result":0,"fail_reason":0,"note":""})");
 const json mint_report = json::parse(R"({"id":"Zz9","state":3,"token0":"ETH","token1":"USDT","amount0":1.25,)"
                                      R"("amount1":2000,"bandwidth":10,"result":0,"fail_reason":0,"note":"n"})");
-const json remove_report = json::parse(R"({"id":"q1","state":3,"position_id":42,"result":0,"fail_reason":0,"note":""})");
+const json remove_report =
+    json::parse(R"({"id":"q1","state":3,"position_id":42,"result":0,"fail_reason":0,"note":""})");
 
 TEST(BlockchainTask, ParseReadsEveryField) {
     const auto swap = SwapTask::parse(swap_report.dump());
     EXPECT_EQ(fields(swap), (std::map<std::string, std::string>{{"id", "Ab3#" + std::to_string(uid("Ab3").as_number())},
-                                                                 {"state", "3"},
-                                                                 {"token_in", "WETH"},
-                                                                 {"token_out", "USDC"},
-                                                                 {"amount", "0.5"},
-                                                                 {"result", "0"},
-                                                                 {"fail_reason", "0"},
-                                                                 {"note", ""}}));
+                                                                {"state", "3"},
+                                                                {"token_in", "WETH"},
+                                                                {"token_out", "USDC"},
+                                                                {"amount", "0.5"},
+                                                                {"result", "0"},
+                                                                {"fail_reason", "0"},
+                                                                {"note", ""}}));
     EXPECT_EQ(swap.token_in, Tokens::WETH);
     EXPECT_FALSE(swap.on_update);
     const auto mint = MintTask::parse(mint_report.dump());

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <typeinfo>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "adapters/catalogue/outbound_messages.hpp"
@@ -275,8 +275,7 @@ std::string text_of(const std::string& value) { return value; }
 std::string text_of(const char* value) { return value; }
 std::string text_of(std::int32_t value) { return std::to_string(value); }
 template <typename E>
-    requires std::is_enum_v<E>
-std::string text_of(E value) {
+requires std::is_enum_v<E> std::string text_of(E value) {
     return "code " + std::to_string(static_cast<std::int32_t>(value));
 }
 std::string text_of(const zelto::uid& value) { return "uid " + value.as_string(); }
@@ -400,15 +399,12 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
          "o-1"},
         {"amended external id",
          outcome<Amended>(items({"o-1", "x-9", "r-3"}), [](auto& m) { return m.get_order_external_id(); }), "x-9"},
-        {"amended request id",
-         outcome<Amended>(items({"o-1", " ", "r-3"}), [](auto& m) { return m.get_request_id(); }), "r-3"},
-        {"amended: empty item", outcome<Amended>(items({"o-1", " ", "r-3"}), [](auto& m) {
-             return m.get_order_external_id();
-         }),
-         ""},
-        {"amended: request id missing", outcome<Amended>(items({"o-1", "x-9"}), [](auto& m) {
-             return m.get_request_id();
-         }),
+        {"amended request id", outcome<Amended>(items({"o-1", " ", "r-3"}), [](auto& m) { return m.get_request_id(); }),
+         "r-3"},
+        {"amended: empty item",
+         outcome<Amended>(items({"o-1", " ", "r-3"}), [](auto& m) { return m.get_order_external_id(); }), ""},
+        {"amended: request id missing",
+         outcome<Amended>(items({"o-1", "x-9"}), [](auto& m) { return m.get_request_id(); }),
          "!Unreadable adapter message Broadcast_AmendOrderSucceed (topic 22307) in get_request_id()"},
         {"amend failed reason",
          outcome<AmendFailed>(items({"o-1", "x-9", "r-3", "out of band"}), [](auto& m) { return m.get_reason(); }),
@@ -489,46 +485,36 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
          "!Unreadable adapter message Broadcast_EquityMarks (topic 13472)"},
 
         // Order accepted and rejected.
-        {"accepted order id", outcome<Broadcast_OrderAccepted>(items({"o-1", "x-9"}), [](auto& m) {
-             return m.get_order_id();
-         }),
-         "o-1"},
-        {"accepted external id", outcome<Broadcast_OrderAccepted>(items({"o-1", "x-9"}), [](auto& m) {
-             return m.get_order_ext_id();
-         }),
-         "x-9"},
-        {"accepted: external id missing", outcome<Broadcast_OrderAccepted>("o-1", [](auto& m) {
-             return m.get_order_ext_id();
-         }),
+        {"accepted order id",
+         outcome<Broadcast_OrderAccepted>(items({"o-1", "x-9"}), [](auto& m) { return m.get_order_id(); }), "o-1"},
+        {"accepted external id",
+         outcome<Broadcast_OrderAccepted>(items({"o-1", "x-9"}), [](auto& m) { return m.get_order_ext_id(); }), "x-9"},
+        {"accepted: external id missing",
+         outcome<Broadcast_OrderAccepted>("o-1", [](auto& m) { return m.get_order_ext_id(); }),
          "!Unreadable adapter message Broadcast_OrderAccepted (topic 62909) in get_order_ext_id()"},
-        {"rejected reason", outcome<Broadcast_OrderRejected>(items({"o-1", " 6", "slow"}), [](auto& m) {
-             return m.get_reason();
-         }),
+        {"rejected reason",
+         outcome<Broadcast_OrderRejected>(items({"o-1", " 6", "slow"}), [](auto& m) { return m.get_reason(); }),
          "code 6"},
-        {"rejected note", outcome<Broadcast_OrderRejected>(items({"o-1", "6", "slow"}), [](auto& m) {
-             return m.get_note();
-         }),
-         "slow"},
-        {"rejected order id", outcome<Broadcast_OrderRejected>(items({"o-1", "6", " "}), [](auto& m) {
-             return m.get_order_id();
-         }),
-         "o-1"},
-        {"rejected reason: not a number", outcome<Broadcast_OrderRejected>(items({"o-1", "x", "n"}), [](auto& m) {
-             return m.get_reason();
-         }),
+        {"rejected note",
+         outcome<Broadcast_OrderRejected>(items({"o-1", "6", "slow"}), [](auto& m) { return m.get_note(); }), "slow"},
+        {"rejected order id",
+         outcome<Broadcast_OrderRejected>(items({"o-1", "6", " "}), [](auto& m) { return m.get_order_id(); }), "o-1"},
+        {"rejected reason: not a number",
+         outcome<Broadcast_OrderRejected>(items({"o-1", "x", "n"}), [](auto& m) { return m.get_reason(); }),
          "!Unreadable adapter message Broadcast_OrderRejected (topic 59922) in get_reason()"},
-        {"rejected: note missing", outcome<Broadcast_OrderRejected>(items({"o-1", "6"}), [](auto& m) {
-             return m.get_note();
-         }),
+        {"rejected: note missing",
+         outcome<Broadcast_OrderRejected>(items({"o-1", "6"}), [](auto& m) { return m.get_note(); }),
          "!Unreadable adapter message Broadcast_OrderRejected (topic 59922) in get_note()"},
 
         // Trade: a trade JSON object, read on every call.
-        {"trade", outcome<Broadcast_Trade>(trade, [](auto& m) {
-             const auto t = m.get();
-             return t.id + " " + text_of(std::chrono::system_clock::time_point(t.timestamp)) + " " +
-                    text_of(t.letter()) + " " + text_of(t.exchange) + " " + static_cast<std::string>(t.amount) + " " +
-                    t.routine_id.as_string();
-         }),
+        {"trade",
+         outcome<Broadcast_Trade>(trade,
+                                  [](auto& m) {
+                                      const auto t = m.get();
+                                      return t.id + " " + text_of(std::chrono::system_clock::time_point(t.timestamp)) +
+                                             " " + text_of(t.letter()) + " " + text_of(t.exchange) + " " +
+                                             static_cast<std::string>(t.amount) + " " + t.routine_id.as_string();
+                                  }),
          "t-1 1700000000123 ms code 2 code 1 1000.50 7kQ2xB9a"},
         {"trade: fee missing", outcome<Broadcast_Trade>(R"({"id":"t-1"})", [](auto& m) { return m.get().id; }),
          "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
@@ -538,20 +524,25 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
          "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
 
         // Cancellation request accepted: request id and the two order ids.
-        {"cancellation accepted request", outcome<Broadcast_OrderCancellationRequestAccepted>(
-             items({"7kQ2xB9a", "o-1", "x-1"}), [](auto& m) { return m.get_req_id(); }),
+        {"cancellation accepted request",
+         outcome<Broadcast_OrderCancellationRequestAccepted>(items({"7kQ2xB9a", "o-1", "x-1"}),
+                                                             [](auto& m) { return m.get_req_id(); }),
          "uid 7kQ2xB9a"},
-        {"cancellation accepted internal id", outcome<Broadcast_OrderCancellationRequestAccepted>(
-             items({"7kQ2xB9a", "o-1", "x-1"}), [](auto& m) { return m.get_int_id(); }),
+        {"cancellation accepted internal id",
+         outcome<Broadcast_OrderCancellationRequestAccepted>(items({"7kQ2xB9a", "o-1", "x-1"}),
+                                                             [](auto& m) { return m.get_int_id(); }),
          "o-1"},
-        {"cancellation accepted external id", outcome<Broadcast_OrderCancellationRequestAccepted>(
-             items({"7kQ2xB9a", " ", "x-1"}), [](auto& m) { return m.get_ext_id(); }),
+        {"cancellation accepted external id",
+         outcome<Broadcast_OrderCancellationRequestAccepted>(items({"7kQ2xB9a", " ", "x-1"}),
+                                                             [](auto& m) { return m.get_ext_id(); }),
          "x-1"},
-        {"cancellation accepted: bad request id", outcome<Broadcast_OrderCancellationRequestAccepted>(
-             items({"7kQ2 xB9a", "o-1", "x-1"}), [](auto& m) { return m.get_req_id(); }),
+        {"cancellation accepted: bad request id",
+         outcome<Broadcast_OrderCancellationRequestAccepted>(items({"7kQ2 xB9a", "o-1", "x-1"}),
+                                                             [](auto& m) { return m.get_req_id(); }),
          "!Unreadable adapter message Broadcast_OrderCancellationRequestAccepted (topic 46503) in get_req_id()"},
-        {"cancellation accepted: external id missing", outcome<Broadcast_OrderCancellationRequestAccepted>(
-             items({"7kQ2xB9a", "o-1"}), [](auto& m) { return m.get_ext_id(); }),
+        {"cancellation accepted: external id missing",
+         outcome<Broadcast_OrderCancellationRequestAccepted>(items({"7kQ2xB9a", "o-1"}),
+                                                             [](auto& m) { return m.get_ext_id(); }),
          "!Unreadable adapter message Broadcast_OrderCancellationRequestAccepted (topic 46503) in get_ext_id()"},
 
         // Order reports: an order JSON array read by the constructor.
@@ -580,21 +571,24 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"cancelled note", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_note(); }), "user"},
         {"cancelled: order and aux text not read",
          outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.order.id + m.aux_text; }), ""},
-        {"cancelled: note missing", outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "0", "0", "0", "0"}),
-                                                                      [](auto& m) { return m.get_note(); }),
+        {"cancelled: note missing",
+         outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "0", "0", "0", "0"}),
+                                           [](auto& m) { return m.get_note(); }),
          "!Unreadable adapter message Broadcast_OrderCancelled (topic 62840) in get_note()"},
-        {"cancelled: role not a number", outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "maker"}),
-                                                                           [](auto& m) { return m.get_market_role(); }),
+        {"cancelled: role not a number",
+         outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "maker"}),
+                                           [](auto& m) { return m.get_market_role(); }),
          "!Unreadable adapter message Broadcast_OrderCancelled (topic 62840) in get_market_role()"},
 
         // Order moving: id, old and new price; a method only with exactly four items; a reason.
-        {"moving initiated id", outcome<Initiated>(items({"o-1", "100", "101", "2"}), [](auto& m) {
-             return m.get_order_id();
-         }),
-         "o-1"},
-        {"moving initiated prices", outcome<Initiated>(items({"o-1", "100", "101.5"}), [](auto& m) {
-             return static_cast<std::string>(m.get_old_price()) + " " + static_cast<std::string>(m.get_new_price());
-         }),
+        {"moving initiated id",
+         outcome<Initiated>(items({"o-1", "100", "101", "2"}), [](auto& m) { return m.get_order_id(); }), "o-1"},
+        {"moving initiated prices",
+         outcome<Initiated>(items({"o-1", "100", "101.5"}),
+                            [](auto& m) {
+                                return static_cast<std::string>(m.get_old_price()) + " " +
+                                       static_cast<std::string>(m.get_new_price());
+                            }),
          "100.00000000 101.50000000"},
         {"moving method: four items", outcome<Initiated>(items({"o-1", "1", "2", "2"}), method), "code 2"},
         {"moving method: three items", outcome<Initiated>(items({"o-1", "1", "2"}), method), "code 0"},
@@ -604,46 +598,52 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"moving initiated: new price missing",
          outcome<Initiated>(items({"o-1", "1"}), [](auto& m) { return m.get_new_price(); }),
          "!Unreadable adapter message Broadcast_OrderMovingInitiated (topic 19088) in get_new_price()"},
-        {"moving succeeded", outcome<Broadcast_OrderMovingSucceed>(items({"o-1", "1", "2"}), [](auto& m) {
-             return m.get_order_id() + " " + static_cast<std::string>(m.get_new_price());
-         }),
+        {"moving succeeded",
+         outcome<Broadcast_OrderMovingSucceed>(
+             items({"o-1", "1", "2"}),
+             [](auto& m) { return m.get_order_id() + " " + static_cast<std::string>(m.get_new_price()); }),
          "o-1 2.00000000"},
         {"moving succeeded: old price not a number",
          outcome<Broadcast_OrderMovingSucceed>(items({"o-1", "-", "2"}), [](auto& m) { return m.get_old_price(); }),
          "!Unreadable adapter message Broadcast_OrderMovingSucceed (topic 19089) in get_old_price()"},
-        {"moving failed reason", outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2", "post only"}),
-                                                                      [](auto& m) { return m.get_reason(); }),
+        {"moving failed reason",
+         outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2", "post only"}),
+                                              [](auto& m) { return m.get_reason(); }),
          "post only"},
-        {"moving failed: reason missing", outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2"}), [](auto& m) {
-             return m.get_reason();
-         }),
+        {"moving failed: reason missing",
+         outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2"}), [](auto& m) { return m.get_reason(); }),
          "!Unreadable adapter message Broadcast_OrderMovingFailed (topic 19090) in get_reason()"},
 
         // Task reports, read on every call; an unknown token gives an empty pointer.
         {"swap task", outcome<BlockchainSwapTaskUpdate>(swap, swap_text), "7kQ2xB9a 7 WETH - 1.50000000 done"},
-        {"mint task", outcome<BlockchainMintTaskUpdate>(mint, [](auto& m) {
-             const auto task = m.get();
-             return task.id.as_string() + " " + task.token0->symbol + " " + task.token1->symbol + " " +
-                    static_cast<std::string>(task.amount1) + " " + std::to_string(task.bandwidth);
-         }),
+        {"mint task",
+         outcome<BlockchainMintTaskUpdate>(mint,
+                                           [](auto& m) {
+                                               const auto task = m.get();
+                                               return task.id.as_string() + " " + task.token0->symbol + " " +
+                                                      task.token1->symbol + " " +
+                                                      static_cast<std::string>(task.amount1) + " " +
+                                                      std::to_string(task.bandwidth);
+                                           }),
          "Z USDC USDT 20.50000000 60"},
-        {"remove task", outcome<BlockchainRemoveTaskUpdate>(remove, [](auto& m) {
-             const auto task = m.get();
-             return task.id.as_string() + " " + std::to_string(task.position_id) + " " + task.note;
-         }),
+        {"remove task",
+         outcome<BlockchainRemoveTaskUpdate>(remove,
+                                             [](auto& m) {
+                                                 const auto task = m.get();
+                                                 return task.id.as_string() + " " + std::to_string(task.position_id) +
+                                                        " " + task.note;
+                                             }),
          "abc 4711 gas"},
         {"swap task: note missing", outcome<BlockchainSwapTaskUpdate>(R"({"id":"7kQ2xB9a"})", swap_text),
          "!Unreadable adapter message BlockchainSwapTaskUpdate (topic 61690) in get()"},
-        {"mint task: bandwidth a text", outcome<BlockchainMintTaskUpdate>(R"({"bandwidth":"60"})", [](auto& m) {
-             return m.get().note;
-         }),
+        {"mint task: bandwidth a text",
+         outcome<BlockchainMintTaskUpdate>(R"({"bandwidth":"60"})", [](auto& m) { return m.get().note; }),
          "!Unreadable adapter message BlockchainMintTaskUpdate (topic 60288) in get()"},
         {"remove task: not JSON", outcome<BlockchainRemoveTaskUpdate>("", [](auto& m) { return m.get().note; }),
          "!Unreadable adapter message BlockchainRemoveTaskUpdate (topic 60290) in get()"},
 
         // Single values read by their bases.
-        {"leverage", outcome<Broadcast_Leverage>("20", [](auto& m) { return std::to_string(m.value); }),
-         "20.000000"},
+        {"leverage", outcome<Broadcast_Leverage>("20", [](auto& m) { return std::to_string(m.value); }), "20.000000"},
         {"leverage: not a number", outcome<Broadcast_Leverage>("", [](auto& m) { return std::to_string(m.value); }),
          "!Unreadable adapter message Broadcast_Leverage (topic 61802)"},
         {"exchange code: not a number", outcome<Broadcast_ExchangeCode>("okx", [](auto& m) { return m.value; }),

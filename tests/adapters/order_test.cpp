@@ -29,7 +29,9 @@ static_assert(!std::is_assignable_v<InternalOrderID&, ExternalOrderID>);
 static_assert(!std::is_convertible_v<std::string, InternalOrderID>);
 static_assert(std::is_convertible_v<InternalOrderID, std::string>);
 template <typename A, typename B>
-concept comparable = requires(const A& a, const B& b) { a == b; };
+concept comparable = requires(const A& a, const B& b) {
+    a == b;
+};
 static_assert(!comparable<InternalOrderID, ExternalOrderID>);
 static_assert(!comparable<ExternalOrderID, InternalOrderID>);
 static_assert(comparable<InternalOrderID, InternalOrderID>);
@@ -80,7 +82,8 @@ TEST_F(OrderTest, AFreshOrder) {
         EXPECT_TRUE(std::isnan(v));
         EXPECT_FALSE(std::signbit(v));  // a quiet NaN that prints "nan"
     }
-    EXPECT_EQ(order.dump(), R"(["","","","nan","nan","nan","nan","nan",0,0,false,0,0,1700000000001,"nan",false,"nan",false])");
+    EXPECT_EQ(order.dump(),
+              R"(["","","","nan","nan","nan","nan","nan",0,0,false,0,0,1700000000001,"nan",false,"nan",false])");
 }
 
 Order filled_order() {
@@ -187,13 +190,15 @@ TEST_F(OrderTest, ParseReadsEachPositionByItsRule) {
         {"amount negative zero", with(3, "-0"),
          [](const Order& o) { return o.amount.value == 0.0 && std::signbit(o.amount.value); }},
         {"code with a fraction", with(11, 2.9), [](const Order& o) { return o.side == OrderSide::SELL; }},
-        {"code outside its table kept", with(9, 77), [](const Order& o) { return static_cast<int>(o.market_role) == 77; }},
+        {"code outside its table kept", with(9, 77),
+         [](const Order& o) { return static_cast<int>(o.market_role) == 77; }},
         {"negative code kept", with(12, -3), [](const Order& o) { return static_cast<int>(o.type) == -3; }},
         {"time with a fraction", with(13, 1700000000123.9),
          [](const Order& o) { return o.created_at == system_clock::time_point(milliseconds(1700000000123)); }},
         {"the last time the clock holds", with(13, 9223372036854),
          [](const Order& o) { return o.created_at == system_clock::time_point(milliseconds(9223372036854)); }},
-        {"elements after 17 ignored", R"(["a","b","c","1","2","3","4","5",0,0,false,0,0,0,"6",false,"7",false,{"x":1},8])",
+        {"elements after 17 ignored",
+         R"(["a","b","c","1","2","3","4","5",0,0,false,0,0,0,"6",false,"7",false,{"x":1},8])",
          [](const Order& o) { return o.id == "a" && o.moving_price.value == 7.0; }},
     };
     for (const auto& c : cases) {
@@ -212,7 +217,12 @@ TEST_F(OrderTest, BadArraysAreRefusedWholeWithTheirLocation) {
         {"a number", "5"},
         {"not JSON", "[\"a\","},
         {"comment", "/* c */ " + std::string(filled_dump)},
-        {"17 elements", [] { auto a = json::parse(filled_dump); a.erase(17); return a.dump(); }()},
+        {"17 elements",
+         [] {
+             auto a = json::parse(filled_dump);
+             a.erase(17);
+             return a.dump();
+         }()},
         {"nested too deep", nested},
         {"id a number", with(0, 5)},
         {"external id missing (null)", with(1, nullptr)},
@@ -306,8 +316,8 @@ TEST_F(OrderTest, MarkOperations) {
             case Op::reject: order.mark_rejected(OrderRejectionReason::TIMEOUT, "too late"); break;
             case Op::reject_without_note: order.mark_rejected(OrderRejectionReason::MALFORMED, ""); break;
             case Op::cancel:
-                order.mark_cancelled(0.25, 99.5, MarketRole::MAKER, 0.01, -2.5,
-                                     OrderCancellationReason::USER_REQUEST, "by user");
+                order.mark_cancelled(0.25, 99.5, MarketRole::MAKER, 0.01, -2.5, OrderCancellationReason::USER_REQUEST,
+                                     "by user");
                 break;
             case Op::cancel_without_note:
                 order.mark_cancelled(0.0, nan, MarketRole::TAKER, 0.0, 0.0, OrderCancellationReason::UNSPECIFIED, "");

@@ -63,29 +63,22 @@ TEST(OrderbookText, Reads) {
     };
     const std::vector<Case> cases{
         {"GS alone is an empty book", GS, "|"},
-        {"one level each side",
-         "1.5" + US + "2" + US + "3" + GS + "1.25" + US + "0.5" + US + "1",
+        {"one level each side", "1.5" + US + "2" + US + "3" + GS + "1.25" + US + "0.5" + US + "1",
          "1.500000=1.500000:2.000000:3 | 1.250000=1.250000:0.500000:1"},
-        {"a trailing RS at the end of a side",
-         "1" + US + "1" + US + "1" + RS + GS + "2" + US + "2" + US + "2" + RS,
+        {"a trailing RS at the end of a side", "1" + US + "1" + US + "1" + RS + GS + "2" + US + "2" + US + "2" + RS,
          "1.000000=1.000000:1.000000:1 | 2.000000=2.000000:2.000000:2"},
         {"maps order their keys",
          "3" + US + "1" + US + "1" + RS + "1" + US + "1" + US + "1" + GS + "1" + US + "1" + US + "1" + RS + "3" + US +
              "1" + US + "1",
          "1.000000=1.000000:1.000000:1 3.000000=3.000000:1.000000:1 | 3.000000=3.000000:1.000000:1 "
          "1.000000=1.000000:1.000000:1"},
-        {"the later of two levels of one price wins",
-         "5" + US + "1" + US + "1" + RS + "5.0" + US + "9" + US + "2" + GS,
+        {"the later of two levels of one price wins", "5" + US + "1" + US + "1" + RS + "5.0" + US + "9" + US + "2" + GS,
          "5.000000=5.000000:9.000000:2 |"},
         {"further GS stay in the bids text, where the count stops at them",
-         GS + "1" + US + "1" + US + "7" + GS + "junk",
-         "| 1.000000=1.000000:1.000000:7"},
-        {"numbers with blanks before and text after them",
-         " 2abc" + US + "\t3x" + US + " 4y" + GS,
+         GS + "1" + US + "1" + US + "7" + GS + "junk", "| 1.000000=1.000000:1.000000:7"},
+        {"numbers with blanks before and text after them", " 2abc" + US + "\t3x" + US + " 4y" + GS,
          "2.000000=2.000000:3.000000:4 |"},
-        {"a NaN quantity and an infinite price are kept",
-         "inf" + US + "nan" + US + "0" + GS,
-         "inf=inf:nan:0 |"},
+        {"a NaN quantity and an infinite price are kept", "inf" + US + "nan" + US + "0" + GS, "inf=inf:nan:0 |"},
         {"the largest count", "1" + US + "1" + US + "18446744073709551615" + GS,
          "1.000000=1.000000:1.000000:18446744073709551615 |"},
     };
@@ -174,7 +167,7 @@ TEST(OrderbookText, WriterCutsEachSideAt25Levels) {
     EXPECT_EQ(written.asks.begin()->first, 1.0);
     EXPECT_EQ(written.asks.rbegin()->first, 25.0);  // the 25 lowest asks
     EXPECT_EQ(written.bids.begin()->first, 30.0);
-    EXPECT_EQ(written.bids.rbegin()->first, 6.0);   // the 25 highest bids
+    EXPECT_EQ(written.bids.rbegin()->first, 6.0);  // the 25 highest bids
     // Exactly 25 levels are all written.
     Orderbook full;
     for (int i = 1; i <= 25; ++i) full.asks[i] = {static_cast<double>(i), 1, 1};
@@ -236,8 +229,7 @@ TEST(Orderbook, CopiesCarryEveryMember) {
 
 TEST(OrderbookText, WriteReadWriteIsStable) {
     const std::vector<Orderbook> books{
-        Orderbook{},
-        book({{100.25, 1.5, 2}, {100.5, 0.125, 1}}, {{100, 3, 4}, {99.75, 0.001, 1}}),
+        Orderbook{}, book({{100.25, 1.5, 2}, {100.5, 0.125, 1}}, {{100, 3, 4}, {99.75, 0.001, 1}}),
         book({{0.000001, 1e9, 0}}, {{-5, -0.0, 18446744073709551615ULL}}),
         book({{1.23456789, 9.87654321, 1}, {1.2345671, 1, 1}}, {}),  // rounded to six decimals on the way
     };
@@ -263,7 +255,8 @@ TEST(BroadcastOrderbook, ReadsAndWritesItsPayload) {
     EXPECT_EQ(message.orderbook.asks.size(), 2u);  // levels are added to the book
 
     EXPECT_THROW(Broadcast_Orderbook(std::make_shared<RawEvent>(54417, "")), zelto::exception);
-    EXPECT_THROW(Broadcast_Orderbook(std::make_shared<RawEvent>(54417, US + "1" + US + "1" + GS)), std::invalid_argument);
+    EXPECT_THROW(Broadcast_Orderbook(std::make_shared<RawEvent>(54417, US + "1" + US + "1" + GS)),
+                 std::invalid_argument);
     EXPECT_THROW(Broadcast_Orderbook(nullptr), zelto::error);
 }
 

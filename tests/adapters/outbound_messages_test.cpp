@@ -82,7 +82,9 @@ std::shared_ptr<zelto::blockchain::RemoveTask> remove_task() {
 }
 
 template <typename M>
-concept has_topic_constant = requires { M::topic; };
+concept has_topic_constant = requires {
+    M::topic;
+};
 
 TEST(AdapterOutbound, WireTexts) {
     struct Case {
@@ -119,14 +121,14 @@ TEST(AdapterOutbound, WireTexts) {
          "@18349" + FS +
              R"(["ord-1","x-9","","2.00000000","100.50000000","0.50000000","100.25000000","-0.01000000",1,1,true,)"
              R"(2,3,1700000000123,"1.50000000",true,"nan",false])"},
-        {"cancel by both ids", wire(CancelOrder(zelto::InternalOrderID("ord-1"), zelto::ExternalOrderID("x-9"),
-                                                zelto::uid("7kQ2xB9a"))),
+        {"cancel by both ids",
+         wire(CancelOrder(zelto::InternalOrderID("ord-1"), zelto::ExternalOrderID("x-9"), zelto::uid("7kQ2xB9a"))),
          "@52964" + FS + "ord-1" + US + "x-9" + US + "7kQ2xB9a"},
-        {"cancel by internal id", wire(CancelOrder(zelto::InternalOrderID("ord-1"), zelto::ExternalOrderID(),
-                                                   zelto::uid("7kQ2xB9a"))),
+        {"cancel by internal id",
+         wire(CancelOrder(zelto::InternalOrderID("ord-1"), zelto::ExternalOrderID(), zelto::uid("7kQ2xB9a"))),
          "@52964" + FS + "ord-1" + US + " " + US + "7kQ2xB9a"},
-        {"cancel by external id", wire(CancelOrder(zelto::InternalOrderID(), zelto::ExternalOrderID("x-9"),
-                                                   zelto::uid("Q"))),
+        {"cancel by external id",
+         wire(CancelOrder(zelto::InternalOrderID(), zelto::ExternalOrderID("x-9"), zelto::uid("Q"))),
          "@52964" + FS + " " + US + "x-9" + US + "Q"},
         {"cancel all orders", wire(CancelAllOrders()), "@10064" + FS},
         {"close all positions", wire(CloseAllPositions()), "@10490" + FS},
@@ -199,8 +201,8 @@ TEST(AdapterOutbound, RefusedRecords) {
         {"plain ids", cancel("ord-1", "x 9\tz"), "", ""},
         {"item separator in the internal id", cancel("ord" + US + "1", ""),
          "Internal order id holds a message separator\r", cancel_at},
-        {"record separator in the internal id", cancel("ord\x1E", "x"),
-         "Internal order id holds a message separator\r", cancel_at},
+        {"record separator in the internal id", cancel("ord\x1E", "x"), "Internal order id holds a message separator\r",
+         cancel_at},
         {"group separator in the external id", cancel("ord-1", "\x1Dx"),
          "External order id holds a message separator\r", cancel_at},
         {"file separator in the external id", cancel("", "x" + FS), "External order id holds a message separator\r",

@@ -35,23 +35,26 @@ TEST(TradingEnumerations, OrderSideTexts) {
     const std::vector<Case> cases{
         {0, "undefined"}, {1, "buy"}, {2, "sell"}, {3, "undefined"}, {-1, "undefined"}, {highest, "undefined"},
     };
-    for (const auto& c : cases) EXPECT_EQ(OrderSideHelper::code_to_str(static_cast<OrderSide>(c.code)), c.text) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(OrderSideHelper::code_to_str(static_cast<OrderSide>(c.code)), c.text) << c.code;
 }
 
 TEST(TradingEnumerations, OrderTypeTexts) {
     const std::vector<Case> cases{
-        {0, ""},    {1, "market"}, {2, "limit"}, {3, "post only"}, {4, "IOC"}, {5, "FOK"},
-        {6, "STOP"}, {7, "imitated"}, {8, ""}, {-1, ""}, {lowest, ""},
+        {0, ""},     {1, "market"},   {2, "limit"}, {3, "post only"}, {4, "IOC"},   {5, "FOK"},
+        {6, "STOP"}, {7, "imitated"}, {8, ""},      {-1, ""},         {lowest, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(OrderTypeHelper::code_to_str(static_cast<OrderType>(c.code)), c.text) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(OrderTypeHelper::code_to_str(static_cast<OrderType>(c.code)), c.text) << c.code;
 }
 
 TEST(TradingEnumerations, MarketRoleTexts) {
     const std::vector<Case> cases{
-        {0, "undefined"},   {1, "maker"},       {2, "taker"},     {3, "maker_taker"},
-        {4, "taker_maker"}, {5, "undefined"},   {-1, "undefined"}, {highest, "undefined"},
+        {0, "undefined"},   {1, "maker"},     {2, "taker"},      {3, "maker_taker"},
+        {4, "taker_maker"}, {5, "undefined"}, {-1, "undefined"}, {highest, "undefined"},
     };
-    for (const auto& c : cases) EXPECT_EQ(MarketRoleHelper::to_string(static_cast<MarketRole>(c.code)), c.text) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(MarketRoleHelper::to_string(static_cast<MarketRole>(c.code)), c.text) << c.code;
 }
 
 TEST(TradingEnumerations, MovingMethodTexts) {
@@ -65,11 +68,16 @@ TEST(TradingEnumerations, MovingMethodTexts) {
 
 TEST(TradingEnumerations, OrderRejectionReasonTexts) {
     const std::vector<Case> cases{
-        {0, "none"},           {1, "unspecified"},
-        {2, "transport error"}, {3, "emergency mode"},
-        {4, "order type unsupported"}, {5, "participate do not initiate"},
-        {6, "timeout"},        {7, "malformed"},
-        {8, ""},               {-1, ""},
+        {0, "none"},
+        {1, "unspecified"},
+        {2, "transport error"},
+        {3, "emergency mode"},
+        {4, "order type unsupported"},
+        {5, "participate do not initiate"},
+        {6, "timeout"},
+        {7, "malformed"},
+        {8, ""},
+        {-1, ""},
         {lowest, ""},
     };
     for (const auto& c : cases) {

@@ -67,10 +67,10 @@ TEST(AtomicFile, LeftoverTemporariesOfTheFileAreRemovedAndNothingElse) {
     const std::vector<Entry> entries{
         {".registry.json.tmp-a1B2c3", true},
         {".registry.json.tmp-XXXXXX", true},
-        {".registry.json.tmp-a1B2c", false},    // not what mkstemp makes
+        {".registry.json.tmp-a1B2c", false},  // not what mkstemp makes
         {".registry.json.tmp-a1B2c3d", false},
         {"registry.json.tmp-a1B2c3", false},
-        {".fundings.json.tmp-a1B2c3", false},   // another file's
+        {".fundings.json.tmp-a1B2c3", false},  // another file's
         {"registry.json", false},
         {".registry.json.tmp-folder", false},  // a folder, made below
     };

@@ -56,8 +56,7 @@ TEST(ConsolePrintln, WrapsAndBreaksExactly) {
         {"two carriage returns give an empty line", "a\r\rb", 0,
          W + "a" + R0 + "\n" + W + R0 + "\n" + W + "b" + R0 + "\n"},
         {"96 bytes stay on one line", "a " + std::string(94, 'b'), 0, W + "a " + std::string(94, 'b') + R0 + "\n"},
-        {"97 bytes move the last word", "a " + std::string(95, 'b'), 0,
-         W + "a \n" + std::string(95, 'b') + R0 + "\n"},
+        {"97 bytes move the last word", "a " + std::string(95, 'b'), 0, W + "a \n" + std::string(95, 'b') + R0 + "\n"},
         {"word longer than the width gets its own line", word120, 1, " " + W + "\n " + word120 + R0 + "\n"},
         {"the trailing space stays before the break", word95 + " c", 0, W + word95 + " \nc" + R0 + "\n"},
         {"line feed has no special meaning", "a\nb", 0, W + "a\nb" + R0 + "\n"},
@@ -91,15 +90,14 @@ TEST(ConsoleWriters, BlocksMatchExactBytes) {
         {"warning block", [] { console::warning("careful", "WARNING"); },
          "\n \033[43;97m WARNING " + R0 + " <TS>:\n  " + R0 + "careful" + R0 + "\n\n"},
         {"logic error with empty location", [] { console::error(zelto::error("broken", ""), "E"); },
-         "\n \033[41;97m E " + R0 + " <TS>:\n  " + W + "broken" + R0 + "\n\n " + R0 + "STACKTRACE:" + R0 + "\n  " +
-             R0 + R0 + "\n\n"},
+         "\n \033[41;97m E " + R0 + " <TS>:\n  " + W + "broken" + R0 + "\n\n " + R0 + "STACKTRACE:" + R0 + "\n  " + R0 +
+             R0 + "\n\n"},
         {"exception with input and trace",
          [] { console::exception(zelto::exception("Invalid message prefix\rxyz", "xyz", "zelto::f()"), "loop"); },
          "\n \033[41;97m UNHANDLED EXCEPTION " + R0 + " in loop on <TS>:\n  " + W + "Invalid message prefix" + R0 +
-             "\n  " + W + "xyz" + R0 + "\n\n " + R0 + "ORIGINAL MESSAGE:" + R0 + "\n  " + R0 + "xyz" + R0 +
-             "\n\n " + R0 + "STACKTRACE:" + R0 + "\n  " + R0 + "zelto::f()" + R0 + "\n\n"},
-        {"exception without location or where",
-         [] { console::exception(zelto::exception("failed", ""), ""); },
+             "\n  " + W + "xyz" + R0 + "\n\n " + R0 + "ORIGINAL MESSAGE:" + R0 + "\n  " + R0 + "xyz" + R0 + "\n\n " +
+             R0 + "STACKTRACE:" + R0 + "\n  " + R0 + "zelto::f()" + R0 + "\n\n"},
+        {"exception without location or where", [] { console::exception(zelto::exception("failed", ""), ""); },
          "\n \033[41;97m UNHANDLED EXCEPTION " + R0 + " on <TS>:\n  " + W + "failed" + R0 + "\n\n " + R0 +
              "STACKTRACE:" + R0 + "\n\n"},
         {"standard exception", [] { console::exception(std::runtime_error("plain"), "x"); },

@@ -40,10 +40,9 @@ TEST(Currency, EqualityTable) {
         bool usd_equal;
     };
     const std::vector<Case> cases{
-        {1.004, 1.009, true}, {0.5, 0.501, true},   {0.5, 0.51, false},  {-1.004, -1.009, true},
-        {nan, nan, true},     {nan, 0.0, false},    {0.0, nan, false},   {inf, inf, true},
-        {inf, -inf, false},   {inf, 1e300, false},  {-inf, -inf, true},  {1e300, 1e300, true},
-        {1e300, 2e300, false}, {9.3e16, 9.3e16, true},
+        {1.004, 1.009, true}, {0.5, 0.501, true},   {0.5, 0.51, false},    {-1.004, -1.009, true}, {nan, nan, true},
+        {nan, 0.0, false},    {0.0, nan, false},    {inf, inf, true},      {inf, -inf, false},     {inf, 1e300, false},
+        {-inf, -inf, true},   {1e300, 1e300, true}, {1e300, 2e300, false}, {9.3e16, 9.3e16, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Currency<USD>(c.a) == c.b, c.usd_equal) << c.a << " vs " << c.b;
@@ -130,14 +129,20 @@ TEST(ThreadSafeObject, HoldsTheLockForItsLifetime) {
         // The owner's thread may take a second view while holding one.
         zelto::ThreadSafeObject<int> nested(&mutex, &guarded, nullptr);
         bool other_got_it = true;
-        std::thread other([&] { other_got_it = mutex.try_lock(); if (other_got_it) mutex.unlock(); });
+        std::thread other([&] {
+            other_got_it = mutex.try_lock();
+            if (other_got_it) mutex.unlock();
+        });
         other.join();
         EXPECT_FALSE(other_got_it);
     }
     EXPECT_EQ(released, 1);
     EXPECT_EQ(guarded, 5);
     bool free_again = false;
-    std::thread other([&] { free_again = mutex.try_lock(); if (free_again) mutex.unlock(); });
+    std::thread other([&] {
+        free_again = mutex.try_lock();
+        if (free_again) mutex.unlock();
+    });
     other.join();
     EXPECT_TRUE(free_again);
 }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <curlpp/cURLpp.hpp>
@@ -82,15 +82,21 @@ TEST_F(HttpPost, RepliesAreReturnedWhateverTheStatusOrRefused) {
         std::string input_text;        // of the failure
     };
     const std::vector<Case> cases{
-        {"JSON object with 200", [&] { endpoint.reply_json({{"done", true}, {"message", "started"}}); },
+        {"JSON object with 200",
+         [&] {
+             endpoint.reply_json({{"done", true}, {"message", "started"}});
+         },
          json{{"done", true}, {"message", "started"}}, "", ""},
-        {"JSON object with 500 is still the answer", [&] { endpoint.reply_json({{"error", "busy"}}, 500); },
+        {"JSON object with 500 is still the answer",
+         [&] {
+             endpoint.reply_json({{"error", "busy"}}, 500);
+         },
          json{{"error", "busy"}}, "", ""},
         {"JSON scalar", [&] { endpoint.reply_text("42"); }, json(42), "", ""},
-        {"empty body with 200", [&] { endpoint.reply_empty(); }, std::nullopt,
-         "HTTP server returned empty response", ""},
-        {"empty body with 404", [&] { endpoint.reply_empty(404); }, std::nullopt,
-         "HTTP server returned empty response", ""},
+        {"empty body with 200", [&] { endpoint.reply_empty(); }, std::nullopt, "HTTP server returned empty response",
+         ""},
+        {"empty body with 404", [&] { endpoint.reply_empty(404); }, std::nullopt, "HTTP server returned empty response",
+         ""},
         {"plain text", [&] { endpoint.reply_text("service unavailable", 503); }, std::nullopt,
          "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
          "invalid literal; last read: 's'",
@@ -170,19 +176,24 @@ TEST_F(HttpPost, TransferFailuresCarryLibcurlsMessage) {
         zelto::http::PostOptions options;
     };
     const std::vector<Case> cases{
-        {"nothing listening", "https://" + refused.text() + ":45000/stop",
-         "Failed to connect to " + pattern(refused.text()) +
-             R"( port 45000 after \d+ ms: Couldn't connect to server)",
+        {"nothing listening",
+         "https://" + refused.text() + ":45000/stop",
+         "Failed to connect to " + pattern(refused.text()) + R"( port 45000 after \d+ ms: Couldn't connect to server)",
          {}},
-        {"certificate of an unknown CA", untrusted.base_url() + "/stop",
-         R"(SSL certificate problem: self-signed certificate in certificate chain)", {}},
-        {"certificate for other names", wrong_name.base_url() + "/stop",
+        {"certificate of an unknown CA",
+         untrusted.base_url() + "/stop",
+         R"(SSL certificate problem: self-signed certificate in certificate chain)",
+         {}},
+        {"certificate for other names",
+         wrong_name.base_url() + "/stop",
          "SSL: no alternative certificate subject name matches target host name '" +
              pattern(wrong_name_address.text()) + "'",
          {}},
-        {"endpoint that never answers", silent.base_url() + "/stop",
+        {"endpoint that never answers",
+         silent.base_url() + "/stop",
          // 300 to 4999 ms: the injected limit ended it, not the default 15 s.
-         R"(Operation timed out after ([3-9]\d\d|[1-4]\d\d\d) milliseconds with 0 bytes received)", {5000ms, 300ms}},
+         R"(Operation timed out after ([3-9]\d\d|[1-4]\d\d\d) milliseconds with 0 bytes received)",
+         {5000ms, 300ms}},
         {"no URL", "", R"(URL using bad/illegal format or missing URL)", {}},
     };
     for (const auto& c : cases) {
@@ -202,8 +213,7 @@ TEST_F(HttpPost, TransferFailuresCarryLibcurlsMessage) {
 TEST_F(HttpPost, BodyWithInvalidUtf8FailsBeforeAnythingIsSent) {
     const LoopbackAddress address;
     ControlStandIn endpoint(trusted_, address.text());
-    EXPECT_THROW(zelto::http::post_json(endpoint.base_url() + "/start", json{{"id", "bad\xFF"}}),
-                 json::type_error);
+    EXPECT_THROW(zelto::http::post_json(endpoint.base_url() + "/start", json{{"id", "bad\xFF"}}), json::type_error);
     // A good request afterwards is the only one the endpoint sees.
     EXPECT_EQ(zelto::http::post_json(endpoint.base_url() + "/start", json{{"id", "good"}}), json({{"done", true}}));
     ASSERT_TRUE(endpoint.wait_for_requests(1, DEADLINE));

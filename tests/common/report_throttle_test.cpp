@@ -43,6 +43,7 @@ TEST(ReportThrottle, PrintsAFewPerSecondPerKindAndSummarisesTheRest) {
         bool allowed;
         std::vector<std::string> summaries;
     };
+    // clang-format off
     const std::vector<Step> steps{
         {0, "tls", true, {}},
         {10, "tls", true, {}},
@@ -70,6 +71,7 @@ TEST(ReportThrottle, PrintsAFewPerSecondPerKindAndSummarisesTheRest) {
         {5000, "", false, {"tls:1"}},
         {5000, "", false, {}},           // written once only
     };
+    // clang-format on
     FakeClock clock;
     Recorded recorded(3);
     std::size_t written = 0;

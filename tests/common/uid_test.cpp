@@ -16,7 +16,11 @@ TEST(Uid, NumberAndTextTable) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {0, "0"}, {61, "z"}, {62, "10"}, {3521614606208UL, "10000000"}, {218340105584895UL, "zzzzzzzz"},
+        {0, "0"},
+        {61, "z"},
+        {62, "10"},
+        {3521614606208UL, "10000000"},
+        {218340105584895UL, "zzzzzzzz"},
         {18446744073709551615UL, "LygHa16AHYF"},
     };
     for (const auto& c : cases) {

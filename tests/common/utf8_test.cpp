@@ -38,7 +38,9 @@ TEST(Utf8, ValidityAndRepairTable) {
 
 TEST(Utf8, PrintableHidesControlCharacters) {
     EXPECT_EQ(zelto::commons::printable("plain caf\xC3\xA9"), "plain caf\xC3\xA9");
-    EXPECT_EQ(zelto::commons::printable("esc\x1B[2Jbell\x07" "del\x7F\r\n"), "esc?[2Jbell?del???");
+    EXPECT_EQ(zelto::commons::printable("esc\x1B[2Jbell\x07"
+                                        "del\x7F\r\n"),
+              "esc?[2Jbell?del???");
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ std::string registry_after(int done) {
     json records = json::array();
     for (int i = done / 2; i < record_count; ++i) {
         const bool killed = i == done / 2 && done % 2 == 1;
-        records.push_back({{"host", "127.0.0.1"}, {"id", record_id(i)}, {"port", 0}, {"status", killed ? 6 : 1},
-                           {"type", 2}});
+        records.push_back(
+            {{"host", "127.0.0.1"}, {"id", record_id(i)}, {"port", 0}, {"status", killed ? 6 : 1}, {"type", 2}});
     }
     return records.empty() ? "null" : records.dump();
 }

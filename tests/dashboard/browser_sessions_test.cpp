@@ -73,8 +73,8 @@ TEST(DashboardBrowsers, BrowserRecordsReachEveryBrowserOnceAndInOrder) {
 
 TEST(DashboardBrowsers, ConfiguredUsersGateTheRelay) {
     TempDeployment deployment;
-    deployment.write("dashboard/configuration.json", R"({"port":)" + std::to_string(deployment.port()) +
-                                                         R"(,"users":{"op":")" + OP_HASH + R"("}})");
+    deployment.write("dashboard/configuration.json",
+                     R"({"port":)" + std::to_string(deployment.port()) + R"(,"users":{"op":")" + OP_HASH + R"("}})");
     RunningDashboard dashboard(deployment);
     ASSERT_TRUE(dashboard.started) << dashboard.child.output();
     auto stranger = dashboard.browser();
@@ -113,9 +113,16 @@ TEST(DashboardBrowsers, ManyShortSessionsWithBadTextsLeaveTheProcessRunning) {
     const int flow = 400;
     for (int i = 0; i < flow; ++i) watcher->send(record(60002, std::to_string(i)));
 
-    const std::vector<std::string> bad{"@", "@abc" + FS, "@1" + FS + "x", "#", "#x" + FS + FS + FS,
-                                       "#1" + FS + "s" + FS + FS, "#1" + FS + "s" + FS + "b@d" + US + "v" + US + "d" +
-                                       US + "o" + US + "c" + FS, "@2" + FS, "noise", std::string(70000, '@')};
+    const std::vector<std::string> bad{"@",
+                                       "@abc" + FS,
+                                       "@1" + FS + "x",
+                                       "#",
+                                       "#x" + FS + FS + FS,
+                                       "#1" + FS + "s" + FS + FS,
+                                       "#1" + FS + "s" + FS + "b@d" + US + "v" + US + "d" + US + "o" + US + "c" + FS,
+                                       "@2" + FS,
+                                       "noise",
+                                       std::string(70000, '@')};
     std::vector<std::thread> churn;
     for (int t = 0; t < 5; ++t) {
         churn.emplace_back([&, t] {

@@ -15,8 +15,13 @@ TEST(CoreMessages, TableAndValues) {
     EXPECT_EQ(cores::catalogue[1].topic, 31406);
     EXPECT_EQ(cores::catalogue[1].name, "Broadcast_TemplateName");
 
-    const cores::Broadcast_QuotedSymbols symbols(std::make_shared<RawEvent>("@39895\x1C" "BTC-USDT\x1F" "ETH"));
-    EXPECT_EQ(symbols.value, "BTC-USDT\x1F" "ETH");
+    const cores::Broadcast_QuotedSymbols symbols(
+        std::make_shared<RawEvent>("@39895\x1C"
+                                   "BTC-USDT\x1F"
+                                   "ETH"));
+    EXPECT_EQ(symbols.value,
+              "BTC-USDT\x1F"
+              "ETH");
     EXPECT_EQ(symbols.get_topic(), 39895);
     const cores::Broadcast_TemplateName empty(std::make_shared<RawEvent>("@31406\x1C"));
     EXPECT_EQ(empty.value, "");

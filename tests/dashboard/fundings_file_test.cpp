@@ -62,8 +62,7 @@ TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
     EXPECT_EQ(text, file_text());
     const auto ids = [] {
         const registry_view view;
-        return std::vector<std::string>{view->fundings_table[0].id.as_string(),
-                                        view->fundings_table[1].id.as_string()};
+        return std::vector<std::string>{view->fundings_table[0].id.as_string(), view->fundings_table[1].id.as_string()};
     }();
     reset_registry_state();
     load_fundings();
@@ -104,7 +103,7 @@ TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
 TEST_F(FundingsTest, LoadingTable) {
     struct Case {
         const char* name;
-        std::string file;  // "<none>": no file
+        std::string file;      // "<none>": no file
         std::string expected;  // the file text of what was loaded, or "aside" for a file moved aside
     };
     const std::vector<Case> cases{
@@ -122,8 +121,7 @@ TEST_F(FundingsTest, LoadingTable) {
         {"missing or odd numbers in a unit",
          R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"profit":"x","units":[{"id":9,"completed":2,"progress":"p","fundings_a":2.9,"fundings_b":"1"}]}]})",
          R"({"data":[{"date_begin":0,"date_end":0,"id":2,"no":1,"profit":null,"units":[{"completed":1,"fundings_a":2,"fundings_b":0,"fundings_c":0,"id":9,"profit_fr":null,"profit_usd":null,"progress":null}]}],"task":null})"},
-        {"units not an array",
-         R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"profit":0,"units":{}}]})",
+        {"units not an array", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"profit":0,"units":{}}]})",
          R"({"data":[{"date_begin":0,"date_end":0,"id":2,"no":1,"profit":0.0,"units":null}],"task":null})"},
         {"whole times written with a fraction",
          R"({"data":[{"no":1.0,"id":2,"date_begin":1700000000000.0,"date_end":1700000001000.9,"profit":0}]})",
@@ -131,13 +129,16 @@ TEST_F(FundingsTest, LoadingTable) {
         {"empty file", "", "aside"},
         {"syntax error", "{\"task\":", "aside"},
         {"comments are not JSON", "/* x */ {}", "aside"},
-        {"a task count that is text", R"({"task":[{"unit_id":4,"fundings_a":"1","fundings_b":0,"fundings_c":2}]})", "aside"},
+        {"a task count that is text", R"({"task":[{"unit_id":4,"fundings_a":"1","fundings_b":0,"fundings_c":2}]})",
+         "aside"},
         {"a task without a unit id", R"({"task":[{"fundings_a":1,"fundings_b":0,"fundings_c":2}]})", "aside"},
         {"a row without a number", R"({"data":[{"id":2,"date_begin":0,"date_end":0}]})", "aside"},
         {"a negative date", R"({"data":[{"no":1,"id":2,"date_begin":-1,"date_end":0}]})", "aside"},
-        {"a date past the clock's range", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":9223372036855}]})", "aside"},
+        {"a date past the clock's range", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":9223372036855}]})",
+         "aside"},
         {"a date that is a boolean", R"({"data":[{"no":1,"id":2,"date_begin":true,"date_end":0}]})", "aside"},
-        {"a unit without completed", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"units":[{"id":1}]}]})", "aside"},
+        {"a unit without completed", R"({"data":[{"no":1,"id":2,"date_begin":0,"date_end":0,"units":[{"id":1}]}]})",
+         "aside"},
         {"a row that is not an object", R"({"data":[5]})", "aside"},
     };
     for (const auto& c : cases) {
@@ -194,7 +195,8 @@ TEST_F(FundingsTest, TwoBadFilesInOneSecondAreBothKept) {
     zelto::clock::set_source(nullptr);
     std::vector<std::string> contents;
     for (const auto& entry : std::filesystem::directory_iterator(deployment_.root() / "dashboard")) {
-        if (entry.path().filename().string().rfind("fundings.json.bad-", 0) == 0) contents.push_back(read_file(entry.path()));
+        if (entry.path().filename().string().rfind("fundings.json.bad-", 0) == 0)
+            contents.push_back(read_file(entry.path()));
     }
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
@@ -212,7 +214,8 @@ TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFil
     }
     EXPECT_TRUE(std::filesystem::is_directory(deployment_.root() / "dashboard" / "fundings.json" / "inside"));
     const auto output = console_words(console.raw());
-    EXPECT_NE(output.find("Can't write the fundings file \"" + deployment_.root().string() + "/dashboard/fundings.json\""),
+    EXPECT_NE(output.find("Can't write the fundings file \"" + deployment_.root().string() +
+                          "/dashboard/fundings.json\""),
               std::string::npos)
         << output;
     std::size_t entries = 0;
@@ -250,7 +253,9 @@ TEST(FundingsFileKill, SigkillDuringRewritesNeverLeavesAnUnreadableFile) {
     env["ZELTO_TEST_FUNDINGS_WRITER"] = deployment.root().string() + "/";
     for (int attempt = 0; attempt < 8; ++attempt) {
         const auto before = std::filesystem::exists(file) ? read_file(file) : std::string();
-        ChildProcess writer("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=FundingsFileWriter.DISABLED_RewriteInALoop"}, env);
+        ChildProcess writer(
+            "/proc/self/exe",
+            {"--gtest_also_run_disabled_tests", "--gtest_filter=FundingsFileWriter.DISABLED_RewriteInALoop"}, env);
         // Let it finish at least one rewrite of its own, then kill it a little later each time.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -296,9 +301,8 @@ TEST(FundingsFileAtStart, AMalformedFileIsMovedAsideAndTheDashboardRunsOn) {
 
 TEST(FundingsFileAtStart, AGoodFileIsReadAndLeftAsItIs) {
     TempDeployment deployment;
-    const std::string text =
-        R"({"data":[{"date_begin":5,"date_end":6,"id":77,"no":1,"profit":1.0,"units":null}],)"
-        R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":4}]})";
+    const std::string text = R"({"data":[{"date_begin":5,"date_end":6,"id":77,"no":1,"profit":1.0,"units":null}],)"
+                             R"("task":[{"fundings_a":1,"fundings_b":0,"fundings_c":0,"unit_id":4}]})";
     deployment.write("dashboard/fundings.json", text);
     ChildProcess child(dashboard_binary(), {}, deployment.environment());
     ASSERT_TRUE(child.wait_for("[ipn::Server::run()::socket_thread()] Starting IOC #2", 20s)) << child.output();

@@ -57,7 +57,9 @@ protected:
         const registry_view view;
         return fundings_file_text(view);
     }
-    std::string saved() const { return deployment_.exists("dashboard/fundings.json") ? deployment_.read("dashboard/fundings.json") : "<none>"; }
+    std::string saved() const {
+        return deployment_.exists("dashboard/fundings.json") ? deployment_.read("dashboard/fundings.json") : "<none>";
+    }
     // Waits for `count` publications and returns them; a publication of a fundings table is two texts.
     std::vector<std::string> publications(std::size_t count) {
         EXPECT_TRUE(published_.wait_for_count(count)) << "fundings not published";
@@ -122,10 +124,12 @@ inline void fill_several_units(registry_view& view) {
 // A row in short: "no dates profit | unit:a,b,c progress state ...".
 inline std::string summary(const FundingsTableRecord& row) {
     char buffer[64];
-    std::string text = std::to_string(row.no) + " " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(row.date_begin.time_since_epoch()).count()) +
-                       ".." +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(row.date_end.time_since_epoch()).count());
+    std::string text =
+        std::to_string(row.no) + " " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(row.date_begin.time_since_epoch()).count()) +
+        ".." +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(row.date_end.time_since_epoch()).count());
     std::snprintf(buffer, sizeof buffer, " p=%g", row.profit.value);
     text += buffer;
     for (const auto& [id, e] : row.units) {

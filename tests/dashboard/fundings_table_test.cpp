@@ -34,7 +34,9 @@ TEST_F(FundingsTest, RegisterFundingScenarios) {
         {"A, A, C fill row 1; the next A opens row 2",
          {{7, {2, 0, 1}}},
          {},
-         {{7, Letter::A, 1000, 1.0, 0.1}, {7, Letter::A, 2000, 2.0, 0.2}, {7, Letter::C, 3000, 3.0, 0.3},
+         {{7, Letter::A, 1000, 1.0, 0.1},
+          {7, Letter::A, 2000, 2.0, 0.2},
+          {7, Letter::C, 3000, 3.0, 0.3},
           {7, Letter::A, 4000, 4.0, 0.4}},
          {"1 1000..3000 p=6 | 7:2,0,1 100.000 C usd=6 fr=0.6", "2 4000..4000 p=4 | 7:1,0,0 33.333 P usd=4 fr=0.4"}},
         {"a letter the task does not require is ignored", {{7, {2, 0, 1}}}, {}, {{7, Letter::B, 1000, 1.0}}, {}},
@@ -91,8 +93,8 @@ TEST_F(FundingsTest, RegisterFundingScenarios) {
 
 TEST_F(FundingsTest, ATaskListReplacesTheTaskEmptiesTheTableAndAsksEachTaskedCore) {
     add_core("c1", 7);
-    add_core("c2", 7);   // shares unit 7: asked too
-    add_core("c3", 9);   // no task
+    add_core("c2", 7);  // shares unit 7: asked too
+    add_core("c3", 9);  // no task
     add_core("c4", 12);
     add_core("c5", 0);
     {
@@ -101,16 +103,15 @@ TEST_F(FundingsTest, ATaskListReplacesTheTaskEmptiesTheTableAndAsksEachTaskedCor
         view->fundings_table.push_back(FundingsTableRecord(1, at(5)));
     }
     ConsoleRecorder console;
-    on_dbd_rebuild_fundings_table(
-        record(570, R"([{"id":7,"a":2,"b":0,"c":1},{"id":12,"a":0,"b":0,"c":1},{"id":9,"a":0,"b":0,"c":0}])", "browser"));
+    on_dbd_rebuild_fundings_table(record(
+        570, R"([{"id":7,"a":2,"b":0,"c":1},{"id":12,"a":0,"b":0,"c":1},{"id":9,"a":0,"b":0,"c":0}])", "browser"));
     {
         const registry_view view;
         EXPECT_EQ(view->funding_task, (std::map<int, FundingsTableRecordTask>{{7, {2, 0, 1}}, {12, {0, 0, 1}}}));
         EXPECT_TRUE(view->fundings_table.empty());
     }
-    EXPECT_EQ(saved(),
-              R"({"data":null,"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7},)"
-              R"({"fundings_a":0,"fundings_b":0,"fundings_c":1,"unit_id":12}]})");
+    EXPECT_EQ(saved(), R"({"data":null,"task":[{"fundings_a":2,"fundings_b":0,"fundings_c":1,"unit_id":7},)"
+                       R"({"fundings_a":0,"fundings_b":0,"fundings_c":1,"unit_id":12}]})");
     EXPECT_EQ(settled(), (std::vector<std::string>{"layout [7,12]", "content []"}));
     // No core is connected here, so each request shows as the warning of its record, in registry order.
     const auto output = console_words(console.raw());
@@ -239,10 +240,16 @@ TEST_F(FundingsTest, FundingReports) {
         bool saved_and_published;
     };
     const std::vector<Case> cases{
-        {"counted for the unit of the core", "c1", report("A", "1000", "2.5", "0.01"),
-         {"1 1000..1000 p=2.5 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=2.5 fr=0.01"}, true},
-        {"NaN and infinite profits count as 0", "c1", report("A", "1000", "nan", "inf"),
-         {"1 1000..1000 p=0 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=0 fr=0"}, true},
+        {"counted for the unit of the core",
+         "c1",
+         report("A", "1000", "2.5", "0.01"),
+         {"1 1000..1000 p=2.5 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=2.5 fr=0.01"},
+         true},
+        {"NaN and infinite profits count as 0",
+         "c1",
+         report("A", "1000", "nan", "inf"),
+         {"1 1000..1000 p=0 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=0 fr=0"},
+         true},
         {"a letter the task does not require", "c1", report("B", "1000", "1", "1"), {}, true},
         {"letter D", "c1", report("D", "1000", "1", "1"), {}, true},
         {"another letter text", "c1", report("x", "1000", "1", "1"), {}, true},
@@ -283,8 +290,11 @@ TEST_F(FundingsTest, AMalformedReportOfAKnownCoreThrowsAndChangesNothing) {
         registry_view view;
         view->funding_task[4] = {2, 0, 0};
     }
-    const std::vector<std::string> payloads{"A\x1f" "1000\x1f" "1", report("A", "x", "1", "1"),
-                                            report("A", "1000", "x", "1"), report("A", "-5", "1", "1"), ""};
+    const std::vector<std::string> payloads{
+        "A\x1f"
+        "1000\x1f"
+        "1",
+        report("A", "x", "1", "1"), report("A", "1000", "x", "1"), report("A", "-5", "1", "1"), ""};
     for (const auto& p : payloads) {
         EXPECT_ANY_THROW(on_broadcast_stats_funding_to_dashboard(record(575, p, "c1"))) << p;
     }

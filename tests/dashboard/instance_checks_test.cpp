@@ -47,8 +47,8 @@ TEST(InstanceChecks, IdsTable) {
         bool valid;
     };
     const std::vector<Case> cases{
-        {"core-1", true},   {"caf\xC3\xA9 #2", true}, {"", false},        {"bad\xFF", false},
-        {"tab\there", false}, {"nl\n", false},        {"del\x7F", false}, {std::string("nul\0x", 5), false},
+        {"core-1", true},     {"caf\xC3\xA9 #2", true}, {"", false},        {"bad\xFF", false},
+        {"tab\there", false}, {"nl\n", false},          {"del\x7F", false}, {std::string("nul\0x", 5), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_instance_id(c.id), c.valid) << c.id;
 }

@@ -58,8 +58,7 @@ TEST(Instances, RegisteredCoreComesOnlineAndIsListedExactly) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, R"({"done":true})");
     EXPECT_EQ(dashboard.deployment().read("dashboard/registry.json"),
-              R"([{"host":"127.0.0.1","id":"c1","port":)" + std::to_string(core->port()) +
-                  R"(,"status":1,"type":2}])");
+              R"([{"host":"127.0.0.1","id":"c1","port":)" + std::to_string(core->port()) + R"(,"status":1,"type":2}])");
 
     // The dashboard's handshake reaches the core, which reports itself and its symbols.
     ASSERT_TRUE(core->wait_for_text([](const std::string& t) { return t.rfind("@1\x1C", 0) == 0; }).has_value());
@@ -110,8 +109,12 @@ TEST(Instances, RequestsForCoresTravelOverTheirLinks) {
     browser->send(bus_record_text(325, "browser", target));
     browser->send(bus_record_text(326, "browser", target));
     browser->send(bus_record_text(324, "browser", std::string("c1\x1F") + "127.0.0.9"));  // another host: nothing
-    EXPECT_TRUE(core.wait_for_text("#36\x1C\x1C" "2\x1C").has_value());
-    EXPECT_TRUE(core.wait_for_text("#36\x1C\x1C" "1\x1C").has_value());
+    EXPECT_TRUE(core.wait_for_text("#36\x1C\x1C"
+                                   "2\x1C")
+                    .has_value());
+    EXPECT_TRUE(core.wait_for_text("#36\x1C\x1C"
+                                   "1\x1C")
+                    .has_value());
     EXPECT_TRUE(core.wait_for_text("#319\x1C\x1C\x1C").has_value());
 
     // Unregistering with another host removes nothing; with the right one the link closes.
@@ -121,7 +124,10 @@ TEST(Instances, RequestsForCoresTravelOverTheirLinks) {
     EXPECT_TRUE(core.wait_for_open(0));
     EXPECT_EQ(dashboard.deployment().read("dashboard/registry.json"), "null");
     const auto texts = core.received_texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "#36\x1C\x1C" "2\x1C"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "#36\x1C\x1C"
+                         "2\x1C"),
+              1);
 }
 
 TEST(Instances, KilledAtLoadStaysDownUntilStartedAgain) {

@@ -76,10 +76,10 @@ TEST(LoopbackHolder, DISABLED_HoldPortsAndAnAddress) {
 }
 
 TEST(LoopbackAddresses, AnotherProcessNeverGetsWhatThisOneHolds) {
-    ChildProcess holder(
-        "/proc/self/exe",
-        {"--gtest_also_run_disabled_tests", "--gtest_filter=LoopbackHolder.DISABLED_HoldPortsAndAnAddress"},
-        {{"ZELTO_TEST_LOOPBACK_HOLDER", "1"}});
+    ChildProcess holder("/proc/self/exe",
+                        {"--gtest_also_run_disabled_tests",
+                         "--gtest_filter=LoopbackHolder.DISABLED_HoldPortsAndAnAddress"},
+                        {{"ZELTO_TEST_LOOPBACK_HOLDER", "1"}});
     ASSERT_TRUE(holder.wait_for(" END", 20s)) << holder.output();
     const auto output = holder.output();
     std::istringstream words(output.substr(output.find("HOLDING ") + 8));

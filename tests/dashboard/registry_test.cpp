@@ -40,8 +40,7 @@ TEST(RegistryEntries, LoadingTable) {
         {"single value", "5", ""},
         {"unknown type code kept", R"([{"id":"k","host":"h","port":1,"type":9}])", "k/h/1/9/1"},
         {"duplicates loaded as they stand",
-         R"([{"id":"d","host":"h","port":1,"type":2},{"id":"d","host":"h","port":1,"type":2}])",
-         "d/h/1/2/1;d/h/1/2/1"},
+         R"([{"id":"d","host":"h","port":1,"type":2},{"id":"d","host":"h","port":1,"type":2}])", "d/h/1/2/1;d/h/1/2/1"},
     };
     for (const auto& c : cases) {
         std::string actual;
@@ -95,8 +94,7 @@ TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {
     EXPECT_EQ(deployment_.read("dashboard/registry.json"), "null");
 
     view->adapters.push_back(std::make_shared<adapter_slave>("ad1", "127.0.0.2", 9100, slave_status::killed));
-    view->slaves.push_back(
-        std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
+    view->slaves.push_back(std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
     view->slaves.push_back(std::make_shared<slave>("cf", "host-b", 9002, application::CONFIGURATOR));
     flush_slaves(view);
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
@@ -202,8 +200,7 @@ TEST(InstanceList, NullWhenEmptyAndTransitionalStatusesExpireAfterFiveSeconds) {
         EXPECT_EQ(instance_list_text(view), "null");
 
         const std::vector<slave_status> statuses{slave_status::starting, slave_status::stopping,
-                                                 slave_status::restarting, slave_status::killed,
-                                                 slave_status::online};
+                                                 slave_status::restarting, slave_status::killed, slave_status::online};
         for (const auto status : statuses) {
             view->slaves.push_back(std::make_shared<slave>("c", "h", 1, application::CORE, status));
         }

@@ -28,7 +28,8 @@ TEST(DashboardServer, ServesTls13RefusesTls12AndIgnoresPlainHttp) {
     {
         HttpsTestClient client(HOST, deployment.port(), ca);
         EXPECT_EQ(client.protocol(), "TLSv1.3");
-        ASSERT_TRUE(client.send_raw(http_request_text("GET", "/index.html") + http_request_text("OPTIONS", "/register") +
+        ASSERT_TRUE(client.send_raw(http_request_text("GET", "/index.html") +
+                                    http_request_text("OPTIONS", "/register") +
                                     http_request_text("POST", "/register", false, "{}")));
         const auto get = client.read_response();
         ASSERT_TRUE(get.has_value());

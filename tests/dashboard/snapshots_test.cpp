@@ -31,7 +31,9 @@ TEST(Snapshots, ABrowserGetsInstancesUnitsAndFundingsInThatOrder) {
         R"("letter":"","os":"","port":9001,"quoted_symbols":"","source_status":0,"status":1,"type":2,"uid":62,)"
         R"("unit_id":0})";
     const std::vector<Case> cases{
-        {"nothing registered", nullptr, "",
+        {"nothing registered",
+         nullptr,
+         "",
          {bus_text(308, "", "null"), bus_text(311, "", "null"), bus_text(573, "", "[]"), bus_text(574, "", "[]")}},
         {"a core and a funding task, with the instance's identity as sender",
          [](registry_view& view) {

@@ -104,15 +104,13 @@ TEST(DashboardStartup, ConfigurationFailuresEachHaveTheirMessage) {
          "Can't read instance's configuration file \"<ROOT>dashboard/configuration.json\"", true},
         {"dashboard not JSON", valid_main, "[1,",
          "Error while parsing the instance's configuration file \"<ROOT>dashboard/configuration.json\"", true},
-        {"port a text", valid_main, R"({"port":"443"})", "Error while parsing the instance's configuration file",
-         true},
+        {"port a text", valid_main, R"({"port":"443"})", "Error while parsing the instance's configuration file", true},
         {"comment a number", valid_main, R"({"comment":1})", "Error while parsing the instance's configuration file",
          true},
         {"port too large", valid_main, R"({"port":70000})", "Error while parsing the instance's configuration file",
          true},
         {"port zero", valid_main, R"({"port":0})", "Error while parsing the instance's configuration file", true},
-        {"port negative", valid_main, R"({"port":-5})", "Error while parsing the instance's configuration file",
-         true},
+        {"port negative", valid_main, R"({"port":-5})", "Error while parsing the instance's configuration file", true},
     };
     for (const auto& c : cases) {
         TempDeployment::Options options = no_certs();
@@ -203,7 +201,8 @@ TEST(DashboardStartup, SignalsEndTheLoop) {
         TempDeployment deployment;
         const auto started = start_and_stop(deployment, signal);
         EXPECT_EQ(started.code, std::optional<int>(0)) << signal << "\n" << started.output;
-        EXPECT_EQ(started.sudo, "iptables -A INPUT -p tcp --dport " + std::to_string(deployment.port()) + " -j ACCEPT\n");
+        EXPECT_EQ(started.sudo,
+                  "iptables -A INPUT -p tcp --dport " + std::to_string(deployment.port()) + " -j ACCEPT\n");
     }
 }
 
@@ -237,7 +236,8 @@ TEST(DashboardStartup, HeaderWidths) {
         deployment.write("configuration.json", c.main);
         const auto run = run_dashboard(deployment);
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.output.rfind(header(c.address_line) + header(c.address_line), 0), 0u) << c.main << "\n" << run.output;
+        EXPECT_EQ(run.output.rfind(header(c.address_line) + header(c.address_line), 0), 0u) << c.main << "\n"
+                                                                                            << run.output;
     }
 }
 

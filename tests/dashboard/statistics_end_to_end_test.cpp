@@ -56,14 +56,20 @@ TEST(StatisticsEndToEnd, CoreStatisticsAndFundingsReachTheBrowserAndTheFile) {
     EXPECT_EQ(browser.texts().at(content), "#574" + FS + FS + "[]" + FS);
 
     // The unit appears once the core has reported unit id and template; its statistics follow.
-    ASSERT_GE(browser.wait_for_text([](const std::string& t) {
-        return t.rfind("#311" + FS, 0) == 0 && contains(t, R"("template":"tpl-e2e")") && contains(t, R"("unit_id":17)");
-    }, 20s), 0) << dashboard.output();
+    ASSERT_GE(browser.wait_for_text(
+                  [](const std::string& t) {
+                      return t.rfind("#311" + FS, 0) == 0 && contains(t, R"("template":"tpl-e2e")") &&
+                             contains(t, R"("unit_id":17)");
+                  },
+                  20s),
+              0)
+        << dashboard.output();
     core.push(bus_text(68, "core-1", "2.5"));
     core.push(bus_text(363, "core-1", us_list({"A", "3.9"})));
     ASSERT_GE(browser.wait_for_text([](const std::string& t) {
         return t.rfind("#311" + FS, 0) == 0 && contains(t, R"("hedge":2.5)") && contains(t, R"("position_a":3)");
-    }), 0);
+    }),
+              0);
 
     // A funding task list from the browser: the core is asked for its dump and answers.
     browser.send(bus_text(570, "", R"([{"id":17,"a":1,"b":0,"c":0}])"));
@@ -72,11 +78,12 @@ TEST(StatisticsEndToEnd, CoreStatisticsAndFundingsReachTheBrowserAndTheFile) {
     ASSERT_GE(browser.wait_for_text([](const std::string& t) {
         return t.rfind("#574" + FS, 0) == 0 && contains(t, R"("date_begin":1700000000123)") &&
                contains(t, R"("state_17":"Completed")");
-    }), 0) << dashboard.output();
+    }),
+              0)
+        << dashboard.output();
     core.push(bus_text(575, "core-1", us_list({"A", "1700000000999", "2", "0.5"})));
-    const int second_row = browser.wait_for_text([](const std::string& t) {
-        return t.rfind("#574" + FS, 0) == 0 && contains(t, R"("no":2)");
-    });
+    const int second_row = browser.wait_for_text(
+        [](const std::string& t) { return t.rfind("#574" + FS, 0) == 0 && contains(t, R"("no":2)"); });
     ASSERT_GE(second_row, 0);
     EXPECT_EQ(browser.texts().at(second_row - 1), "#573" + FS + FS + "[17]" + FS);
 

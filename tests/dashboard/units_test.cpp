@@ -55,7 +55,8 @@ protected:
         return snapshot_text(view->units.at(index)->dump_for_dbd());
     }
     // A fresh unit's record with `changes` applied, as text.
-    static std::string expected_text(int unit_id, const std::string& core_id, const std::map<std::string, json>& changes) {
+    static std::string expected_text(int unit_id, const std::string& core_id,
+                                     const std::map<std::string, json>& changes) {
         unit fresh;
         fresh.unit_id = unit_id;
         fresh.core_id = core_id;
@@ -108,7 +109,7 @@ TEST_F(UnitsTest, UnitListGoldenTexts) {
     u->profit_div = 0.5;
     u->eq_best_calc = 6.25;
     u->eq_best_div = std::numeric_limits<double>::infinity();
-    u->usd_rate = 1.5;  // not sent
+    u->usd_rate = 1.5;    // not sent
     u->usd_rate_c = 2.5;  // not sent
 
     EXPECT_EQ(list_text(),
@@ -129,7 +130,8 @@ TEST_F(UnitsTest, AFreshUnitAndTwoUnitsInCreationOrder) {
     add_unit(9, "c9");
     add_unit(3, "c3");
     const std::string fresh9 =
-        "{\"cold_storage_ab_ast\":0.0,\"cold_storage_ab_usd\":0.0,\"cold_storage_c_ast\":0.0,\"cold_storage_c_usd\":0.0,"
+        "{\"cold_storage_ab_ast\":0.0,\"cold_storage_ab_usd\":0.0,\"cold_storage_c_ast\":0.0,\"cold_storage_c_usd\":0."
+        "0,"
         "\"core_id\":\"c9\",\"counterparty\":\"operational\",\"eq_best_alloc\":0.0,\"eq_best_calc\":0.0,"
         "\"eq_best_div\":0.0,\"eq_best_init\":0.0,\"equity_best_mod_a_ast\":0.0,\"equity_best_mod_a_usd\":0.0,"
         "\"equity_best_mod_b_ast\":0.0,\"equity_best_mod_b_usd\":0.0,\"equity_best_sum_ast\":0.0,"
@@ -181,11 +183,14 @@ TEST_F(UnitsTest, EachTopicUpdatesItsUnit) {
         {"usd rate alone changes nothing sent", {{on_broadcast_usd_rate, 40, "1.5"}}, {}},
         {"usd rate c alone changes nothing sent", {{on_broadcast_usd_rate_c, 340, "1.5"}}, {}},
         {"position A truncated", {{on_broadcast_position_usd, 363, side("A", "2.9")}}, {{"position_a", 2}}},
-        {"position B truncated toward zero", {{on_broadcast_position_usd, 363, side("B", "-2.9")}}, {{"position_b", -2}}},
+        {"position B truncated toward zero",
+         {{on_broadcast_position_usd, 363, side("B", "-2.9")}},
+         {{"position_b", -2}}},
         {"position with a lower-case a", {{on_broadcast_position_usd, 363, side("a", "5")}}, {}},
         {"position with C", {{on_broadcast_position_usd, 363, side("C", "5")}}, {}},
         {"position with an empty connector", {{on_broadcast_position_usd, 363, side("", "5")}}, {}},
-        {"position beyond the integer range", {{on_broadcast_position_usd, 363, side("A", "1e12")}},
+        {"position beyond the integer range",
+         {{on_broadcast_position_usd, 363, side("A", "1e12")}},
          {{"position_a", 2147483647}}},
         {"best sum", {{on_broadcast_eq_best_sum_usd, 454, "75.5"}}, {{"equity_best_sum_usd", 75.5}}},
         {"best sum NaN shows as null", {{on_broadcast_eq_best_sum_usd, 454, "nan"}}, {{"equity_best_sum_usd", nan}}},
@@ -213,36 +218,45 @@ TEST_F(UnitsTest, EachTopicUpdatesItsUnit) {
         {"initial best equity", {{on_broadcast_eq_best_init, 313, "8"}}, {{"eq_best_init", 8.0}}},
         {"mark sum", {{on_broadcast_eq_mark_sum_usd, 451, "22"}}, {{"equity_mark_sum_usd", 22.0}}},
         {"account mark A and B",
-         {{on_broadcast_acc_eq_mark_usd, 522, side("A", "10.5")}, {on_broadcast_acc_eq_mark_usd, 522, side("B", "11.5")}},
+         {{on_broadcast_acc_eq_mark_usd, 522, side("A", "10.5")},
+          {on_broadcast_acc_eq_mark_usd, 522, side("B", "11.5")}},
          {{"equity_mark_mod_a_usd", 10.5}, {"equity_mark_mod_b_usd", 11.5}}},
         {"mark equity A and B",
          {{on_broadcast_eq_mark, 452, side("A", "0.5")}, {on_broadcast_eq_mark, 452, side("B", "0.75")}},
          {{"equity_mark_mod_a_ast", 0.5}, {"equity_mark_mod_b_ast", 0.75}}},
-        {"cold storage A/B before any rate", {{on_broadcast_cold_storage_ab, 349, "2"}},
+        {"cold storage A/B before any rate",
+         {{on_broadcast_cold_storage_ab, 349, "2"}},
          {{"cold_storage_ab_ast", 2.0}, {"cold_storage_ab_usd", 0.0}}},
         {"a later rate leaves the USD value until the next cold storage",
          {{on_broadcast_cold_storage_ab, 349, "2"}, {on_broadcast_usd_rate, 40, "1.5"}},
          {{"cold_storage_ab_ast", 2.0}, {"cold_storage_ab_usd", 0.0}}},
         {"the next cold storage takes the rate",
-         {{on_broadcast_cold_storage_ab, 349, "2"}, {on_broadcast_usd_rate, 40, "1.5"},
+         {{on_broadcast_cold_storage_ab, 349, "2"},
+          {on_broadcast_usd_rate, 40, "1.5"},
           {on_broadcast_cold_storage_ab, 349, "2"}},
          {{"cold_storage_ab_ast", 2.0}, {"cold_storage_ab_usd", 3.0}}},
         {"cold storage C takes the C rate only",
-         {{on_broadcast_usd_rate, 40, "3"}, {on_broadcast_usd_rate_c, 340, "2"}, {on_broadcast_cold_storage_c, 351, "4"}},
+         {{on_broadcast_usd_rate, 40, "3"},
+          {on_broadcast_usd_rate_c, 340, "2"},
+          {on_broadcast_cold_storage_c, 351, "4"}},
          {{"cold_storage_c_ast", 4.0}, {"cold_storage_c_usd", 8.0}}},
         {"non-hedged cold storage ignores the rates",
-         {{on_broadcast_usd_rate, 40, "3"}, {on_broadcast_usd_rate_c, 340, "5"}, {on_broadcast_cold_storage_nh, 353, "7.25"}},
+         {{on_broadcast_usd_rate, 40, "3"},
+          {on_broadcast_usd_rate_c, 340, "5"},
+          {on_broadcast_cold_storage_nh, 353, "7.25"}},
          {{"nh_cold_storage_ast", 7.25}, {"nh_cold_storage_usd", 7.25}}},
         {"hedge", {{on_broadcast_hedge, 68, "-3.5"}}, {{"hedge", -3.5}}},
         {"nt whatever its connector", {{on_broadcast_nt, 65, side("anything", "0.75")}}, {{"nt", 0.75}}},
         {"trade mode", {{on_broadcast_trade_mode, 86, "3"}}, {{"trade_mode", 3}}},
-        {"state B object", {{on_broadcast_symbol_state, 33, side("B", R"({"x":[1,2],"y":"z"})")}},
+        {"state B object",
+         {{on_broadcast_symbol_state, 33, side("B", R"({"x":[1,2],"y":"z"})")}},
          {{"state_b", json::parse(R"({"x":[1,2],"y":"z"})")}}},
         {"state A number", {{on_broadcast_symbol_state, 33, side("A", "42")}}, {{"state_a", 42}}},
         {"state with another symbol", {{on_broadcast_symbol_state, 33, side("a", "{}")}}, {}},
         {"state with another symbol need not be JSON", {{on_broadcast_symbol_state, 33, side("C", "not json")}}, {}},
         {"liquidation price without a reference price leaves the distance",
-         {{on_broadcast_symbol_liquidation_price, 307, side("A", "90")}}, {{"ld_a", 5.0}},
+         {{on_broadcast_symbol_liquidation_price, 307, side("A", "90")}},
+         {{"ld_a", 5.0}},
          [](unit& u) { u.ld_a = 5.0; }},
         {"liquidation price with a reference price",
          {{on_broadcast_symbol_liquidation_price, 307, side("A", "90")},
@@ -322,10 +336,10 @@ TEST_F(UnitsTest, MalformedRecordsThrowAndChangeNothing) {
 
 TEST_F(UnitsTest, UnitsAreMadeForCoresThatReportedUnitAndTemplate) {
     add_core("c1", 7, "tpl");
-    add_core("c0", 0, "tpl");   // no unit id
-    add_core("", 8, "tpl");     // no id
-    add_core("cn", 9, "");      // no template
-    add_core("c2", 7, "other"); // shares unit 7 with c1
+    add_core("c0", 0, "tpl");    // no unit id
+    add_core("", 8, "tpl");      // no id
+    add_core("cn", 9, "");       // no template
+    add_core("c2", 7, "other");  // shares unit 7 with c1
     add_core("c3", 5, "t3");
     registry_view view;
     create_units(view);

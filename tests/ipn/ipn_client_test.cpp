@@ -260,7 +260,7 @@ TEST(IpnClient, SubscriptionWhileConnectedIsAnnouncedAtOnce) {
     // The core greets a new subscriber of 44911 with one message of that topic.
     core.set_responder([](const std::string& text) {
         return text == "@3" + FS + "44911" ? std::vector<std::string>{"@44911" + FS + "welcome"}
-                                            : std::vector<std::string>{};
+                                           : std::vector<std::string>{};
     });
     client->subscribe(44911, [&](Client*, std::shared_ptr<RawEvent> m) { handled.add("44911:" + m->payload); });
     ASSERT_TRUE(core.wait_for_text("@3" + FS + "44911"));
@@ -274,8 +274,7 @@ TEST(IpnClient, SubscriptionWhileConnectedIsAnnouncedAtOnce) {
     core.push("@200" + FS);
     core.push("@300" + FS);
     ASSERT_TRUE(handled.wait_for("set:300"));
-    EXPECT_EQ(handled.all(),
-              (std::vector<std::string>{"44911:welcome", "early 9:x", "44911:y", "set:200", "set:300"}));
+    EXPECT_EQ(handled.all(), (std::vector<std::string>{"44911:welcome", "early 9:x", "44911:y", "set:200", "set:300"}));
     std::size_t announcements = 0;
     for (const auto& text : core.received_texts()) announcements += text.rfind("@3" + FS, 0) == 0;
     EXPECT_EQ(announcements, 2u);
@@ -344,7 +343,8 @@ TEST(IpnClient, ReconnectsAfterTheLinkDropsAndKeepsTheUnitData) {
     // At the disconnect, identity, version and program type were cleared; unit id and device stayed.
     EXPECT_EQ(seen.all()[1], "disconnected: unit 42, device rack-7, identity [], version [], application 0");
     EXPECT_EQ(core.accepted_connections(), 2);
-    EXPECT_TRUE(console.wait_for("IPN Client dashboard is disconnected from 127.0.0.33:" + std::to_string(core.port())));
+    EXPECT_TRUE(
+        console.wait_for("IPN Client dashboard is disconnected from 127.0.0.33:" + std::to_string(core.port())));
 }
 
 TEST(IpnClient, ServerClosingNormallyIsFollowedByAReconnection) {
@@ -395,8 +395,10 @@ TEST(IpnClient, MalformedTextsAreReportedAndDropped) {
     client->subscribe(10, [&](Client*, std::shared_ptr<RawEvent>) { throw std::runtime_error("handler broke"); });
     client->run();
     ASSERT_TRUE(hooks.wait_for("operative"));
-    const std::vector<std::string> bad{"@abc" + FS + "x", "@5", "@5" + FS + "not a number", "@1" + FS + "2" + US + "X",
-                                       "#1" + FS + "only", "#" + FS + "a" + FS + "b" + FS + "c", "@10" + FS + "boom"};
+    const std::vector<std::string> bad{"@abc" + FS + "x",          "@5",
+                                       "@5" + FS + "not a number", "@1" + FS + "2" + US + "X",
+                                       "#1" + FS + "only",         "#" + FS + "a" + FS + "b" + FS + "c",
+                                       "@10" + FS + "boom"};
     for (const auto& text : bad) core.push(text);
     core.push("@9" + FS + "still reading");
     core.push("plain text is ignored");
@@ -482,7 +484,6 @@ struct Refusal {
 // Test names show the case by its name, not its bytes.
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
-
 class IpnClientRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(IpnClientRefusal, IsReportedAndRetriedWithoutEverConnecting) {
@@ -516,13 +517,14 @@ TEST_P(IpnClientRefusal, IsReportedAndRetriedWithoutEverConnecting) {
     EXPECT_TRUE(hooks.all().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Verification, IpnClientRefusal,
-    ::testing::Values(
-        Refusal{"UntrustedAuthority", "127.0.0.38", "127.0.0.38", "untrusted", false, "certificate verify failed"},
-        Refusal{"HostNameNotInCertificate", "127.0.0.1", "localhost", "misnamed", false, "hostname mismatch"},
-        Refusal{"Tls12Only", "127.0.0.39", "127.0.0.39", "trusted", true, "protocol version"}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Verification, IpnClientRefusal,
+                         ::testing::Values(Refusal{"UntrustedAuthority", "127.0.0.38", "127.0.0.38", "untrusted", false,
+                                                   "certificate verify failed"},
+                                           Refusal{"HostNameNotInCertificate", "127.0.0.1", "localhost", "misnamed",
+                                                   false, "hostname mismatch"},
+                                           Refusal{"Tls12Only", "127.0.0.39", "127.0.0.39", "trusted", true,
+                                                   "protocol version"}),
+                         [](const auto& test) { return test.param.name; });
 
 TEST(IpnClientStop, StopWaitingEndsTheQueueThreadsAndClosesTheLink) {
     ConsoleRecorder console;
@@ -541,9 +543,9 @@ TEST(IpnClientStop, StopWaitingEndsTheQueueThreadsAndClosesTheLink) {
     const std::string prefix = "[zelto::ipn::Client[dashboard]::stop()] ";
     const auto text = console.text();
     std::size_t at = 0;
-    for (const std::string line : {"Stopping IPN client...", "Awaiting WebSocket thread to finish...",
-                                   "Awaiting In Queue thread to finish...", "Awaiting Out Queue thread to finish...",
-                                   "IPN client stopped"}) {
+    for (const std::string line :
+         {"Stopping IPN client...", "Awaiting WebSocket thread to finish...", "Awaiting In Queue thread to finish...",
+          "Awaiting Out Queue thread to finish...", "IPN client stopped"}) {
         const auto found = text.find(prefix + line, at);
         ASSERT_NE(found, std::string::npos) << line;
         at = found;

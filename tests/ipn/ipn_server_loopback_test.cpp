@@ -83,10 +83,10 @@ TEST_F(LoopbackServer, UpgradePipelinedBehindUnwrittenAnswersEndsTheConnection) 
         return true;
     });
     start();
-    const std::string upgrade = http_request_text(
-        "GET", "/", true, "",
-        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n");
+    const std::string upgrade =
+        http_request_text("GET", "/", true, "",
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n");
     {
         auto c = client();
         ASSERT_TRUE(c->send_raw(http_request_text("GET", "/big") + http_request_text("GET", "/big") + upgrade));
@@ -110,9 +110,9 @@ TEST_F(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
     start();
     auto c = client();
     const std::string batch = http_request_text("GET", "/echo/first") + http_request_text("OPTIONS", "/x") +
-                              http_request_text("POST", "/register", true, "{}") + http_request_text("GET", "/missing") +
-                              http_request_text("HEAD", "/") + http_request_text("GET", "/a/../b") +
-                              http_request_text("GET", "/echo/last");
+                              http_request_text("POST", "/register", true, "{}") +
+                              http_request_text("GET", "/missing") + http_request_text("HEAD", "/") +
+                              http_request_text("GET", "/a/../b") + http_request_text("GET", "/echo/last");
     ASSERT_TRUE(c->send_raw(batch));
     struct Expected {
         unsigned status;
@@ -185,8 +185,8 @@ TEST_F(LoopbackServer, RequestsOverALimitAreRefusedAndTheConnectionCloses) {
         // At the limits: answered as usual.
         auto c = client();
         const std::string fields = "X-Pad: " + std::string(Server::HEADER_LIMIT - 200, 'h') + "\r\n";
-        ASSERT_TRUE(c->send_raw(
-            http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT, 'x'), fields)));
+        ASSERT_TRUE(
+            c->send_raw(http_request_text("POST", "/register", true, std::string(Server::BODY_LIMIT, 'x'), fields)));
         const auto reply = c->read_response();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->body, std::to_string(Server::BODY_LIMIT));
@@ -210,7 +210,8 @@ TEST_F(LoopbackServer, RequestsOverALimitAreRefusedAndTheConnectionCloses) {
              http_request_text("POST", "/register", true, std::string(4 * Server::BODY_LIMIT, 'x')),
          "HTTP/1.1 200 OK\r\n" + server_field +
              "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n/echo/first"
-             "HTTP/1.1 413 Payload Too Large\r\n" + server_field +
+             "HTTP/1.1 413 Payload Too Large\r\n" +
+             server_field +
              "Content-Type: text/html\r\nContent-Length: 22\r\nConnection: close\r\n\r\nRequest body too large"},
     };
     for (const auto& c : cases) {
@@ -229,12 +230,12 @@ TEST_F(LoopbackServer, AnAnswerToHeadCarriesNoBody) {
     ASSERT_TRUE(c->send_raw(http_request_text("HEAD", "/echo/1") + http_request_text("GET", "/echo/2", false)));
     const auto server_field = "Server: Zelto IPN Server version " + zelto::version::as_string() + "\r\n";
     // The answer to GET follows the head of the answer to HEAD at once.
-    EXPECT_EQ(c->read_raw(),
-              "HTTP/1.1 400 Bad Request\r\n" + server_field +
-                  "Content-Type: text/html\r\nContent-Length: 23\r\n\r\n"
-                  "HTTP/1.1 200 OK\r\n" + server_field +
-                  "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
-                  "Connection: close\r\n\r\n/echo/2");
+    EXPECT_EQ(c->read_raw(), "HTTP/1.1 400 Bad Request\r\n" + server_field +
+                                 "Content-Type: text/html\r\nContent-Length: 23\r\n\r\n"
+                                 "HTTP/1.1 200 OK\r\n" +
+                                 server_field +
+                                 "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+                                 "Connection: close\r\n\r\n/echo/2");
 }
 
 TEST_F(LoopbackServer, ConnectionsOverTheCapAreRefusedWithOneWarning) {
@@ -312,7 +313,8 @@ TEST_F(LoopbackServer, LifeCycleLogLines) {
     EXPECT_TRUE(server->is_running());
     EXPECT_TRUE(server->is_accepting());
     std::vector<std::string> expected_start{"[ipn::Server::run()::socket_thread()] Thread started"};
-    for (int n = 8; n >= 2; --n) expected_start.push_back("[ipn::Server::run()::socket_thread()] Starting IOC #" + std::to_string(n));
+    for (int n = 8; n >= 2; --n)
+        expected_start.push_back("[ipn::Server::run()::socket_thread()] Starting IOC #" + std::to_string(n));
     std::size_t at = 0;
     for (const auto& line : expected_start) {
         at = started_output.find(line, at);
@@ -331,7 +333,8 @@ TEST_F(LoopbackServer, LifeCycleLogLines) {
     }
     std::vector<std::string> expected_stop{"[ipn::Server::stop()] Stopping IPN Server..."};
     for (int k = 1; k <= 7; ++k) {
-        expected_stop.push_back("[ipn::Server::run()::socket_thread()] Awaiting IOC #" + std::to_string(k) + " to finish...");
+        expected_stop.push_back("[ipn::Server::run()::socket_thread()] Awaiting IOC #" + std::to_string(k) +
+                                " to finish...");
     }
     expected_stop.push_back("[ipn::Server::run()::socket_thread()] Thread finished");
     expected_stop.push_back("[ipn::Server::stop()] IPN Server stopped");

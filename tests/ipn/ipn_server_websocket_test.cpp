@@ -13,8 +13,8 @@
 
 #include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
-#include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/raw_event.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_websocket_session.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
@@ -130,9 +130,10 @@ protected:
         server->hook_on_client_connected([this](Server&, ServerWebSocketSession& session) {
             connected.add(session.session_id.as_string() + " " + session.peer_identity + " " + session.peer_version);
         });
-        server->hook_on_client_disconnected([this](Server&, ServerWebSocketSession& session, const std::string& reason) {
-            disconnected.add(session.session_id.as_string() + " [" + reason + "]");
-        });
+        server->hook_on_client_disconnected(
+            [this](Server&, ServerWebSocketSession& session, const std::string& reason) {
+                disconnected.add(session.session_id.as_string() + " [" + reason + "]");
+            });
         bus_pipe = zelto::messaging::evloop::register_pipe();
         bus_pipe->subscribe(zelto::messaging::any_topic, [this](zelto::messaging::raw_event_ptr record) {
             bus.add(BusSeen{static_cast<int>(record->topic), record->sender, record->payload, record->peer_id});
@@ -148,7 +149,8 @@ protected:
     void start() { server->run(); }
 
     BrowserStandIn& browser() {
-        browsers.push_back(std::make_unique<BrowserStandIn>(HOST, deployment.port(), deployment.certificates().ca_file()));
+        browsers.push_back(
+            std::make_unique<BrowserStandIn>(HOST, deployment.port(), deployment.certificates().ca_file()));
         return *browsers.back();
     }
 
@@ -197,8 +199,8 @@ TEST_F(WebSocketServer, GreetsASilentPeerWithSixMessagesInOrder) {
         "@6" + FS + "test-device",
         "@7" + FS + "Debian 12",
         "@8" + FS + "a comment",
-        "#1" + FS + "Ab12Cd34" + FS + "Ab12Cd34" + US + v + US + "test-device" + US + "Debian 12" + US + "a comment" + US +
-            "7" + FS,
+        "#1" + FS + "Ab12Cd34" + FS + "Ab12Cd34" + US + v + US + "test-device" + US + "Debian 12" + US + "a comment" +
+            US + "7" + FS,
     };
     const auto texts = b.texts();
     ASSERT_GE(texts.size(), 6u);
@@ -230,7 +232,8 @@ TEST_F(WebSocketServer, SubscriptionsRunInOrderForTheirTopic) {
         calls.add("list " + std::to_string(event->topic) + " " + event->payload);
     });
     server->subscribe(44, [&](Server*, ServerWebSocketSession*, auto event) { calls.add("one " + event->payload); });
-    server->subscribe(1, [&](Server*, ServerWebSocketSession*, auto event) { calls.add("handshake " + event->payload); });
+    server->subscribe(1,
+                      [&](Server*, ServerWebSocketSession*, auto event) { calls.add("handshake " + event->payload); });
     start();
     auto& b = browser();
     b.send("@3" + FS + "44");
@@ -341,9 +344,13 @@ TEST_F(WebSocketServer, Authentication) {
         {"wrong password", {{"op", "wrong-pass"}}, false, " FAILED authentication as \"op\""},
         {"unknown user", {{"nobody", "correct horse"}}, false, " FAILED authentication as \"nobody\""},
         {"no handshake", {}, false, ""},
-        {"a later handshake authenticates", {{"op", "wrong-pass"}, {"op", "correct horse"}}, true,
+        {"a later handshake authenticates",
+         {{"op", "wrong-pass"}, {"op", "correct horse"}},
+         true,
          " authenticated as \"op\""},
-        {"a later handshake un-authenticates", {{"op", "correct horse"}, {"op", "wrong-pass"}}, false,
+        {"a later handshake un-authenticates",
+         {{"op", "correct horse"}, {"op", "wrong-pass"}},
+         false,
          " FAILED authentication as \"op\""},
     };
     int probe = 0;
@@ -413,12 +420,12 @@ TEST_F(WebSocketServer, MalformedTextsAreReportedAndTheSessionReadsOn) {
         "@",
         "@abc" + FS,
         "@99999999999" + FS,
-        "@1" + FS + "4" + US + "x",                    // a handshake of two items
+        "@1" + FS + "4" + US + "x",                                         // a handshake of two items
         "@1" + FS + "x" + US + "i" + US + "v" + US + "u" + US + "hunter2",  // application not a number
         "#",
         "#x" + FS + "s" + FS + "p" + FS,
         "#1" + FS + "s" + FS,
-        "#1" + FS + "s" + FS + FS,                     // a bus handshake without items
+        "#1" + FS + "s" + FS + FS,  // a bus handshake without items
         "#1" + FS + "s" + FS + "bad!id" + US + "v" + US + "d" + US + "o" + US + "c" + FS,
         "plain text",
         "",
@@ -429,7 +436,8 @@ TEST_F(WebSocketServer, MalformedTextsAreReportedAndTheSessionReadsOn) {
     EXPECT_FALSE(b.closed());
     ASSERT_TRUE(capture.has_value()) << "needs the console captured";
     // Ten reports, each printed or, beyond a few a second, counted in a summary line.
-    EXPECT_TRUE(wait_reported(*capture, {"Malformed IPN message from IPN Client", "Malformed bus record from IPN Client"},
+    EXPECT_TRUE(wait_reported(*capture,
+                              {"Malformed IPN message from IPN Client", "Malformed bus record from IPN Client"},
                               "malformed text", 10))
         << capture->text();
     const auto output = captured();
@@ -514,10 +522,10 @@ TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
     ASSERT_TRUE(reader.wait_for_count(6));
     // A WebSocket client that sends its upgrade and then reads nothing at all.
     HttpsTestClient stalled(HOST, deployment.port(), deployment.certificates().ca_file());
-    ASSERT_TRUE(stalled.send_raw(http_request_text(
-        "GET", "/", true, "",
-        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n")));
+    ASSERT_TRUE(stalled.send_raw(
+        http_request_text("GET", "/", true, "",
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n")));
     const auto joined_deadline = std::chrono::steady_clock::now() + 10s;
     while (server->session_count() < 2 && std::chrono::steady_clock::now() < joined_deadline) {
         std::this_thread::sleep_for(1ms);

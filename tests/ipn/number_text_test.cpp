@@ -85,12 +85,8 @@ void run_read_table(const char* variant, Reader read, const std::vector<ReadCase
                 }
                 break;
             }
-            case Outcome::invalid_argument:
-                EXPECT_THROW(read(c.text), std::invalid_argument);
-                break;
-            case Outcome::out_of_range:
-                EXPECT_THROW(read(c.text), std::out_of_range);
-                break;
+            case Outcome::invalid_argument: EXPECT_THROW(read(c.text), std::invalid_argument); break;
+            case Outcome::out_of_range: EXPECT_THROW(read(c.text), std::out_of_range); break;
         }
     }
 }

@@ -29,7 +29,8 @@ TEST(PasswordHash, MatchesOnlyTheRightPassword) {
         {std::string("correct horse\0x", 15), sha512, false},  // no cut at a NUL byte
         {"p@ss", "plain-text-password", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(zelto::ipn::password_matches(c.password, c.hash), c.matches) << c.password << " " << c.hash;
+    for (const auto& c : cases)
+        EXPECT_EQ(zelto::ipn::password_matches(c.password, c.hash), c.matches) << c.password << " " << c.hash;
 }
 
 }  // namespace

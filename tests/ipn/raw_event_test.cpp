@@ -73,9 +73,8 @@ TEST(RawEvent, CorruptedTextsTable) {
         {"5" + FS + "x", "Corrupted message\r5" + FS + "x\rInvalid message prefix\r5" + FS + "x"},
         {"", "Corrupted message\r\rInvalid message prefix\r"},
         {" @5" + FS, "Corrupted message\r @5" + FS + "\rInvalid message prefix\r @5" + FS},
-        {"#5" + FS + "a" + FS + "b" + FS + "c",
-         "Corrupted message\r#5" + FS + "a" + FS + "b" + FS + "c\rInvalid message prefix\r#5" + FS + "a" + FS + "b" +
-             FS + "c"},
+        {"#5" + FS + "a" + FS + "b" + FS + "c", "Corrupted message\r#5" + FS + "a" + FS + "b" + FS +
+                                                    "c\rInvalid message prefix\r#5" + FS + "a" + FS + "b" + FS + "c"},
         {"@5", "Corrupted message\r@5\rEmpty message topic\r@5"},
         {"@", "Corrupted message\r@\rEmpty message topic\r@"},
         {"@5" + US + "x", "Corrupted message\r@5" + US + "x\rEmpty message topic\r@5" + US + "x"},
@@ -101,8 +100,16 @@ TEST(RawEvent, BadTopicsRaiseTheStandardErrors) {
 
 TEST(RawEvent, RoundTripsThroughTheTextForm) {
     const std::vector<std::uint16_t> topics{0, 1, 5, 4464, 44911, 65535};
-    const std::vector<std::string> payloads{"", "x", " ", "a" + FS + "b", FS, "@1" + FS + "y", "a" + US + " " + US,
-                                            std::string("\0z", 2), "\r\n", std::string(70000, 'p')};
+    const std::vector<std::string> payloads{"",
+                                            "x",
+                                            " ",
+                                            "a" + FS + "b",
+                                            FS,
+                                            "@1" + FS + "y",
+                                            "a" + US + " " + US,
+                                            std::string("\0z", 2),
+                                            "\r\n",
+                                            std::string(70000, 'p')};
     for (const auto topic : topics) {
         for (const auto& payload : payloads) {
             const RawEvent back(RawEvent(topic, payload).dump());

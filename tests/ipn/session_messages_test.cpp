@@ -27,9 +27,9 @@ TEST(SessionMessages, CatalogueTable) {
         std::string base;
     };
     const std::vector<Row> expected{
-        {1, "IPN_Handshake", "StringVectorEvent"}, {2, "IPN_Ready", "VoidEvent"},
+        {1, "IPN_Handshake", "StringVectorEvent"},  {2, "IPN_Ready", "VoidEvent"},
         {3, "IPN_Subscribe", "IntegerVectorEvent"}, {5, "IPN_UnitID", "IntegerEvent"},
-        {6, "IPN_DeviceName", "StringEvent"},      {7, "IPN_OSName", "StringEvent"},
+        {6, "IPN_DeviceName", "StringEvent"},       {7, "IPN_OSName", "StringEvent"},
         {8, "IPN_Comment", "StringEvent"},
     };
     ASSERT_EQ(session_catalogue.size(), expected.size());
@@ -67,8 +67,7 @@ TEST(SessionMessages, Texts) {
          "@1" + FS + "2" + US + "7kQ2xB9a" + US + "24.05.17.1230" + US + "operator" + US + "s3cret"},
         {IPN_Ready().raw_event()->dump(), "@2" + FS},
         {IPN_Subscribe(44911).raw_event()->dump(), "@3" + FS + "44911"},
-        {IPN_Subscribe(std::vector<int>{3, 40, 65535}).raw_event()->dump(),
-         "@3" + FS + "3" + US + "40" + US + "65535"},
+        {IPN_Subscribe(std::vector<int>{3, 40, 65535}).raw_event()->dump(), "@3" + FS + "3" + US + "40" + US + "65535"},
         {IPN_Subscribe(std::vector<int>{}).raw_event()->dump(), "@3" + FS},
         {IPN_UnitID(7).raw_event()->dump(), "@5" + FS + "7"},
         {IPN_UnitID(-12).raw_event()->dump(), "@5" + FS + "-12"},

@@ -202,8 +202,8 @@ TEST(TypedEvents, RoundTripsOfWhatTheFormsKeep) {
     for (const bool v : {true, false}) EXPECT_EQ(through_text(TestBoolean(v)).value, v);
     for (const std::string& v : {std::string(""), std::string(" "), "a" + FS + "b" + US + "c", std::string("\r\n")})
         EXPECT_EQ(through_text(TestString(v)).value, v);
-    for (const std::vector<std::string>& v : std::vector<std::vector<std::string>>{
-             {}, {""}, {"a", "", "b"}, {"x y", "z" + FS}})
+    for (const std::vector<std::string>& v :
+         std::vector<std::vector<std::string>>{{}, {""}, {"a", "", "b"}, {"x y", "z" + FS}})
         EXPECT_EQ(through_text(TestStrings(v)).items, v);
     for (const char* text : {"-0", "12.34", "inf", "-inf", "0.01"}) {
         const TestUsd first(raw(908, text));

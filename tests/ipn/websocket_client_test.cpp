@@ -26,9 +26,7 @@ public:
     void attach(WebSocketClient& client) {
         client.on_connected = [this](WebSocketClient*) { add("connected"); };
         client.on_message = [this](WebSocketClient*, const std::string& text) { add("message:" + text); };
-        client.on_disconnected = [this](WebSocketClient*, const std::string& reason) {
-            add("disconnected:" + reason);
-        };
+        client.on_disconnected = [this](WebSocketClient*, const std::string& reason) { add("disconnected:" + reason); };
     }
     void add(const std::string& event) {
         {
@@ -161,8 +159,8 @@ TEST(WebSocketClient, ConnectsReadsWritesAndClosesNormally) {
              "[WebSocketClient] Performing SSL handshake...",
              "[WebSocketClient] SSL Handshake is done",
              "[WebSocketClient] Performing WebSocket handshake...",
-             "[WebSocketClient] Connection to WebSocket Server <127.0.0.11/> at port <" +
-                 std::to_string(core.port()) + "> established successfully",
+             "[WebSocketClient] Connection to WebSocket Server <127.0.0.11/> at port <" + std::to_string(core.port()) +
+                 "> established successfully",
              "[WebSocketClient] Disconnect procedure initiated",
              "[WebSocketClient] WebSocket connection is closed gracefully",
          }) {
@@ -298,12 +296,11 @@ struct Refusal {
     std::string client_host;   // what the client dials
     std::string certificates;  // "trusted", "untrusted" or "misnamed"
     bool tls12_only;
-    std::string reason_part;   // the clear reason the client reports
+    std::string reason_part;  // the clear reason the client reports
 };
 
 // Test names show the case by its name, not its bytes.
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
-
 
 class WebSocketClientRefusal : public ::testing::TestWithParam<Refusal> {};
 

@@ -204,9 +204,8 @@ TEST(ProcessJournal, DropsRecordsUntilInitialisedThenStoresThem) {
     const auto page = journal::get_journal_page(0, 50, EVER_FROM, EVER_TILL, ALL_TYPES, ALL_TOPICS, "");
     ASSERT_EQ(page.size(), 6u);
     const std::vector<std::pair<std::string, JournalRecordType>> expected{
-        {"m", JournalRecordType::MESSAGE}, {"m-exp", JournalRecordType::MESSAGE},
-        {"w", JournalRecordType::WARNING}, {"w-exp", JournalRecordType::WARNING},
-        {"e", JournalRecordType::ERROR},   {"v", JournalRecordType::VERBOSE},
+        {"m", JournalRecordType::MESSAGE},     {"m-exp", JournalRecordType::MESSAGE}, {"w", JournalRecordType::WARNING},
+        {"w-exp", JournalRecordType::WARNING}, {"e", JournalRecordType::ERROR},       {"v", JournalRecordType::VERBOSE},
     };
     for (std::size_t i = 0; i < page.size(); ++i) {
         EXPECT_EQ(page[i].message, expected[i].first);
@@ -404,16 +403,31 @@ TEST_F(JournalQueries, FiltersByTimeTypeTopicAndSearch) {
     };
     const std::string hostile = "'; DROP TABLE journal_v5; --";
     const std::vector<Case> cases{
-        {"everything", 0, 10000, ALL_TYPES, ALL_TOPICS, "",
+        {"everything",
+         0,
+         10000,
+         ALL_TYPES,
+         ALL_TOPICS,
+         "",
          {"order 50% filled", "order 500 filled", "abc", "a_c", hostile, "last"}},
-        {"from is included", 2000, 10000, ALL_TYPES, ALL_TOPICS, "",
+        {"from is included",
+         2000,
+         10000,
+         ALL_TYPES,
+         ALL_TOPICS,
+         "",
          {"order 500 filled", "abc", "a_c", hostile, "last"}},
         {"till is excluded", 0, 3000, ALL_TYPES, ALL_TOPICS, "", {"order 50% filled", "order 500 filled"}},
         {"from equal to till matches nothing", 2000, 2000, ALL_TYPES, ALL_TOPICS, "", {}},
         {"till before from matches nothing", 3000, 2000, ALL_TYPES, ALL_TOPICS, "", {}},
         {"no types match nothing", 0, 10000, {}, ALL_TOPICS, "", {}},
         {"no topics match nothing", 0, 10000, ALL_TYPES, {}, "", {}},
-        {"some types", 0, 10000, {JournalRecordType::WARNING, JournalRecordType::ERROR}, ALL_TOPICS, "",
+        {"some types",
+         0,
+         10000,
+         {JournalRecordType::WARNING, JournalRecordType::ERROR},
+         ALL_TOPICS,
+         "",
          {"order 500 filled", "abc"}},
         {"one topic", 0, 10000, ALL_TYPES, {TOPIC_1}, "", {"abc"}},
         {"search is a substring", 0, 10000, ALL_TYPES, ALL_TOPICS, "filled", {"order 50% filled", "order 500 filled"}},
@@ -423,7 +437,12 @@ TEST_F(JournalQueries, FiltersByTimeTypeTopicAndSearch) {
         {"search looks at the routine id", 0, 10000, ALL_TYPES, ALL_TOPICS, "Ab12", {"order 50% filled"}},
         {"a quote is a value, not SQL", 0, 10000, ALL_TYPES, ALL_TOPICS, hostile, {hostile}},
         {"an always-true text is a value", 0, 10000, ALL_TYPES, ALL_TOPICS, "x' OR '1'='1", {}},
-        {"filters combine", 1000, 5000, {JournalRecordType::MESSAGE, JournalRecordType::VERBOSE}, {TOPIC_0}, "c",
+        {"filters combine",
+         1000,
+         5000,
+         {JournalRecordType::MESSAGE, JournalRecordType::VERBOSE},
+         {TOPIC_0},
+         "c",
          {"a_c"}},
     };
     for (const auto& c : cases) {
@@ -558,8 +577,9 @@ TEST(JournalBroadcast, EachRecordReachesAuthenticatedBrowsersAsTopic44911) {
     own.add(record(1700000000001, "bad \xFF byte", JournalRecordType::ERROR));
     EXPECT_GE(
         browser.wait_for_text("@44911" + FS + R"(["-1","0","0","0","Ab12","1700000000000","A","","started","1"])"), 0);
-    EXPECT_GE(browser.wait_for_text("@44911" + FS + "[\"-1\",\"0\",\"2\",\"0\",\"0\",\"1700000000001\",\"\",\"\","
-                                                    "\"bad \xEF\xBF\xBD byte\",\"0\"]"),
+    EXPECT_GE(browser.wait_for_text("@44911" + FS +
+                                    "[\"-1\",\"0\",\"2\",\"0\",\"0\",\"1700000000001\",\"\",\"\","
+                                    "\"bad \xEF\xBF\xBD byte\",\"0\"]"),
               0);
     own.flush();
     const auto stored = own.read_page(0, 10, EVER_FROM, EVER_TILL, ALL_TYPES, ALL_TOPICS, "");

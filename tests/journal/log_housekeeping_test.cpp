@@ -146,8 +146,7 @@ TEST_F(LogHousekeepingTest, YesterdayStaysByTheLocalCalendarAlsoAcrossDaylightSa
         {"after the 23-hour day of 29 March, 29 March stays", local_time(2026, 3, 30, 0, 30), "2026-03-29", true},
         {"after the 23-hour day of 29 March, 28 March goes", local_time(2026, 3, 30, 0, 30), "2026-03-28", false},
         {"after the 25-hour day of 25 October, 25 October stays", local_time(2026, 10, 26, 0, 30), "2026-10-25", true},
-        {"after the 25-hour day of 25 October, 24 October goes", local_time(2026, 10, 26, 0, 30), "2026-10-24",
-         false},
+        {"after the 25-hour day of 25 October, 24 October goes", local_time(2026, 10, 26, 0, 30), "2026-10-24", false},
         {"on the 25-hour day itself", local_time(2026, 10, 25, 23, 30), "2026-10-24", true},
         {"over the new year", local_time(2027, 1, 1, 9), "2026-12-31", true},
         {"over the new year, two days back", local_time(2027, 1, 1, 9), "2026-12-30", false},
@@ -178,8 +177,7 @@ TEST_F(LogHousekeepingTest, AMissingFolderOrAFileInPlaceOfItEndsThePassQuietly) 
 
 TEST_F(LogHousekeepingTest, LocalMidnightFollowsTheZonesRules) {
     // Berlin is UTC+1 in winter and UTC+2 in summer.
-    EXPECT_EQ(LogHousekeeping::local_midnight(2026y / January / 15),
-              sys_days{2026y / January / 14} + hours{23});
+    EXPECT_EQ(LogHousekeeping::local_midnight(2026y / January / 15), sys_days{2026y / January / 14} + hours{23});
     EXPECT_EQ(LogHousekeeping::local_midnight(2026y / July / 15), sys_days{2026y / July / 14} + hours{22});
     EXPECT_EQ(LogHousekeeping::local_midnight(2026y / February / 30), std::nullopt);
     EXPECT_EQ(LogHousekeeping::cutoff(local_time(2026, 10, 26, 0, 30), days{1}),

@@ -34,7 +34,7 @@ private:
 
 // A local wall-clock time of the current time zone (daylight saving from its rules).
 inline std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour = 0, int minute = 0,
-                                                         int second = 0) {
+                                                        int second = 0) {
     std::tm t{};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;

@@ -27,9 +27,7 @@ raw_event_ptr with_payload(std::int32_t topic, std::string payload, std::string 
 }
 
 // The record an event makes, through its "#" text and back.
-raw_event_ptr through_text(const raw_event_ptr& record) {
-    return std::make_shared<raw_event>(record->dump(), "peer");
-}
+raw_event_ptr through_text(const raw_event_ptr& record) { return std::make_shared<raw_event>(record->dump(), "peer"); }
 
 TEST(BusEventCatalogue, TableHoldsEveryEventOnce) {
     struct Row {
@@ -92,8 +90,10 @@ void expect_event(std::int32_t topic, const std::string& name) {
     EXPECT_EQ(bus_event_name(mt{topic}), name);
     // Every event reads a record of a well-formed payload of its base.
     std::string payload;
-    if constexpr (std::is_base_of_v<string_vector_event, Event>) payload = "A" + US_ + "1" + US_ + "2" + US_ + "3" + US_ + "4";
-    else if constexpr (!std::is_base_of_v<void_event, Event> && !std::is_same_v<Event, ev_reset_eq_best_init>) payload = "1";
+    if constexpr (std::is_base_of_v<string_vector_event, Event>)
+        payload = "A" + US_ + "1" + US_ + "2" + US_ + "3" + US_ + "4";
+    else if constexpr (!std::is_base_of_v<void_event, Event> && !std::is_same_v<Event, ev_reset_eq_best_init>)
+        payload = "1";
     const Event e(with_payload(topic, payload));
     EXPECT_EQ(e.topic(), mt{topic});
     EXPECT_EQ(e.sender, "core-1");
@@ -111,7 +111,8 @@ TEST(BusEventCatalogue, EveryClassHasItsTopicAndBase) {
     expect_event<exchange::ev_broadcast_nt, exchange::connector_double_event>(65, "exchange::ev_broadcast_nt");
     expect_event<exchange::ev_broadcast_hedge, double_event>(68, "exchange::ev_broadcast_hedge");
     expect_event<ev_broadcast_trade_mode, integer_event>(86, "ev_broadcast_trade_mode");
-    expect_event<ev_broadcast_symbol_liquidation_price, symbol_double_event>(307, "ev_broadcast_symbol_liquidation_price");
+    expect_event<ev_broadcast_symbol_liquidation_price, symbol_double_event>(307,
+                                                                             "ev_broadcast_symbol_liquidation_price");
     expect_event<ev_broadcast_configurator_info, string_vector_event>(310, "ev_broadcast_configurator_info");
     expect_event<ev_broadcast_symbol_ld_cur_mprice, symbol_double_event>(312, "ev_broadcast_symbol_ld_cur_mprice");
     expect_event<ev_broadcast_eq_best_init, currency_event<currency::USD>>(313, "ev_broadcast_eq_best_init");
@@ -120,21 +121,26 @@ TEST(BusEventCatalogue, EveryClassHasItsTopicAndBase) {
     expect_event<ev_broadcast_profit_calc, currency_event<currency::USD>>(321, "ev_broadcast_profit_calc");
     expect_event<ev_broadcast_eq_best_calc, currency_event<currency::USD>>(322, "ev_broadcast_eq_best_calc");
     expect_event<ev_broadcast_profit_div_percent, double_event>(323, "ev_broadcast_profit_div_percent");
-    expect_event<ev_broadcast_eq_best_div_percent, currency_event<currency::PERCENT>>(327, "ev_broadcast_eq_best_div_percent");
+    expect_event<ev_broadcast_eq_best_div_percent, currency_event<currency::PERCENT>>(
+        327, "ev_broadcast_eq_best_div_percent");
     expect_event<broadcast_usd_rate_c, double_event>(340, "broadcast_usd_rate_c");
     expect_event<exchange::ev_broadcast_cold_storage_ab, double_event>(349, "exchange::ev_broadcast_cold_storage_ab");
     expect_event<exchange::ev_broadcast_cold_storage_c, double_event>(351, "exchange::ev_broadcast_cold_storage_c");
     expect_event<exchange::ev_broadcast_cold_storage_nh, double_event>(353, "exchange::ev_broadcast_cold_storage_nh");
-    expect_event<exchange::ev_broadcast_position_usd, exchange::connector_double_event>(363, "exchange::ev_broadcast_position_usd");
+    expect_event<exchange::ev_broadcast_position_usd, exchange::connector_double_event>(
+        363, "exchange::ev_broadcast_position_usd");
     expect_event<ev_broadcast_eq_mark_sum_usd, currency_event<currency::USD>>(451, "ev_broadcast_eq_mark_sum_usd");
     expect_event<ev_broadcast_eq_mark, symbol_currency_event<currency::ASSET>>(452, "ev_broadcast_eq_mark");
     expect_event<ev_broadcast_eq_best_sum_usd, currency_event<currency::USD>>(454, "ev_broadcast_eq_best_sum_usd");
     expect_event<ev_broadcast_eq_best, symbol_currency_event<currency::ASSET>>(455, "ev_broadcast_eq_best");
-    expect_event<ev_broadcast_acc_eq_best_usd, symbol_currency_event<currency::USD>>(521, "ev_broadcast_acc_eq_best_usd");
-    expect_event<ev_broadcast_acc_eq_mark_usd, symbol_currency_event<currency::USD>>(522, "ev_broadcast_acc_eq_mark_usd");
+    expect_event<ev_broadcast_acc_eq_best_usd, symbol_currency_event<currency::USD>>(521,
+                                                                                     "ev_broadcast_acc_eq_best_usd");
+    expect_event<ev_broadcast_acc_eq_mark_usd, symbol_currency_event<currency::USD>>(522,
+                                                                                     "ev_broadcast_acc_eq_mark_usd");
     expect_event<ev_request_stats_fundings_dump, void_event>(571, "ev_request_stats_fundings_dump");
     expect_event<ev_broadcast_stats_fundings_dump, string_event>(572, "ev_broadcast_stats_fundings_dump");
-    expect_event<ev_broadcast_stats_funding_to_dashboard, string_vector_event>(575, "ev_broadcast_stats_funding_to_dashboard");
+    expect_event<ev_broadcast_stats_funding_to_dashboard, string_vector_event>(
+        575, "ev_broadcast_stats_funding_to_dashboard");
 }
 
 // Golden "#" texts of events built from values, and what each reads back from its own text.
@@ -160,11 +166,9 @@ TEST(BusEventText, ValuesWriteExactTextsAndReadBack) {
         {"reset", [] { return ev_reset_eq_best_init().raw_event(); }, "#319" + FS + FS + FS,
          [](const raw_event_ptr& r) { EXPECT_EQ(ev_reset_eq_best_init(r).topic(), mt{319}); }},
         {"operating mode manual", [] { return ev_set_operating_mode(OperatingMode::MANUAL).raw_event(); },
-         "#36" + FS + FS + "2" + FS,
-         [](const raw_event_ptr& r) { EXPECT_EQ(ev_set_operating_mode(r).value, 2); }},
+         "#36" + FS + FS + "2" + FS, [](const raw_event_ptr& r) { EXPECT_EQ(ev_set_operating_mode(r).value, 2); }},
         {"operating mode auto", [] { return ev_set_operating_mode(OperatingMode::AUTO).raw_event(); },
-         "#36" + FS + FS + "1" + FS,
-         [](const raw_event_ptr& r) { EXPECT_EQ(ev_set_operating_mode(r).value, 1); }},
+         "#36" + FS + FS + "1" + FS, [](const raw_event_ptr& r) { EXPECT_EQ(ev_set_operating_mode(r).value, 1); }},
         {"trade mode negative",
          [] {
              ev_broadcast_trade_mode e(with_payload(86, "0"));
@@ -240,8 +244,7 @@ TEST(BusEventText, ValuesWriteExactTextsAndReadBack) {
          },
          "#363" + FS + FS + "A" + US_ + "-1234.56789000" + FS + "A",
          [](const raw_event_ptr& r) { EXPECT_EQ(exchange::ev_broadcast_position_usd(r).value, -1234.56789); }},
-        {"eq best init usd",
-         [] { return ev_broadcast_eq_best_init(with_payload(313, "1234.5", "")).raw_event(); },
+        {"eq best init usd", [] { return ev_broadcast_eq_best_init(with_payload(313, "1234.5", "")).raw_event(); },
          "#313" + FS + FS + "1234.50" + FS,
          [](const raw_event_ptr& r) { EXPECT_EQ(ev_broadcast_eq_best_init(r).value.value, 1234.5); }},
         {"eq best div percent",
@@ -417,7 +420,8 @@ TEST(BusTypedEvents, HandshakeItemCounts) {
         ev_ipn_handshake four(with_payload(1, payload({"I", "V", "D", "O"})));
         ADD_FAILURE() << "a handshake of four items was read";
     } catch (const zelto::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "A handshake needs at least five items\rI" + US_ + "V" + US_ + "D" + US_ + "O");
+        EXPECT_EQ(std::string(e.what()),
+                  "A handshake needs at least five items\rI" + US_ + "V" + US_ + "D" + US_ + "O");
         EXPECT_EQ(e.trace, std::vector<std::string>{"zelto::messaging::ev_ipn_handshake::parse()"});
     }
     EXPECT_THROW(ev_ipn_handshake(with_payload(1, "")), zelto::exception);
@@ -484,8 +488,8 @@ TEST(BusTypedEvents, FundingReportAccessors) {
             m.call(short_report);
             ADD_FAILURE() << "read past the items";
         } catch (const zelto::exception& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "A funding report lacks item " + std::to_string(m.index) + "\r" + string_vector_event::join(items));
+            EXPECT_EQ(std::string(e.what()), "A funding report lacks item " + std::to_string(m.index) + "\r" +
+                                                 string_vector_event::join(items));
             EXPECT_EQ(e.trace, std::vector<std::string>{
                                    std::string("zelto::messaging::ev_broadcast_stats_funding_to_dashboard::") +
                                    m.accessor + "()"});
@@ -505,7 +509,8 @@ TEST(BusTypedEvents, RejectedPayloadsMakeNoEvent) {
         {"integer empty", [] { ev_set_operating_mode(with_payload(36, "")); }, Kind::invalid_argument},
         {"integer too large", [] { ev_broadcast_trade_mode(with_payload(86, "4294967296")); }, Kind::out_of_range},
         {"double empty", [] { broadcast_usd_rate(with_payload(40, "")); }, Kind::invalid_argument},
-        {"double overflow", [] { exchange::ev_broadcast_cold_storage_c(with_payload(351, "1e400")); }, Kind::out_of_range},
+        {"double overflow", [] { exchange::ev_broadcast_cold_storage_c(with_payload(351, "1e400")); },
+         Kind::out_of_range},
         {"symbol double without value", [] { ev_broadcast_symbol_liquidation_price(with_payload(307, "A" + US_)); },
          Kind::invalid_argument},
         {"symbol double bare symbol", [] { ev_broadcast_symbol_ld_cur_mprice(with_payload(312, "A")); },

@@ -30,7 +30,15 @@ TEST(BusRawEventText, ParsesAndDumpsTable) {
         {"any topic", "#65535" + FS + "x" + FS + FS, 65535, "x", "", "", true},
         {"largest topic", "#2147483647" + FS + FS + "p" + FS, 2147483647, "", "p", "", true},
         {"smallest topic", "#-2147483648" + FS + FS + FS + "s", -2147483647 - 1, "", "", "s", true},
-        {"payload with US", "#575" + FS + "core" + FS + "A\x1f" "1" + FS + "A", 575, "core", "A\x1f" "1", "A", true},
+        {"payload with US",
+         "#575" + FS + "core" + FS +
+             "A\x1f"
+             "1" +
+             FS + "A",
+         575, "core",
+         "A\x1f"
+         "1",
+         "A", true},
         {"spaces kept", "#1" + FS + " " + FS + "  " + FS + " ", 1, " ", "  ", " ", true},
         {"leading blanks in topic", "# 12" + FS + "a" + FS + "b" + FS + "c", 12, "a", "b", "c", false},
         {"plus sign", "#+3" + FS + "a" + FS + "b" + FS + "c", 3, "a", "b", "c", false},
@@ -58,12 +66,17 @@ TEST(BusRawEventText, DumpsExactTexts) {
     raw_event record("dashboard");
     EXPECT_EQ(record.dump(), "#0" + FS + "dashboard" + FS + FS);
     record.topic = mt{455};
-    record.payload = "A\x1f" "1.50000000";
+    record.payload =
+        "A\x1f"
+        "1.50000000";
     record.source = "A";
     record.peer_id = "never written";
     record.peer_host = "127.0.0.1";
     record.peer_port = 443;
-    EXPECT_EQ(record.dump(), "#455" + FS + "dashboard" + FS + "A\x1f" "1.50000000" + FS + "A");
+    EXPECT_EQ(record.dump(), "#455" + FS + "dashboard" + FS +
+                                 "A\x1f"
+                                 "1.50000000" +
+                                 FS + "A");
 }
 
 TEST(BusRawEventText, DefaultRecordIsEmpty) {
@@ -111,7 +124,8 @@ TEST(BusRawEventText, RejectsMalformedTextsWithExactErrors) {
             raw_event record(c.text, "");
             ADD_FAILURE() << "parsed";
         } catch (const zelto::exception& e) {
-            const std::string head = c.failure == Failure::prefix ? "Invalid message prefix\r" : "Invalid message format\r";
+            const std::string head =
+                c.failure == Failure::prefix ? "Invalid message prefix\r" : "Invalid message format\r";
             EXPECT_TRUE(c.failure == Failure::prefix || c.failure == Failure::format);
             EXPECT_EQ(std::string(e.what()), head + c.text);
             EXPECT_EQ(e.trace, std::vector<std::string>{"zelto::messaging::raw_event::constructor"});
@@ -152,8 +166,6 @@ TEST(BusEventBase, MakesRecordFromItsVirtuals) {
     EXPECT_EQ(back.text, "y");
 }
 
-TEST(BusEventBase, RefusesANullRecord) {
-    EXPECT_THROW(probe_event(raw_event_ptr{}), zelto::error);
-}
+TEST(BusEventBase, RefusesANullRecord) { EXPECT_THROW(probe_event(raw_event_ptr{}), zelto::error); }
 
 }  // namespace

@@ -176,8 +176,7 @@ int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>&
     return found;
 }
 
-int BrowserStandIn::wait_for_text(const std::string& exact, std::chrono::milliseconds timeout,
-                                  std::size_t from) const {
+int BrowserStandIn::wait_for_text(const std::string& exact, std::chrono::milliseconds timeout, std::size_t from) const {
     return wait_for_text([&exact](const std::string& text) { return text == exact; }, timeout, from);
 }
 

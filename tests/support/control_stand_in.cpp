@@ -179,8 +179,8 @@ ControlStandIn::ControlStandIn(const TestCertificates& certs, const std::string&
     if (!ec) impl_->acceptor.bind(endpoint, ec);
     if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        throw std::runtime_error("control stand-in: cannot listen on " + address + ":" + std::to_string(port) +
-                                 ": " + ec.message());
+        throw std::runtime_error("control stand-in: cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                 ec.message());
     }
     impl_->do_accept();
     impl_->io_thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });

@@ -21,8 +21,8 @@ public:
     static constexpr unsigned short DEFAULT_PORT = 45000;
 
     struct Request {
-        std::string method;                                       // "POST"
-        std::string target;                                       // "/start"
+        std::string method;                                        // "POST"
+        std::string target;                                        // "/start"
         std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
         std::string body;
 
@@ -33,8 +33,7 @@ public:
 
     // Starts listening on address:port at once, presenting certs' chain and key.
     // Throws std::runtime_error when the address cannot be bound.
-    ControlStandIn(const TestCertificates& certs, const std::string& address,
-                   unsigned short port = DEFAULT_PORT);
+    ControlStandIn(const TestCertificates& certs, const std::string& address, unsigned short port = DEFAULT_PORT);
     // Stops the server and drops every connection, including those held unanswered.
     ~ControlStandIn();
     ControlStandIn(const ControlStandIn&) = delete;

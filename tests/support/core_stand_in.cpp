@@ -50,8 +50,8 @@ std::vector<std::string> core_greeting(const CoreIdentity& core) {
         ipn_text(7, core.os),
         ipn_text(8, core.comment),
         bus_text(1, core.identity,
-                 us_list({core.identity, core.version, core.device, core.os, core.comment,
-                          std::to_string(core.unit_id)})),
+                 us_list(
+                     {core.identity, core.version, core.device, core.os, core.comment, std::to_string(core.unit_id)})),
     };
 }
 
@@ -196,9 +196,7 @@ private:
         do_read();
     }
 
-    void do_read() {
-        ws.async_read(buffer, beast::bind_front_handler(&Connection::on_read, shared_from_this()));
-    }
+    void do_read() { ws.async_read(buffer, beast::bind_front_handler(&Connection::on_read, shared_from_this())); }
 
     void on_read(beast::error_code ec, std::size_t) {
         if (ec) {

@@ -28,20 +28,21 @@ struct CoreIdentity {
 std::vector<std::string> core_greeting(const CoreIdentity& core);
 
 // Wire texts built by hand, so that the stand-in does not depend on the code under test.
-std::string ipn_text(int topic, const std::string& payload);          // "@" topic FS payload
+std::string ipn_text(int topic, const std::string& payload);  // "@" topic FS payload
 std::string bus_text(int topic, const std::string& sender, const std::string& payload,
-                     const std::string& source = "");                  // "#" topic FS sender FS payload FS source
-std::string us_list(const std::vector<std::string>& items);            // items joined by US, empty items as " "
+                     const std::string& source = "");        // "#" topic FS sender FS payload FS source
+std::string us_list(const std::vector<std::string>& items);  // items joined by US, empty items as " "
 
 struct CoreStandInOptions {
     std::string address = "127.0.0.1";
-    unsigned short port = 0;               // 0: any free port (see port())
-    std::filesystem::path certificates;    // folder with fullchain.pem and privkey.pem
-    bool tls12_only = false;               // the server speaks TLS 1.2 and nothing newer
-    bool tls_silent = false;               // accept TCP, never answer the TLS handshake
-    bool websocket_silent = false;         // TLS, then never answer the WebSocket handshake
-    bool answer_ready = true;              // answer the peer's IPN_Handshake with IPN_Ready
-    std::optional<std::vector<std::string>> greeting;  // texts sent after the WebSocket handshake; default: core_greeting({})
+    unsigned short port = 0;             // 0: any free port (see port())
+    std::filesystem::path certificates;  // folder with fullchain.pem and privkey.pem
+    bool tls12_only = false;             // the server speaks TLS 1.2 and nothing newer
+    bool tls_silent = false;             // accept TCP, never answer the TLS handshake
+    bool websocket_silent = false;       // TLS, then never answer the WebSocket handshake
+    bool answer_ready = true;            // answer the peer's IPN_Handshake with IPN_Ready
+    std::optional<std::vector<std::string>>
+        greeting;  // texts sent after the WebSocket handshake; default: core_greeting({})
 };
 
 // A robot core as far as the IPN link goes: a TLS WebSocket server on a loopback address, written on the
@@ -93,8 +94,8 @@ public:
                                              std::size_t from = 0) const;
     bool wait_for_received_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
 
-    int accepted_connections() const;   // TCP connections accepted so far
-    int open_connections() const;       // WebSocket connections open now
+    int accepted_connections() const;  // TCP connections accepted so far
+    int open_connections() const;      // WebSocket connections open now
     bool wait_for_accepted(int count, std::chrono::milliseconds timeout = 10s) const;
     bool wait_for_open(int count, std::chrono::milliseconds timeout = 10s) const;
 

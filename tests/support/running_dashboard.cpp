@@ -23,7 +23,8 @@ RunningDashboard::RunningDashboard(const std::function<void(TempDeployment&)>& p
 }
 
 void RunningDashboard::start() {
-    process_ = std::make_unique<ChildProcess>(dashboard_binary(), std::vector<std::string>{}, deployment_->environment());
+    process_ =
+        std::make_unique<ChildProcess>(dashboard_binary(), std::vector<std::string>{}, deployment_->environment());
     if (!process_->wait_for(STARTED, 30s)) {
         throw std::runtime_error("the dashboard did not start:\n" + process_->output());
     }
@@ -61,8 +62,8 @@ std::optional<std::string> bus_payload(const std::string& text, int topic) {
     const auto sender_end = text.find('\x1C', prefix.size());
     if (sender_end == std::string::npos) return std::nullopt;
     const auto payload_end = text.find('\x1C', sender_end + 1);
-    return text.substr(sender_end + 1, payload_end == std::string::npos ? std::string::npos
-                                                                         : payload_end - sender_end - 1);
+    return text.substr(sender_end + 1,
+                       payload_end == std::string::npos ? std::string::npos : payload_end - sender_end - 1);
 }
 
 std::optional<nlohmann::json> wait_for_instance_list(const BrowserStandIn& browser,

@@ -6,7 +6,8 @@
 namespace zelto::testing {
 
 // A certificate authority made at test time, and a server certificate it signed for
-// localhost and 127.0.0.1 to 127.0.0.40, so parallel tests can give each stand-in its own address. Files: ca.pem, fullchain.pem, privkey.pem.
+// localhost and 127.0.0.1 to 127.0.0.40, so parallel tests can give each stand-in its own address. Files: ca.pem,
+// fullchain.pem, privkey.pem.
 struct TestCertificates {
     std::filesystem::path folder;
     std::filesystem::path ca_file() const { return folder / "ca.pem"; }

@@ -111,7 +111,8 @@ std::string HttpsTestClient::read_raw(std::chrono::milliseconds timeout) {
     std::string received = beast::buffers_to_string(m.buffer.data());
     m.buffer.consume(m.buffer.size());
     while (!m.ended && !m.timed_out) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         beast::get_lowest_layer(m.stream).expires_after(left);
         char chunk[4096];
@@ -134,7 +135,8 @@ bool HttpsTestClient::wait_closed(std::chrono::milliseconds timeout) {
     for (;;) {
         if (m.ended) return true;
         if (m.timed_out) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         beast::get_lowest_layer(m.stream).expires_after(left);
         char sink[4096];
@@ -171,7 +173,8 @@ PlainExchange plain_tcp_exchange(const std::string& host, int port, const std::s
         return result;
     }
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return result;
         stream.expires_after(left);
         char chunk[4096];
