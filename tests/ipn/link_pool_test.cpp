@@ -20,11 +20,10 @@ using zelto::ipn::LinkPool;
 // Numbers noted from any thread, with a condition to wait on.
 class Notes {
 public:
+    // Notifies under the lock: a waiter that returns and destroys the notes cannot race the notify.
     void add(int n) {
-        {
-            std::lock_guard lock(mutex_);
-            notes_.push_back(n);
-        }
+        std::lock_guard lock(mutex_);
+        notes_.push_back(n);
         changed_.notify_all();
     }
     bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
