@@ -2,6 +2,7 @@
 // link, stopping and destroying (also from the client's own threads) and the credentials kept out of
 // the output.
 #include "adapters/adapter_client.hpp"
+#include "framework/ipn/link_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,7 @@ TEST(AdapterClientLifecycle, StopLinesAndASecondStop) {
 
 TEST(AdapterClientLifecycle, RunStopDestroyCyclesEndEveryThread) {
     AdapterStandIn adapter;
+    zelto::ipn::LinkPool::start();  // the shared link threads stay: they are not the client's
     const int baseline = process_thread_count();
     for (int cycle = 0; cycle < 200; ++cycle) {
         auto client = dashboard_client(adapter);
@@ -221,6 +223,7 @@ TEST(AdapterClientLifecycle, RunStopDestroyCyclesEndEveryThread) {
 
 TEST(AdapterClientLifecycle, AStopFromTheClientsOwnThreadsNeverWaitsForItself) {
     AdapterStandIn adapter;
+    zelto::ipn::LinkPool::start();  // the shared link threads stay: they are not the client's
     const int baseline = process_thread_count();
     auto client = dashboard_client(adapter);
     std::atomic<int> stops{0};
