@@ -14,7 +14,12 @@ nlohmann::json parse_peer_json(const std::string& text, int max_depth) {
         }
         return true;
     };
-    return nlohmann::json::parse(text, limit_depth, true, false);
+    try {
+        return nlohmann::json::parse(text, limit_depth, true, false);
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number too large for any JSON number type: malformed input like any other.
+        throw std::invalid_argument(std::string("JSON number out of range: ") + e.what());
+    }
 }
 
 std::chrono::system_clock::time_point json_milliseconds(const nlohmann::json& value, const std::string& what) {

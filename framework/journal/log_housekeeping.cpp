@@ -53,6 +53,10 @@ std::optional<std::chrono::system_clock::time_point> LogHousekeeping::local_midn
     local.tm_isdst = -1;  // the time zone's rules decide
     const std::time_t t = std::mktime(&local);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    // A date past what the clock can hold (the year 2262) is no date of ours.
+    const auto latest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
+    const auto earliest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::min());
+    if (t > latest.count() || t < earliest.count()) return std::nullopt;
     return std::chrono::system_clock::from_time_t(t);
 }
 
