@@ -155,6 +155,39 @@ TEST_F(LoopbackServer, MoreRequestsThanThePipelineHoldsAreAllAnswered) {
     }
 }
 
+TEST_F(LoopbackServer, SharedBodiesGoOutWholeAndInOrder) {
+    // Bodies shared with other answers, of sizes around and well past one TLS record, answered to
+    // pipelined requests on one connection: every byte arrives, in order, each answer after the last.
+    std::vector<std::shared_ptr<const std::string>> bodies;
+    for (const std::size_t size : {0u, 1u, 16383u, 16384u, 16385u, 100u * 1024u, 1u << 20}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        bodies.push_back(std::make_shared<const std::string>(std::move(body)));
+    }
+    server->get_handlers.insert(server->get_handlers.begin(), [&bodies](HttpRequest& request, HttpResponse& response) {
+        if (request.target.rfind("/shared/", 0) != 0) return false;
+        response.shared_body = bodies.at(std::stoul(request.target.substr(8)));
+        return true;
+    });
+    start();
+    auto c = client();
+    std::string batch;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+            batch += http_request_text("GET", "/shared/" + std::to_string(i));
+    }
+    ASSERT_TRUE(c->send_raw(batch));
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            const auto reply = c->read_response(20s);
+            ASSERT_TRUE(reply.has_value()) << i;
+            EXPECT_EQ(reply->status, 200u) << i;
+            EXPECT_EQ(reply->fields.at("Content-Length"), std::to_string(bodies[i]->size())) << i;
+            EXPECT_TRUE(reply->body == *bodies[i]) << i << ": " << reply->body.size() << " bytes";
+        }
+    }
+}
+
 TEST_F(LoopbackServer, KeepAliveOffEndsTheConnectionAfterTheAnswer) {
     start();
     auto c = client();

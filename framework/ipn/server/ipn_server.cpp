@@ -30,7 +30,10 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
-std::string server_field() { return "Zelto IPN Server version " + version::as_string(); }
+const std::string& server_field() {
+    static const std::string field = "Zelto IPN Server version " + version::as_string();
+    return field;
+}
 
 bool illegal_target(const std::string& target) {
     return target.empty() || target[0] != '/' || target.find("..") != std::string::npos;
@@ -115,9 +118,12 @@ HttpResponse Server::handle_request(HttpRequest& request) {
         construct_bad_request_http_response(request, response, "Unsupported HTTP Method");
     }
 
-    response.fields.set("Content-Length", std::to_string(response.body.size()));
+    response.fields.set("Content-Length", std::to_string(response.content().size()));
     // An answer to HEAD names its body's length but carries no body: a client reads none after it.
-    if (request.method == "HEAD") response.body.clear();
+    if (request.method == "HEAD") {
+        response.body.clear();
+        response.shared_body.reset();
+    }
     return response;
 }
 

@@ -27,15 +27,46 @@ HttpRequest to_plain(http::request<http::string_body>&& request) {
     return plain;
 }
 
+// A body of bytes that other answers may share (a kept file): written straight from the shared text,
+// never copied. An answer owns its share until it has been written.
+struct shared_text_body {
+    using value_type = std::shared_ptr<const std::string>;
+
+    static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+    class writer {
+    public:
+        using const_buffers_type = net::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (!body_ || body_->empty()) return boost::none;
+            return std::make_pair(net::const_buffer(body_->data(), body_->size()), false);
+        }
+
+    private:
+        const value_type& body_;
+    };
+};
+
 // The answer as it goes on the wire. Its "Content-Length" is the server's own, so an answer to HEAD
 // can name the length of a body it does not carry.
 http::message_generator to_beast(HttpResponse&& plain) {
-    http::response<http::string_body> response;
+    http::response<shared_text_body> response;
     response.version(plain.version);
     response.result(plain.status);
     for (const auto& [name, value] : plain.fields.all()) response.insert(name, value);
     response.keep_alive(plain.keep_alive);
-    response.body() = std::move(plain.body);
+    if (plain.shared_body) {
+        response.body() = std::move(plain.shared_body);
+    } else if (!plain.body.empty()) {
+        response.body() = std::make_shared<const std::string>(std::move(plain.body));
+    }
     return http::message_generator(std::move(response));
 }
 
