@@ -188,6 +188,43 @@ TEST_F(LoopbackServer, SharedBodiesGoOutWholeAndInOrder) {
     }
 }
 
+TEST_F(LoopbackServer, AStepThatTakesTooLongEndsTheConnection) {
+    // Each step of a connection has request_timeout from its start: a peer that stops half-way
+    // through any of them is closed once it has passed.
+    server->request_timeout = 300ms;
+    start();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(plain_tcp_exchange(HOST, deployment.port(), "").closed) << "nothing sent";
+    EXPECT_TRUE(plain_tcp_exchange(HOST, deployment.port(), "\x16\x03\x01").closed) << "half a TLS hello";
+    auto half_request = client();
+    ASSERT_TRUE(half_request->send_raw("GET /echo/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    EXPECT_TRUE(half_request->wait_closed()) << "half a request";
+    auto idle = client();
+    ASSERT_TRUE(idle->send_raw(http_request_text("GET", "/echo/1")));
+    ASSERT_TRUE(idle->read_response().has_value());
+    EXPECT_TRUE(idle->wait_closed()) << "idle after an answer";
+    // Not before its time: four steps of at least 300 ms each.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
+}
+
+TEST_F(LoopbackServer, ABusyConnectionOutlivesManyStepTimes) {
+    // The deadline moves on with every step, so a connection that keeps asking stays open however
+    // long it is used.
+    server->request_timeout = 200ms;
+    start();
+    auto c = client();
+    const auto started = std::chrono::steady_clock::now();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - started < 1s) {
+        ASSERT_TRUE(c->send_raw(http_request_text("GET", "/echo/" + std::to_string(answered))));
+        const auto reply = c->read_response(5s);
+        ASSERT_TRUE(reply.has_value()) << "after " << answered << " answers";
+        EXPECT_EQ(reply->body, "/echo/" + std::to_string(answered));
+        ++answered;
+    }
+    EXPECT_GT(answered, 1);
+}
+
 TEST_F(LoopbackServer, KeepAliveOffEndsTheConnectionAfterTheAnswer) {
     start();
     auto c = client();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,9 @@ public:
     // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
     // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
     std::size_t send_queue_limit = 16u << 20;
+    // How long each step of an HTTPS connection may take (TLS detection and handshake, reading a
+    // request, writing an answer, closing) before the connection is closed.
+    std::chrono::milliseconds request_timeout{30000};
     // Connections the server keeps open at once; further ones are closed as they come, with a warning.
     // 0: a quarter below the process's file limit, which run() raises to its hard limit.
     std::size_t max_connections = 0;

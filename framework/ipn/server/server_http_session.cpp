@@ -78,10 +78,12 @@ public:
           peer_(std::move(peer)),
           slot_(std::move(slot)),
           stream_(std::move(stream), context),
-          buffer_(std::move(buffer)) {}
+          buffer_(std::move(buffer)),
+          step_timeout_(server.request_timeout),
+          deadline_timer_(stream_.get_executor()) {}
 
     void run() {
-        beast::get_lowest_layer(stream_).expires_after(30s);
+        beast::get_lowest_layer(stream_).expires_after(step_timeout_);
         // The detector's bytes are the start of the handshake: replay them into it.
         stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
                                 beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
@@ -98,6 +100,8 @@ private:
             return;
         }
         buffer_.consume(bytes_used);
+        // From here on the session's own deadline bounds each step.
+        beast::get_lowest_layer(stream_).expires_never();
         do_read();
     }
 
@@ -105,7 +109,7 @@ private:
         parser_.emplace();
         parser_->header_limit(Server::HEADER_LIMIT);
         parser_->body_limit(Server::BODY_LIMIT);
-        beast::get_lowest_layer(stream_).expires_after(30s);
+        set_deadline(step_timeout_);
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&ServerHTTPSession::on_read, shared_from_this()));
     }
@@ -131,7 +135,6 @@ private:
             // The stream can change hands only when nothing is written on it any more: an upgrade
             // pipelined behind unanswered requests ends the connection instead.
             if (!responses_.empty()) return;
-            beast::get_lowest_layer(stream_).expires_never();
             start_websocket_session(server_, std::move(stream_), parser_->release(), std::move(peer_),
                                     std::move(slot_));
             return;
@@ -168,6 +171,7 @@ private:
     void do_write() {
         if (responses_.empty()) return;
         const bool keep_alive = responses_.front().keep_alive();
+        set_deadline(step_timeout_);
         beast::async_write(stream_, std::move(responses_.front()),
                            beast::bind_front_handler(&ServerHTTPSession::on_write, shared_from_this(), keep_alive));
     }
@@ -196,7 +200,7 @@ private:
     }
 
     void do_eof() {
-        beast::get_lowest_layer(stream_).expires_after(30s);
+        set_deadline(step_timeout_);
         stream_.async_shutdown(beast::bind_front_handler(&ServerHTTPSession::on_shutdown, shared_from_this()));
     }
 
@@ -207,12 +211,12 @@ private:
         auto& tcp_stream = beast::get_lowest_layer(stream_);
         beast::error_code ignored;
         tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        tcp_stream.expires_after(2s);
+        set_deadline(std::min<std::chrono::steady_clock::duration>(step_timeout_, 2s));
         do_drain();
     }
 
     void do_drain() {
-        beast::get_lowest_layer(stream_).async_read_some(
+        beast::get_lowest_layer(stream_).socket().async_read_some(
             net::buffer(drain_), beast::bind_front_handler(&ServerHTTPSession::on_drain, shared_from_this()));
     }
 
@@ -230,6 +234,40 @@ private:
         console::error(what + " failed for " + peer_ + "\r" + ec.message(), "zelto::ipn::ServerHTTPSession");
     }
 
+    // Each step after the TLS handshake (reading a request, writing an answer, closing) must end
+    // within its time from its start, or the connection is closed. A step only moves the deadline;
+    // one timer waits for it and, when it finds the deadline moved on, waits again. So a busy
+    // keep-alive connection costs no timer operation per request, where a timer per read and per
+    // write would cost two cancellations, each a hand-over between the I/O threads. The timer holds
+    // the session weakly: once no read or write holds it, the session ends and its timer with it.
+    void set_deadline(std::chrono::steady_clock::duration timeout) {
+        const auto at = std::chrono::steady_clock::now() + timeout;
+        const bool sooner = deadline_armed_ && at < deadline_timer_.expiry();
+        deadline_ = at;
+        if (!deadline_armed_ || sooner) arm_deadline(at);
+    }
+
+    void arm_deadline(std::chrono::steady_clock::time_point at) {
+        deadline_armed_ = true;
+        // A wait already pending ends with operation_aborted and does nothing.
+        deadline_timer_.expires_at(at);
+        deadline_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (const auto self = weak.lock()) self->on_deadline(ec);
+        });
+    }
+
+    void on_deadline(beast::error_code ec) {
+        if (ec) return;  // a newer wait is pending
+        deadline_armed_ = false;
+        if (std::chrono::steady_clock::now() < deadline_) {
+            arm_deadline(deadline_);
+            return;
+        }
+        // The step took too long: its read or write ends with operation_aborted, the session with it.
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
     Server& server_;
     std::string peer_;
     ConnectionSlot slot_;
@@ -240,6 +278,10 @@ private:
     bool peer_done_ = false;  // no further request will be read
     bool refused_ = false;    // the last answer refuses a request over a limit
     std::array<char, 4096> drain_{};
+    const std::chrono::steady_clock::duration step_timeout_;
+    net::steady_timer deadline_timer_;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool deadline_armed_ = false;  // a wait of deadline_timer_ is pending
 };
 
 }  // namespace
