@@ -83,6 +83,9 @@ public:
           deadline_timer_(stream_.get_executor()) {}
 
     void run() {
+        // HTTPS answers keep OpenSSL's record buffers between records rather than free and allocate them
+        // for every record; a WebSocket session, which idles, lets them go again.
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         beast::get_lowest_layer(stream_).expires_after(step_timeout_);
         // The detector's bytes are the start of the handshake: replay them into it.
         stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
