@@ -14,6 +14,7 @@
 #include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/raw_event.hpp"
+#include "framework/ipn/server/io_thread_load.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_websocket_session.hpp"
 #include "framework/messaging/evloop.hpp"
@@ -299,6 +300,43 @@ TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
     for (const auto& seen : bus.values()) {
         if (seen.topic == 90 && std::stoi(seen.payload) % 2 == 0) {
             EXPECT_EQ(seen.sender, "");
+        }
+    }
+}
+
+TEST_F(WebSocketServer, BroadcastsReachSessionsOnEveryIoThreadInOrder) {
+    // More sessions than one I/O thread takes before the next is used: the sessions run on several
+    // threads, and each still receives every text once, in the order sent, whether it came from the
+    // bus or from broadcast(), however they interleave.
+    start();
+    const std::size_t sessions = 3 * zelto::ipn::IoThreadLoad::DEFAULT_PACKED + 2;
+    std::vector<BrowserStandIn*> peers;
+    for (std::size_t i = 0; i < sessions; ++i) peers.push_back(&browser());
+    for (auto* p : peers) ASSERT_TRUE(p->wait_for_count(6));
+    const int count = 300;
+    std::thread direct([this] {
+        for (int i = 0; i < count; ++i) server->broadcast("direct " + std::to_string(i));
+    });
+    for (int i = 0; i < count; ++i) {
+        auto record = std::make_shared<zelto::messaging::raw_event>("Zz99");
+        record->topic = zelto::messaging::mt{91};
+        record->payload = std::to_string(i);
+        zelto::messaging::evloop::notify(record);
+    }
+    direct.join();
+    for (std::size_t n = 0; n < peers.size(); ++n) {
+        ASSERT_TRUE(peers[n]->wait_for_count(6 + 2 * count, 20s)) << "session " << n;
+        std::vector<std::string> relayed;
+        std::vector<std::string> direct_texts;
+        for (const auto& t : peers[n]->texts()) {
+            if (t.rfind("#91" + FS, 0) == 0) relayed.push_back(t);
+            if (t.rfind("direct ", 0) == 0) direct_texts.push_back(t);
+        }
+        ASSERT_EQ(relayed.size(), static_cast<std::size_t>(count)) << "session " << n;
+        ASSERT_EQ(direct_texts.size(), static_cast<std::size_t>(count)) << "session " << n;
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(relayed[i], "#91" + FS + "Zz99" + FS + std::to_string(i) + FS) << "session " << n;
+            EXPECT_EQ(direct_texts[i], "direct " + std::to_string(i)) << "session " << n;
         }
     }
 }

@@ -2,6 +2,8 @@
 // the server that needs no network code. Its life and the connections are the server_*.cpp files.
 #include "framework/ipn/server/ipn_server.hpp"
 
+#include <algorithm>
+
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/version.hpp"
@@ -218,11 +220,25 @@ void Server::deliver(const std::shared_ptr<const std::string>& text) {
             std::lock_guard lock(sessions_mutex);
             targets = session_list;
         }
+        // Every session queues the text here, so texts keep their order. The sessions that must
+        // start writing are handed over by I/O thread, one task per thread: there each session starts
+        // its write at once, in turn, instead of each session waking its thread on its own.
+        std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> by_thread;
         if (targets) {
             for (const auto& weak : *targets) {
                 // A session whose last owner is gone, or going, does not lock.
-                if (const auto session = weak.lock(); session && session->authenticated.load()) session->send(text);
+                const auto session = weak.lock();
+                if (!session || !session->authenticated.load() || !session->queue_text(text)) continue;
+                const auto index = session->io_index();
+                if (by_thread.size() <= index) by_thread.resize(index + 1);
+                by_thread[index].push_back(session);
             }
+        }
+        for (std::size_t index = 0; index < by_thread.size(); ++index) {
+            if (by_thread[index].empty()) continue;
+            run_on_io_thread(index, [sessions = std::move(by_thread[index])] {
+                for (const auto& session : sessions) session->flush();
+            });
         }
     }
     if (broadcasts_in_flight.fetch_sub(1) == 1) broadcasts_in_flight.notify_all();

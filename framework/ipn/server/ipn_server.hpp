@@ -84,7 +84,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Settings, written before run().
-    std::uint8_t ioc_thread_count = 8;  // concurrency hint; the server runs this count minus one I/O threads
+    // The server runs this count minus one I/O threads (at least one), each with an I/O context of its
+    // own; a connection runs on one of them from accept to close.
+    std::uint8_t ioc_thread_count = 8;
     std::string bind_address = "0.0.0.0";
     std::string certificate_chain_file;
     std::string private_key_file;
@@ -144,7 +146,7 @@ public:
 
 private:
     friend class ServerWebSocketSession;
-    struct runtime;  // the I/O context, TLS context and threads; defined with the socket thread
+    struct runtime;  // the I/O contexts, TLS context and threads; defined with the socket thread
 
     // What the sessions call.
     // A session joins once its WebSocket accept succeeded and leaves when it is destroyed.
@@ -164,6 +166,9 @@ private:
     void bus_bridge(const std::shared_ptr<messaging::raw_event>& record);
     // Hands one text, shared by all, to every authenticated session.
     void deliver(const std::shared_ptr<const std::string>& text);
+    // Queues `task` to run on the I/O thread `io_index` (server_runtime.cpp). Only while the I/O
+    // contexts exist: deliver() calls it inside its broadcasts_in_flight count, after reading accepting.
+    void run_on_io_thread(std::size_t io_index, std::function<void()> task);
 
     std::shared_ptr<messaging::event_pipe> pipe;
     unsigned short port;
@@ -179,9 +184,12 @@ private:
     // leaves, so that a broadcast holds the lock only to take it.
     std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> session_list;
     mutable std::mutex sessions_mutex;  // guards sessions and session_list
-    // Broadcasts under way: the socket thread waits for none before it tears the I/O context down,
+    // Broadcasts under way: the socket thread waits for none before it tears the I/O contexts down,
     // which the sessions' sends need.
     std::atomic<int> broadcasts_in_flight{0};
+    // The I/O contexts' runtime while accepting is set (written by the socket thread before it sets
+    // accepting, reset after it has waited for the broadcasts in flight).
+    std::atomic<runtime*> io_runtime{nullptr};
 
     zelto::application application;
     std::shared_ptr<InstanceConfiguration> configuration;

@@ -124,26 +124,31 @@ void ServerWebSocketSession::on_read(error_code ec, std::size_t) {
 }
 
 void ServerWebSocketSession::send(const std::shared_ptr<const std::string>& text) {
-    bool post = false;
-    {
-        std::lock_guard lock(io->queue_mutex);
-        if (io->closed_for_sends) return;
-        io->queue.push_back(text);
-        io->queued_bytes += text->size();
-        if (io->queued_bytes > server->send_queue_limit) {
-            // Let the memory go at once; the strand closes the session.
-            io->over_bound = true;
-            io->closed_for_sends = true;
-            io->queue.clear();
-        }
-        post = !io->flush_posted;
-        io->flush_posted = true;
+    if (queue_text(text)) flush();
+}
+
+bool ServerWebSocketSession::queue_text(const std::shared_ptr<const std::string>& text) {
+    std::lock_guard lock(io->queue_mutex);
+    if (io->closed_for_sends) return false;
+    io->queue.push_back(text);
+    io->queued_bytes += text->size();
+    if (io->queued_bytes > server->send_queue_limit) {
+        // Let the memory go at once; the strand closes the session.
+        io->over_bound = true;
+        io->closed_for_sends = true;
+        io->queue.clear();
     }
     // One hand-over to the strand carries every text queued until it runs.
-    if (post) {
-        net::post(io->ws.get_executor(),
+    const bool flush_needed = !io->flush_posted;
+    io->flush_posted = true;
+    return flush_needed;
+}
+
+std::size_t ServerWebSocketSession::io_index() const { return io->slot.io_index(); }
+
+void ServerWebSocketSession::flush() {
+    net::dispatch(io->ws.get_executor(),
                   beast::bind_front_handler(&ServerWebSocketSession::on_send, shared_from_this()));
-    }
 }
 
 void ServerWebSocketSession::on_send() {
