@@ -3,6 +3,7 @@
 #include "framework/ipn/server/ipn_server.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
@@ -222,7 +223,8 @@ void Server::deliver(const std::shared_ptr<const std::string>& text) {
         }
         // Every session queues the text here, so texts keep their order. The sessions that must
         // start writing are handed over by I/O thread, one task per thread: there each session starts
-        // its write at once, in turn, instead of each session waking its thread on its own.
+        // its write at once, in turn, instead of each session waking its thread on its own. The
+        // thread's gate spaces those tasks (broadcast_interval).
         std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> by_thread;
         if (targets) {
             for (const auto& weak : *targets) {
@@ -234,14 +236,23 @@ void Server::deliver(const std::shared_ptr<const std::string>& text) {
                 by_thread[index].push_back(session);
             }
         }
-        for (std::size_t index = 0; index < by_thread.size(); ++index) {
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t index = 0; index < by_thread.size() && index < gates.size(); ++index) {
             if (by_thread[index].empty()) continue;
-            run_on_io_thread(index, [sessions = std::move(by_thread[index])] {
-                for (const auto& session : sessions) session->flush();
-            });
+            const auto due = gates[index]->add(std::move(by_thread[index]), now);
+            if (!due) continue;  // the hand-over asked for already takes them
+            if (*due <= now) {
+                run_on_io_thread(index, [this, index] { hand_over(index); });
+            } else {
+                run_on_io_thread_at(index, *due, [this, index] { hand_over(index); });
+            }
         }
     }
     if (broadcasts_in_flight.fetch_sub(1) == 1) broadcasts_in_flight.notify_all();
+}
+
+void Server::hand_over(std::size_t io_index) {
+    for (const auto& session : gates[io_index]->take(std::chrono::steady_clock::now())) session->flush();
 }
 
 void Server::start_bus_bridge() {

@@ -18,6 +18,7 @@
 #include "framework/common/codes.hpp"
 #include "framework/common/instance_configuration.hpp"
 #include "framework/ipn/http_message.hpp"
+#include "framework/ipn/server/broadcast_gate.hpp"
 #include "framework/ipn/server/mime_type.hpp"
 
 namespace zelto::messaging {
@@ -102,6 +103,12 @@ public:
     // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
     // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
     std::size_t send_queue_limit = 16u << 20;
+    // Broadcast texts that follow each other faster than this go to a session's thread together, so
+    // that one write carries them all; a text waits at most this long, and only then. Zero: each
+    // text goes at once. At thousands of records a second a write per record and session costs more
+    // than anything else (each wakes the reader on the other end); a browser draws a frame every
+    // 16.7 ms, so 8 ms is not seen.
+    std::chrono::microseconds broadcast_interval{8000};
     // How long each step of an HTTPS connection may take (TLS detection and handshake, reading a
     // request, writing an answer, closing) before the connection is closed.
     std::chrono::milliseconds request_timeout{30000};
@@ -169,6 +176,10 @@ private:
     // Queues `task` to run on the I/O thread `io_index` (server_runtime.cpp). Only while the I/O
     // contexts exist: deliver() calls it inside its broadcasts_in_flight count, after reading accepting.
     void run_on_io_thread(std::size_t io_index, std::function<void()> task);
+    void run_on_io_thread_at(std::size_t io_index, std::chrono::steady_clock::time_point when,
+                             std::function<void()> task);
+    // Starts the writes of the sessions gathered for I/O thread `io_index` (on that thread).
+    void hand_over(std::size_t io_index);
 
     std::shared_ptr<messaging::event_pipe> pipe;
     unsigned short port;
@@ -190,6 +201,9 @@ private:
     // The I/O contexts' runtime while accepting is set (written by the socket thread before it sets
     // accepting, reset after it has waited for the broadcasts in flight).
     std::atomic<runtime*> io_runtime{nullptr};
+    // One per I/O thread: the sessions that a broadcast asks to start writing (see broadcast_interval).
+    // Made by the socket thread before accepting is set, dropped after the I/O threads have ended.
+    std::vector<std::unique_ptr<BroadcastGate<std::shared_ptr<ServerWebSocketSession>>>> gates;
 
     zelto::application application;
     std::shared_ptr<InstanceConfiguration> configuration;

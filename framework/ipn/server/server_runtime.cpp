@@ -98,6 +98,16 @@ void Server::run_on_io_thread(std::size_t io_index, std::function<void()> task) 
     if (auto* rt = io_runtime.load()) net::post(rt->contexts.at(io_index), std::move(task));
 }
 
+void Server::run_on_io_thread_at(std::size_t io_index, std::chrono::steady_clock::time_point when,
+                                 std::function<void()> task) {
+    auto* rt = io_runtime.load();
+    if (rt == nullptr) return;
+    auto timer = std::make_shared<net::steady_timer>(rt->contexts.at(io_index), when);
+    timer->async_wait([timer, task = std::move(task)](beast::error_code ec) {
+        if (!ec) task();
+    });
+}
+
 Server::Server(const zelto::application& app, const unsigned short& listening_port,
                std::shared_ptr<InstanceConfiguration> instance_configuration)
     : dh_parameters(BUILT_IN_DH_PARAMETERS),
@@ -202,6 +212,10 @@ void Server::socket_thread_body() {
         });
     }
 
+    gates.clear();
+    for (std::size_t k = 0; k < rt->contexts.size(); ++k) {
+        gates.push_back(std::make_unique<BroadcastGate<std::shared_ptr<ServerWebSocketSession>>>(broadcast_interval));
+    }
     io_runtime.store(rt.get());
     {
         std::unique_lock lock(state_mutex);
@@ -227,6 +241,8 @@ void Server::socket_thread_body() {
         broadcasts_in_flight.wait(in_flight);
     }
     io_runtime.store(nullptr);
+    // Sessions gathered for a hand-over that never ran go while their I/O contexts are there.
+    gates.clear();
     console::log(SOCKET_THREAD + "Thread finished");
     rt.reset();
 }
