@@ -572,13 +572,15 @@ TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
     ASSERT_TRUE(capture.has_value()) << "needs the console captured";
 
     // Records flow in rounds the reader keeps up with; the stalled session's socket buffers fill,
-    // then its queue, until it goes over its bound.
+    // then its queue, until it goes over its bound. A round is a quarter of the bound: the reader has
+    // a round's texts before the server has seen their write complete, so its count of unsent bytes
+    // may still hold the last round when the next one comes.
     const std::string chunk(16 * 1024, 'r');
     const std::string warning = "does not read what it is sent";
     std::size_t sent = 0;
     const std::size_t most = 256u << 20;
     while (capture->count(warning) == 0 && sent < most) {
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 4; ++i) {
             server->broadcast(chunk + std::to_string(sent));
             sent += chunk.size();
         }

@@ -113,6 +113,8 @@ void ServerWebSocketSession::on_read(error_code ec, std::size_t) {
     // A handshake carries a password: nothing of the text stays in memory once it is handled.
     OPENSSL_cleanse(io->buffer.data().data(), io->buffer.size());
     io->buffer.consume(io->buffer.size());
+    // Browsers send little and seldom: an idle session holds no read buffer.
+    io->buffer.shrink_to_fit();
     bool read_on = true;
     try {
         read_on = handle_text(text);
