@@ -33,7 +33,7 @@ TEST(BroadcastGate, SpacesHandOversAndGathersWhatComesBetween) {
         {"long after: at once again", 40, false, {7}, 40, {}},
         {"taken", 40, true, {}, -1, {7}},
     };
-    Gate gate(10ms);
+    Gate gate(10ms, 1);
     const auto start = clock_type::now();
     for (const auto& step : steps) {
         const auto now = start + std::chrono::milliseconds(step.at);
@@ -42,7 +42,7 @@ TEST(BroadcastGate, SpacesHandOversAndGathersWhatComesBetween) {
             continue;
         }
         auto items = step.items;
-        const auto due = gate.add(std::move(items), now);
+        const auto due = gate.add(std::move(items), 1, now);
         if (step.due < 0) {
             EXPECT_FALSE(due.has_value()) << step.name;
         } else {
@@ -52,11 +52,30 @@ TEST(BroadcastGate, SpacesHandOversAndGathersWhatComesBetween) {
     }
 }
 
+TEST(BroadcastGate, TheSpacingGrowsWithTheFanOut) {
+    // Interval 8 ms, full at 4 sessions: a text that goes to n sessions in all waits at most n/4 of
+    // 8 ms after the last hand-over.
+    struct Case {
+        std::size_t fanout;
+        int spacing_us;
+    };
+    const std::vector<Case> cases{{1, 2000}, {2, 4000}, {3, 6000}, {4, 8000}, {9, 8000}, {0, 0}};
+    for (const auto& c : cases) {
+        Gate gate(8ms, 4);
+        const auto start = clock_type::now();
+        ASSERT_TRUE(gate.add({1}, c.fanout, start).has_value());
+        EXPECT_EQ(gate.take(start).size(), 1u);
+        const auto due = gate.add({2}, c.fanout, start);
+        ASSERT_TRUE(due.has_value()) << c.fanout;
+        EXPECT_EQ(*due, start + std::chrono::microseconds(c.spacing_us)) << c.fanout;
+    }
+}
+
 TEST(BroadcastGate, WithoutAnIntervalEveryAdditionGoesAtOnce) {
-    Gate gate(0us);
+    Gate gate(0us, 16);
     const auto now = clock_type::now();
     for (int i = 0; i < 3; ++i) {
-        const auto due = gate.add({i}, now);
+        const auto due = gate.add({i}, 16, now);
         ASSERT_TRUE(due.has_value());
         EXPECT_EQ(*due, now);
         EXPECT_EQ(gate.take(now), std::vector<int>{i});

@@ -226,11 +226,14 @@ void Server::deliver(const std::shared_ptr<const std::string>& text) {
         // its write at once, in turn, instead of each session waking its thread on its own. The
         // thread's gate spaces those tasks (broadcast_interval).
         std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> by_thread;
+        std::size_t fanout = 0;
         if (targets) {
             for (const auto& weak : *targets) {
                 // A session whose last owner is gone, or going, does not lock.
                 const auto session = weak.lock();
-                if (!session || !session->authenticated.load() || !session->queue_text(text)) continue;
+                if (!session || !session->authenticated.load()) continue;
+                ++fanout;
+                if (!session->queue_text(text)) continue;
                 const auto index = session->io_index();
                 if (by_thread.size() <= index) by_thread.resize(index + 1);
                 by_thread[index].push_back(session);
@@ -239,7 +242,7 @@ void Server::deliver(const std::shared_ptr<const std::string>& text) {
         const auto now = std::chrono::steady_clock::now();
         for (std::size_t index = 0; index < by_thread.size() && index < gates.size(); ++index) {
             if (by_thread[index].empty()) continue;
-            const auto due = gates[index]->add(std::move(by_thread[index]), now);
+            const auto due = gates[index]->add(std::move(by_thread[index]), fanout, now);
             if (!due) continue;  // the hand-over asked for already takes them
             if (*due <= now) {
                 run_on_io_thread(index, [this, index] { hand_over(index); });
