@@ -104,8 +104,8 @@ public:
     // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
     std::size_t send_queue_limit = 16u << 20;
     // Broadcast texts that follow each other faster than this go to a session's thread together, so
-    // that one write carries them all; a text waits at most this long, and only then. A thread that
-    // serves few sessions waits a share of it (BroadcastGate). Zero: each text goes at once. At
+    // that one write carries them all; a text waits at most this long, and only then. A text to fewer
+    // than sixteen sessions waits a share of it (BroadcastGate). Zero: each text goes at once. At
     // thousands of records a second a write per record and session costs more than anything else
     // (each wakes the reader on the other end); a browser draws a frame every 16.7 ms, so 8 ms is not
     // seen.
