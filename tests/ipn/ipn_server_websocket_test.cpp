@@ -14,7 +14,6 @@
 #include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/raw_event.hpp"
-#include "framework/ipn/server/io_thread_load.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_websocket_session.hpp"
 #include "framework/messaging/evloop.hpp"
@@ -305,11 +304,10 @@ TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
 }
 
 TEST_F(WebSocketServer, BroadcastsReachSessionsOnEveryIoThreadInOrder) {
-    // More sessions than one I/O thread takes before the next is used: the sessions run on several
-    // threads, and each still receives every text once, in the order sent, whether it came from the
-    // bus or from broadcast(), however they interleave.
+    // Sessions on every I/O thread, several on each: each still receives every text once, in the
+    // order sent, whether it came from the bus or from broadcast(), however they interleave.
     start();
-    const std::size_t sessions = 3 * zelto::ipn::IoThreadLoad::DEFAULT_PACKED + 2;
+    const std::size_t sessions = 3 * (server->ioc_thread_count - 1) + 2;
     std::vector<BrowserStandIn*> peers;
     for (std::size_t i = 0; i < sessions; ++i) peers.push_back(&browser());
     for (auto* p : peers) ASSERT_TRUE(p->wait_for_count(6));

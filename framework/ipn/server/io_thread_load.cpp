@@ -4,17 +4,14 @@
 
 namespace zelto::ipn {
 
-IoThreadLoad::IoThreadLoad(std::size_t threads, std::size_t packed)
-    : threads_(std::max<std::size_t>(1, threads)),
-      packed_(packed),
-      open_(std::make_unique<std::atomic<std::size_t>[]>(threads_)) {}
+IoThreadLoad::IoThreadLoad(std::size_t threads)
+    : threads_(std::max<std::size_t>(1, threads)), open_(std::make_unique<std::atomic<std::size_t>[]>(threads_)) {}
 
 std::size_t IoThreadLoad::pick() const {
     std::size_t fewest = 0;
     std::size_t fewest_open = open_[0].load();
-    for (std::size_t i = 0; i < threads_; ++i) {
+    for (std::size_t i = 1; i < threads_; ++i) {
         const auto open = open_[i].load();
-        if (open < packed_) return i;
         if (open < fewest_open) {
             fewest = i;
             fewest_open = open;

@@ -7,18 +7,14 @@
 namespace zelto::ipn {
 
 // The connections open on each of the server's I/O threads, and the choice of a thread for the next
-// connection: the first thread that serves fewer than `packed` connections, and once all serve that
-// many, the one that serves the fewest.
+// connection: the one that serves the fewest (the first of them on a tie), so that connections that
+// come together (a browser's requests, a load of them) share all the threads.
 //
-// Packed so, a broadcast to a few sessions wakes one thread rather than one per session (the cost of
-// waking a thread is larger than that of writing a text), while many connections still share every
-// thread. Counts are taken and given back from any thread; pick() is called by one thread at a time
-// (the listener's).
+// Counts are taken and given back from any thread; pick() is called by one thread at a time (the
+// listener's).
 class IoThreadLoad {
 public:
-    static constexpr std::size_t DEFAULT_PACKED = 16;
-
-    explicit IoThreadLoad(std::size_t threads, std::size_t packed = DEFAULT_PACKED);
+    explicit IoThreadLoad(std::size_t threads);
     IoThreadLoad(const IoThreadLoad&) = delete;
     IoThreadLoad& operator=(const IoThreadLoad&) = delete;
 
@@ -32,7 +28,6 @@ public:
 
 private:
     const std::size_t threads_;
-    const std::size_t packed_;
     std::unique_ptr<std::atomic<std::size_t>[]> open_;
 };
 

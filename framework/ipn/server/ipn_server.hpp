@@ -77,6 +77,8 @@ public:
     static constexpr std::size_t MESSAGE_LIMIT = 1u << 20;
     // Responses answered ahead of the client's reading before the server stops reading requests.
     static constexpr std::size_t PIPELINE_LIMIT = 32;
+    // A broadcast text to this many sessions or more may wait the whole broadcast_interval.
+    static constexpr std::size_t BROADCAST_FULL_FANOUT = 16;
 
     Server(const zelto::application& app, const unsigned short& listening_port,
            std::shared_ptr<InstanceConfiguration> instance_configuration);

@@ -215,7 +215,7 @@ void Server::socket_thread_body() {
     gates.clear();
     for (std::size_t k = 0; k < rt->contexts.size(); ++k) {
         gates.push_back(std::make_unique<BroadcastGate<std::shared_ptr<ServerWebSocketSession>>>(
-            broadcast_interval, IoThreadLoad::DEFAULT_PACKED));
+            broadcast_interval, BROADCAST_FULL_FANOUT));
     }
     io_runtime.store(rt.get());
     {

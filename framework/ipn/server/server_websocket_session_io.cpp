@@ -192,6 +192,7 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
     std::size_t written = 0;
     for (const auto& text : io->writing) written += text->size();
     io->writing.clear();
+    bool flush_coming = false;
     {
         std::lock_guard lock(io->queue_mutex);
         io->queued_bytes -= written;
@@ -199,6 +200,7 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
             io->closed_for_sends = true;
             io->queue.clear();
         }
+        flush_coming = io->flush_posted;
     }
     if (ec) {
         io->ws.next_layer().discard_pending();
@@ -206,7 +208,9 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
         fail(ec, "Writing");
         return;
     }
-    if (!io->policy_closing) do_write();
+    // Texts queued since the write began go now, unless a flush is on its way for them: a broadcast's
+    // texts wait for their hand-over, which gathers the texts that follow them into the same write.
+    if (!io->policy_closing && !flush_coming) do_write();
 }
 
 void ServerWebSocketSession::do_policy_close(std::size_t held) {
