@@ -77,8 +77,8 @@ public:
         : server_(server),
           peer_(std::move(peer)),
           slot_(std::move(slot)),
-          stream_(std::move(stream), context),
-          buffer_(std::move(buffer)),
+          // The detector's bytes are the start of the handshake: the TLS stream reads them first.
+          stream_(std::move(stream), context, beast::buffers_to_string(buffer.data())),
           step_timeout_(server.request_timeout),
           deadline_timer_(stream_.get_executor()) {}
 
@@ -86,14 +86,13 @@ public:
         // HTTPS answers keep OpenSSL's record buffers between records rather than free and allocate them
         // for every record; a WebSocket session, which idles, lets them go again.
         SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-        beast::get_lowest_layer(stream_).expires_after(step_timeout_);
-        // The detector's bytes are the start of the handshake: replay them into it.
-        stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
-                                beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
+        beast::get_lowest_layer(stream_).expires_never();
+        set_deadline(step_timeout_);
+        stream_.async_handshake(beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
     }
 
 private:
-    void on_handshake(beast::error_code ec, std::size_t bytes_used) {
+    void on_handshake(beast::error_code ec) {
         if (ec) {
             // A failed handshake has a report of its own; a peer that went away has none.
             if (!is_expected_end(ec) && may_report(report_kind::FAILED_TLS_HANDSHAKE)) {
@@ -102,9 +101,6 @@ private:
             }
             return;
         }
-        buffer_.consume(bytes_used);
-        // From here on the session's own deadline bounds each step.
-        beast::get_lowest_layer(stream_).expires_never();
         do_read();
     }
 

@@ -24,6 +24,7 @@
 
 #include "framework/common/report_throttle.hpp"
 #include "framework/ipn/server/io_thread_load.hpp"
+#include "framework/ipn/server/tls_socket_stream.hpp"
 
 namespace zelto::ipn {
 
@@ -36,7 +37,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-using tls_stream = ssl::stream<beast::tcp_stream>;
+using tls_stream = TlsSocketStream;
 using upgrade_request = http::request<http::string_body>;
 
 // True for the ways a connection ends without anything being wrong: the peer closed it or went
