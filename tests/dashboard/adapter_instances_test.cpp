@@ -60,6 +60,12 @@ auto shows(const std::string& id, int status, int source_status) {
     };
 }
 
+// In a ThreadSanitizer build the dashboard reports races on its own output.
+void expect_no_race_reported(RunningDashboard& dashboard) {
+    const auto output = dashboard.process().output();
+    EXPECT_EQ(output.find("WARNING: ThreadSanitizer"), std::string::npos) << output;
+}
+
 // An instance list a browser received, with its place among the browser's texts.
 struct Listed {
     std::size_t index;
@@ -222,6 +228,7 @@ TEST(AdapterInstances, ARegisteredAdapterIsListedAfterTheCoresWithWhatItReports)
         EXPECT_EQ(output.find(secret), std::string::npos) << secret;
         for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
+    expect_no_race_reported(dashboard);
 }
 
 TEST(AdapterInstances, AKilledAdapterStaysKilledThroughDropsAndReconnects) {
@@ -255,6 +262,7 @@ TEST(AdapterInstances, AKilledAdapterStaysKilledThroughDropsAndReconnects) {
     // One more list, a pass later: the connected hook has long run by then.
     ASSERT_TRUE(wait_for_list(*browser, shows("a1", 6, 2), reconnected->index + 1));
     for (const auto& list : lists_from(*browser, killed->index)) EXPECT_EQ(record_of(list, "a1")["status"], 6);
+    expect_no_race_reported(dashboard);
 }
 
 TEST(AdapterInstances, AnAdapterKilledAtLoadIsRunByAStartRequest) {
@@ -283,6 +291,7 @@ TEST(AdapterInstances, AnAdapterKilledAtLoadIsRunByAStartRequest) {
     EXPECT_EQ(request->body, R"({"id":"a1"})");
     EXPECT_TRUE(adapter->wait_for_open(1)) << dashboard.process().output();
     EXPECT_TRUE(wait_for_list(*browser, shows("a1", 2, 3))) << dashboard.process().output();
+    expect_no_race_reported(dashboard);
 }
 
 TEST(AdapterInstances, UnregisteringClosesTheLinkForGoodAndLeavesNoThreadBehind) {
@@ -310,6 +319,7 @@ TEST(AdapterInstances, UnregisteringClosesTheLinkForGoodAndLeavesNoThreadBehind)
     EXPECT_FALSE(adapter->wait_for_accepted(accepted + 1, 2500ms));
     EXPECT_TRUE(wait_for_thread_count_at_most(pid, before, 10s))
         << process_thread_count(pid) << " threads, " << before << " before the registration";
+    expect_no_race_reported(dashboard);
 }
 
 TEST(AdapterInstances, FiftyAdaptersAgainstOneStandIn) {
@@ -359,6 +369,7 @@ TEST(AdapterInstances, FiftyAdaptersAgainstOneStandIn) {
               "[" + registry_record("c1", setup.core->port(), 2, 2) + "]");
     EXPECT_TRUE(wait_for_thread_count_at_most(pid, before, 30s))
         << process_thread_count(pid) << " threads, " << before << " before the registrations";
+    expect_no_race_reported(dashboard);
 }
 
 }  // namespace
