@@ -97,8 +97,10 @@ Client::Client(const zelto::application& application_type_, const std::string& h
     : Client(application_type_, host_, port_, std::move(configuration_), zelto::Letter::NONE, -1.0, user_, password_) {}
 
 Client::~Client() {
-    // The link's threads run our hooks and handlers: they end before any member goes.
+    // The link's threads run our hooks and handlers: they end before any member goes. The connection
+    // ends while `ipn_client` still points at the link, since a disconnected hook may query it.
     if (running) stop(false);
+    ipn_client->transport().shutdown("Client is stopping");
     ipn_client.reset();
 }
 

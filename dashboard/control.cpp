@@ -43,12 +43,13 @@ void request_control(const std::string& id, const std::string& host, slave_statu
         }
         // A record killed at load never ran its link: starting it again brings the link up.
         if (status == slave_status::starting || status == slave_status::restarting) {
-            for (const auto& record : view->slaves) {
-                if (record->id == id) {
-                    run_link_if_idle(record);
-                    break;
-                }
-            }
+            const auto first = [&](const auto& list) {
+                const auto at =
+                    std::find_if(list.begin(), list.end(), [&](const auto& record) { return record->id == id; });
+                return at == list.end() ? typename std::decay_t<decltype(list)>::value_type{} : *at;
+            };
+            run_link_if_idle(first(view->slaves));
+            run_client_if_idle(first(view->adapters));
         }
     }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "dashboard/globals.hpp"
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/console.hpp"
@@ -13,7 +14,7 @@ namespace zelto::dashboard {
 bool add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type) {
     if (has_slave(view, id, host)) return false;
     if (type == static_cast<int>(application::ADAPTER)) {
-        view->adapters.push_back(std::make_shared<adapter_slave>(id, host, port));
+        view->adapters.push_back(make_adapter_slave(instance_conf, id, host, port));
     } else {
         view->slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
     }

@@ -256,9 +256,12 @@ TEST(AdapterClientLifecycle, AHookThatRunsWhileTheClientIsDestroyedSeesAWholeCli
     std::atomic<int> connected{0};
     std::atomic<int> disconnected{0};
     std::string account_seen = "unset";
+    std::string link_seen = "unset";
     client->hook_on_connected([&](Client*) { ++connected; });
     client->hook_on_disconnected([&](Client* c) {
         account_seen = c->account.get();
+        // Queries that read the link.
+        link_seen = std::to_string(c->is_connected()) + " " + c->get_server_comment();
         c->stop(false);  // the destructor is stopping it already
         ++disconnected;
     });
@@ -269,6 +272,7 @@ TEST(AdapterClientLifecycle, AHookThatRunsWhileTheClientIsDestroyedSeesAWholeCli
     client.reset();  // the link closes during destruction: the hook runs before any member goes
     EXPECT_EQ(disconnected.load(), 1);
     EXPECT_EQ(account_seen, "acc");
+    EXPECT_EQ(link_seen, "0 stand-in adapter");
 }
 
 TEST(AdapterClientSecrets, CredentialsNeverReachTheOutput) {

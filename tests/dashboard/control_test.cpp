@@ -44,9 +44,11 @@ protected:
         registry_view view;
         view->slaves.push_back(std::make_shared<slave>(id, host, 9001, application::CORE));
     }
+    // An adapter record as the registry makes it; nothing listens at its port, so it stays offline.
     void add_adapter(const std::string& id, const std::string& host) {
         registry_view view;
-        view->adapters.push_back(std::make_shared<adapter_slave>(id, host, 9002));
+        view->adapters.push_back(
+            make_adapter_slave(std::make_shared<zelto::InstanceConfiguration>(), id, host, free_port()));
     }
     // The statuses of the last instance list published, as digits.
     std::string last_statuses(std::size_t lists) {
@@ -202,7 +204,7 @@ TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchButAlwaysPublishesAndRewrit
     add_core("c1", "127.0.0.2");
     add_adapter("c1", "127.0.0.1");
     routine_unregister("c1", "127.0.0.9");
-    EXPECT_EQ(last_statuses(1), "11");
+    EXPECT_EQ(last_statuses(1), "111");  // the cores, then the adapter
     EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).size(), 3u);
 
     routine_unregister("c1", "127.0.0.1");
