@@ -243,7 +243,8 @@ TEST(AdapterClientLifecycle, AStopFromTheClientsOwnThreadsNeverWaitsForItself) {
         ++stops;
     });
     client->run();
-    ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
+    // The greeting has arrived, so the stand-in counts the connection as open and a publish reaches it.
+    ASSERT_TRUE(wait_until([&] { return !client->get_server_comment().empty(); }));
     adapter.publish(17106, "BTC");
     ASSERT_TRUE(wait_until([&] { return stops.load() == 1; }));
     client.reset();
