@@ -46,7 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace zelto::dashboard;
-using zelto::messaging::mt;
 
 void check(bool condition) {
     if (!condition) std::abort();
