@@ -197,7 +197,7 @@ std::size_t resident_bytes(pid_t pid) {
 // past a session that never reads. Sanitizer builds take several times the memory and run several
 // times slower: there the figure is larger and less flows past it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t RESIDENT_LIMIT = 1024u << 20;
+constexpr std::size_t RESIDENT_LIMIT = 512u << 20;
 constexpr std::size_t FLOW = 64u << 20;
 #else
 constexpr std::size_t RESIDENT_LIMIT = 96u << 20;
