@@ -61,7 +61,7 @@ void request_control(const std::string& id, const std::string& host, slave_statu
         return;
     }
     try {
-        http::post_json("https://" + host + ":45000/" + action, nlohmann::json{{"id", id}}, control_request_options());
+        control_sender()("https://" + host + ":45000/" + action, nlohmann::json{{"id", id}});
     } catch (const zelto::exception& e) {
         console::exception(e, "routine_" + action + "()");
     } catch (const std::exception& e) {
@@ -74,6 +74,13 @@ void request_control(const std::string& id, const std::string& host, slave_statu
 http::PostOptions& control_request_options() {
     static http::PostOptions options;
     return options;
+}
+
+control_request_sender& control_sender() {
+    static control_request_sender sender = [](const std::string& url, const nlohmann::json& body) {
+        return http::post_json(url, body, control_request_options());
+    };
+    return sender;
 }
 
 void routine_start(const std::string& id, const std::string& host) {

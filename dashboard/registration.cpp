@@ -8,6 +8,7 @@
 #include "dashboard/registry.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/json_readers.hpp"
 
 namespace zelto::dashboard {
 
@@ -54,7 +55,7 @@ registration_answer routine_register(const std::string& body) {
 
     nlohmann::json answer{{"done", false}};
     try {
-        const auto request = nlohmann::json::parse(body, nullptr, true, false);
+        const auto request = parse_peer_json(body);
         const auto has = [&](const char* key) { return request.is_object() && request.contains(key); };
         if (!has("id")) {
             answer["message"] = "Request should contain an ID of application instance";
@@ -77,6 +78,9 @@ registration_answer routine_register(const std::string& body) {
             }
         }
     } catch (const nlohmann::json::exception& e) {
+        console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
+        answer["message"] = e.what();
+    } catch (const std::invalid_argument& e) {  // nested too deep, or a number out of any range
         console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
         answer["message"] = e.what();
     }

@@ -96,7 +96,7 @@ void load_registry() {
     if (!content) throw startup_error{unreadable};
     std::vector<registry_entry> entries;
     try {
-        entries = read_registry_entries(nlohmann::json::parse(*content, nullptr, true, false));
+        entries = read_registry_entries(parse_peer_json(*content));
     } catch (const nlohmann::json::exception& e) {
         throw startup_error{parse_prefix + e.what()};
     } catch (const std::invalid_argument& e) {

@@ -10,6 +10,7 @@
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/commons.hpp"
+#include "framework/common/exception.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/bus_probe.hpp"
 #include "tests/support/child_process.hpp"
@@ -197,6 +198,28 @@ TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->target, "/start");
     EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+TEST_F(ControlTest, ASenderPutInPlaceOfTheNetworkGetsEveryRequest) {
+    const auto network = control_sender();
+    std::vector<std::string> sent;
+    bool fail = false;
+    control_sender() = [&](const std::string& url, const nlohmann::json& body) {
+        sent.push_back(url + " " + body.dump());
+        if (fail) throw zelto::exception("refused by the stand-in", "zelto::http::http_post_json()");
+        return nlohmann::json{{"done", true}};
+    };
+    add_core("c1", host());
+    captured([&] { routine_kill("c1", host()); });
+    fail = true;
+    const auto output = captured([&] { routine_restart("c1", "[::1]"); });
+    control_sender() = network;
+
+    EXPECT_EQ(sent, (std::vector<std::string>{"https://" + host() + R"(:45000/kill {"id":"c1"})",
+                                              R"(https://[::1]:45000/restart {"id":"c1"})"}));
+    EXPECT_NE(output.find("refused by the stand-in"), std::string::npos) << output;
+    EXPECT_NE(output.find("routine_restart()"), std::string::npos) << output;
+    EXPECT_EQ(last_statuses(2), "5");
 }
 
 TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchButAlwaysPublishesAndRewrites) {
