@@ -671,7 +671,8 @@ TEST_F(OrderPipelineTest, ACallbackMayPlaceAnOrderAndQueryThePipeline) {
 // it echoes on the console reach no other test.
 void order_journal_texts() {
     ConsoleRecorder console;
-    SteppedClock clock{T0};
+    // Kept to the end of the process (which ends without destructors): the journal's thread reads it.
+    static SteppedClock clock(T0);
     FakePipelineLink link;
     OrderPipeline orders{link, nullptr};
     zelto::testing::TempDeployment::Options bare;

@@ -554,7 +554,8 @@ TEST(TaskSending, ALinkThatRefusesTheMessageFailsTheTaskWhichIsNeverSentAgain) {
 // it echoes on the console reach no other test.
 void task_journal_texts() {
     ConsoleRecorder console;
-    SteppedClock clock(T0);
+    // Kept to the end of the process (which ends without destructors): the journal's thread reads it.
+    static SteppedClock clock(T0);
     zelto::testing::TempDeployment::Options bare;
     bare.main_configuration = false;
     bare.dashboard_configuration = false;
