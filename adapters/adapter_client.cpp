@@ -525,18 +525,7 @@ void Client::handle_message(const std::shared_ptr<zelto::ipn::RawEvent>& message
 std::vector<std::uint16_t> Client::subscribed_topics() { return Inbound::topics(); }
 
 void Client::report_failure(const std::string& where) const {
-    const std::string location = "zelto::adapters::Client[" + letter_text() + "]::" + where + "()";
-    try {
-        throw;
-    } catch (const zelto::exception& e) {
-        zelto::exception report(e);
-        report.trace.push_back(location);
-        console::exception(report, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), location), "");
-    } catch (...) {
-        console::exception(zelto::exception("Unknown exception", location), "");
-    }
+    report_pipeline_failure("zelto::adapters::Client[" + letter_text() + "]::" + where + "()");
 }
 
 // ---- Texts ----
