@@ -221,6 +221,12 @@ void OrderPipeline::on_order_info(const zelto::Order& info) {
         orders.push_back(std::move(adopted));
         return;
     }
+    if (order->result != zelto::OrderResult::NONE && info.result == zelto::OrderResult::NONE) {
+        // A report from before the end: its figures would undo the final ones.
+        warn(*order, "Broadcast_OrderInfo",
+             "is reported with no result after it ended as " + result_text(order->result) + "; the report is ignored");
+        return;
+    }
     const bool late = timed_out(*order);
     order->update_exec_data(info);
     if (order->result == zelto::OrderResult::NONE) {

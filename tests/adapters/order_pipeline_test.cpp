@@ -570,6 +570,14 @@ TEST_F(OrderPipelineTest, LateAndRepeatedReportsChangeNothingThatHasEndedAndAreR
         {"a rejection repeated", [&] { orders.on_order_rejected("T1", OrderRejectionReason::UNSPECIFIED, "again"); },
          "[zelto::adapters::Client::Broadcast_OrderRejected] " + who +
              "is reported REJECTED after it ended as REJECTED; the report is ignored"},
+        {"an earlier report with no result, arriving last",
+         [&] {
+             auto open = info("T1", OrderResult::NONE);
+             open.filled_amount = 0.0;
+             orders.on_order_info(open);
+         },
+         "[zelto::adapters::Client::Broadcast_OrderInfo] " + who +
+             "is reported with no result after it ended as REJECTED; the report is ignored"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
