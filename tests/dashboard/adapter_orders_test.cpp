@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -115,12 +116,18 @@ TEST(AdapterOrders, AnAdoptedOrderIsFollowedToArchivedAndForgottenADayAfterItEnd
     dashboard.set_offset(61s);
     ASSERT_TRUE(child.wait_for(line_of("ARCHIVED"), 10s)) << child.output();
 
-    // An archived order is still known: a new report of it changes its figures only, and it stays
-    // ARCHIVED. A day after it ended it is gone, and the same report is an order adopted anew.
+    // An archived order is still known: an earlier report of it, arriving now, is refused with a warning
+    // and changes nothing. A day after it ended it is gone, and the same report is an order adopted anew.
     // (Repeats of the first report may have given more OPEN lines; they all came passes ago.)
     const auto opened = count_of(child.output(), line_of("OPEN"));
     dashboard.adapter->publish(55708, OPEN);
-    ASSERT_TRUE(child.wait_for(line_of("ARCHIVED"), 10s, 2)) << child.output();
+    ASSERT_TRUE(child.wait_for("ignored", 10s)) << child.output();
+    // A warning block is justified to its width: compare word by word.
+    const auto words = std::regex_replace(strip_ansi(child.output()), std::regex("\\s+"), " ");
+    EXPECT_NE(words.find("[zelto::adapters::Client::Broadcast_OrderInfo] Order \"AD-1\" on adapter is reported with no "
+                         "result after it ended as FILLED; the report is ignored"),
+              std::string::npos)
+        << words;
     EXPECT_EQ(count_of(child.output(), line_of("OPEN")), opened);
 
     dashboard.set_offset(std::chrono::hours(24) + 61s);
