@@ -97,8 +97,13 @@ Client::Client(const zelto::application& application_type_, const std::string& h
     : Client(application_type_, host_, port_, std::move(configuration_), zelto::Letter::NONE, -1.0, user_, password_) {}
 
 Client::~Client() {
-    // The link's threads run our hooks and handlers: they end before any member goes.
+    // The link's threads and the worker run our hooks, handlers and callbacks: they end before any
+    // member goes, also after a stop that did not wait. The connection ends while `ipn_client` still
+    // points at the link, since a disconnected hook may query it.
     if (running) stop(false);
+    worker.request_stop();
+    worker.wait();
+    ipn_client->transport().shutdown("Client is stopping");
     ipn_client.reset();
 }
 
@@ -219,8 +224,22 @@ void Client::set_to_default() {
 // ---- Starting and stopping ----
 
 void Client::run() {
-    std::lock_guard lifecycle(lifecycle_mutex);
+    // On one of our own threads, waiting for the lock or for the worker could wait for ourselves.
+    const bool own = on_own_thread();
+    std::unique_lock lifecycle(lifecycle_mutex, std::defer_lock);
+    if (own) {
+        if (!lifecycle.try_lock()) {
+            console::log(where_run() + "Ignoring run command because the client is being started or stopped");
+            return;
+        }
+    } else {
+        lifecycle.lock();
+    }
     if (running) return;
+    if (!worker.start()) {
+        console::log(where_run() + "Ignoring run command because the worker thread is still stopping");
+        return;
+    }
     running = true;
     ipn_client->run();
 }
@@ -246,13 +265,22 @@ void Client::stop(const bool& no_wait) {
     // The link's threads may be waiting for a stop from our own thread's caller: never wait here
     // while holding the lock, and never wait for the thread we run on.
     ipn_client->stop(true);
+    worker.request_stop();
     lifecycle.unlock();
     if (!no_wait && !own) wait_until_stopped();
     console::log(where_stop() + "Adapter client stopped...");
 }
 
 void Client::wait_until_stopped() {
-    if (!on_own_thread()) ipn_client->wait_until_stopped();
+    if (on_own_thread()) return;
+    ipn_client->wait_until_stopped();
+    console::log(where_stop() + "Awaiting Worker Thread to finish...");
+    worker.wait();
+}
+
+void Client::worker_pass() {
+    const OwnThread own(this);
+    pipelines.pass();
 }
 
 // ---- Queries ----
@@ -382,6 +410,89 @@ void Client::request_funding_history(const std::chrono::system_clock::time_point
     send(zelto::ipn::adapters::RequestFundingHistory(request_id, from, to));
 }
 
+// ---- Orders ----
+
+void Client::place_market_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                                zelto::currency::Currency<CONT> amount, bool reduce_only) {
+    pipelines.orders.place_market_order(id, side, amount, reduce_only);
+}
+
+void Client::place_limit_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                               zelto::currency::Currency<CONT> amount, price limit, bool reduce_only) {
+    pipelines.orders.place_limit_order(id, side, amount, limit, reduce_only);
+}
+
+void Client::place_post_only_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                                   zelto::currency::Currency<CONT> amount, price limit, bool reduce_only) {
+    pipelines.orders.place_post_only_order(id, side, amount, limit, reduce_only);
+}
+
+void Client::place_immediate_or_cancel_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                                             zelto::currency::Currency<CONT> amount, price limit, bool reduce_only) {
+    pipelines.orders.place_immediate_or_cancel_order(id, side, amount, limit, reduce_only);
+}
+
+void Client::place_fill_or_kill_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                                      zelto::currency::Currency<CONT> amount, price limit, bool reduce_only) {
+    pipelines.orders.place_fill_or_kill_order(id, side, amount, limit, reduce_only);
+}
+
+std::shared_ptr<zelto::Order> Client::get_order(const zelto::InternalOrderID& id) const {
+    return pipelines.orders.get_order(id);
+}
+
+bool Client::has_order(const zelto::InternalOrderID& id) const { return pipelines.orders.has_order(id); }
+
+void Client::add_order(std::shared_ptr<zelto::Order>& order) { pipelines.orders.add_order(order); }
+
+zelto::ThreadSafeObject<OrderPipeline::order_list> Client::active_orders() { return pipelines.orders.active_orders(); }
+
+void Client::hook_on_order_update(order_update_hook h) { pipelines.orders.hook_on_order_update(std::move(h)); }
+
+void Client::cancel_order(const zelto::ExternalOrderID& external_id, const zelto::uid& request_id) {
+    send(zelto::ipn::adapters::CancelOrder(zelto::InternalOrderID(), external_id, request_id));
+}
+
+void Client::cancel_order(const zelto::InternalOrderID& id, const zelto::uid& request_id) {
+    send(zelto::ipn::adapters::CancelOrder(id, zelto::ExternalOrderID(), request_id));
+}
+
+void Client::cancel_all_orders() { send(zelto::ipn::adapters::CancelAllOrders()); }
+
+void Client::close_all_positions() {
+    if (emergency_mode.get()) return;
+    send(zelto::ipn::adapters::CloseAllPositions());
+}
+
+// ---- Blockchain tasks ----
+
+std::shared_ptr<zelto::blockchain::SwapTaskOnClient> Client::swap(const Pipelines::token& token_in,
+                                                                  const Pipelines::token& token_out,
+                                                                  const price& amount,
+                                                                  Pipelines::swap_callback on_update) {
+    return pipelines.swap(token_in, token_out, amount, std::move(on_update));
+}
+
+std::shared_ptr<zelto::blockchain::MintTask> Client::mint(const Pipelines::token& token0,
+                                                          const Pipelines::token& token1, const price& amount0,
+                                                          const price& amount1, const int& bandwidth,
+                                                          Pipelines::mint_callback on_update) {
+    return pipelines.mint(token0, token1, amount0, amount1, bandwidth, std::move(on_update));
+}
+
+std::shared_ptr<zelto::blockchain::RemoveTask> Client::remove(const int& position_id,
+                                                              Pipelines::remove_callback on_update) {
+    return pipelines.remove(position_id, std::move(on_update));
+}
+
+// ---- The pipelines' view of the client ----
+
+bool Client::Link::is_connected() const { return client.is_connected(); }
+bool Client::Link::is_operative() const { return client.is_operative(); }
+bool Client::Link::is_emergency_mode() const { return client.emergency_mode.get(); }
+std::string Client::Link::letter_text() const { return client.letter_text(); }
+void Client::Link::notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) { client.ipn_client->notify(message); }
+
 // ---- Hooks ----
 
 void Client::hook_on_connected(hook h) { connected_hooks.push_back(std::move(h)); }
@@ -414,18 +525,7 @@ void Client::handle_message(const std::shared_ptr<zelto::ipn::RawEvent>& message
 std::vector<std::uint16_t> Client::subscribed_topics() { return Inbound::topics(); }
 
 void Client::report_failure(const std::string& where) const {
-    const std::string location = "zelto::adapters::Client[" + letter_text() + "]::" + where + "()";
-    try {
-        throw;
-    } catch (const zelto::exception& e) {
-        zelto::exception report(e);
-        report.trace.push_back(location);
-        console::exception(report, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), location), "");
-    } catch (...) {
-        console::exception(zelto::exception("Unknown exception", location), "");
-    }
+    report_pipeline_failure("zelto::adapters::Client[" + letter_text() + "]::" + where + "()");
 }
 
 // ---- Texts ----
@@ -433,5 +533,7 @@ void Client::report_failure(const std::string& where) const {
 std::string Client::letter_text() const { return zelto::LetterHelper::code_to_str(letter.load()); }
 
 std::string Client::where_stop() const { return "[zelto::adapters::Client[" + letter_text() + "]::stop()] "; }
+
+std::string Client::where_run() const { return "[zelto::adapters::Client[" + letter_text() + "]::run()] "; }
 
 }  // namespace zelto::adapters

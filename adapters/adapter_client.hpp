@@ -11,12 +11,17 @@
 #include <vector>
 
 #include "adapters/client_field.hpp"
+#include "adapters/model/blockchain_task.hpp"
 #include "adapters/model/instrument.hpp"
 #include "adapters/model/order.hpp"
 #include "adapters/model/order_id.hpp"
 #include "adapters/model/orderbook.hpp"
 #include "adapters/model/trade.hpp"
 #include "adapters/model/trading_enumerations.hpp"
+#include "adapters/order_pipeline.hpp"
+#include "adapters/pipeline_link.hpp"
+#include "adapters/pipeline_worker.hpp"
+#include "adapters/pipelines.hpp"
 #include "framework/common/codes.hpp"
 #include "framework/common/currency.hpp"
 #include "framework/common/instance_configuration.hpp"
@@ -46,30 +51,32 @@ struct GuardedAmounts {
 
 // The client of one adapter instance: one IPN link to the adapter, the adapter's trading state
 // mirrored into value holders from the messages it publishes, commands to the adapter and hooks on
-// its events.
+// its events, and the order and blockchain-task pipelines (see OrderPipeline and TaskPipeline),
+// which its worker thread drives.
 //
 // Threads. The creating thread constructs the client, registers hooks and holder callbacks, then
 // calls `run`. The link's connection thread runs the operative hook (a core-type client's greeting,
 // then the connected hooks) and the disconnected hook (`operative` false, which resets the mirrored
 // state, then the disconnected hooks). The link's In Queue thread runs the inbound handlers one
-// message at a time. Any thread may query, send commands, take locked views and call `stop`.
+// message at a time. The worker thread makes a pass over the pipelines, then waits 50 ms (a stop
+// ends the wait); the order callbacks and hooks, and the task callbacks of a pass, run on it. Any
+// thread may query, place orders, request tasks, send commands, take locked views and call `stop`.
 // Every member written by the client's threads and read by callers is guarded: the holders by
 // their own mutex, the four per-asset maps by their recursive mutexes, the mirrored texts, the
 // selected instrument and the fundings interval by `state_mutex`, the funding-history callbacks by
 // `funding_history_mutex`, `letter` and `running` atomically.
 //
-// Lifetime. `stop(false)` and the destructor stop the link and wait for every thread the client
-// started; a stop called on one of the client's own threads (a hook or a handler) does not wait
-// for the thread it runs on. The destructor stops the link before anything else goes, so no hook
-// runs on a half-destroyed client; it must not run on one of the client's own threads.
-//
-// Not yet here: the order and blockchain-task pipelines with their worker thread. Until they come,
-// the five order messages (OrderAccepted, OrderRejected, OrderInfo, OrderGone, OrderCancelled) and
-// the three task updates are not subscribed, and `order_update_hooks` is never run.
+// Lifetime. `stop(false)` and the destructor stop the link and the worker and wait for every thread
+// the client started; a stop called on one of the client's own threads (a hook, a handler or a
+// callback of the worker) does not wait for the thread it runs on. A `run` on one of those threads
+// while the client is being started or stopped elsewhere, or on the worker thread before it has
+// ended after a stop, is ignored with a log line rather than waiting. The destructor stops the link
+// before anything else goes, so no hook runs on a half-destroyed client; it must not run on one of
+// the client's own threads.
 class Client {
 public:
     using hook = std::function<void(Client*)>;
-    using order_update_hook = std::function<void(Client*, const std::shared_ptr<zelto::Order>&)>;
+    using order_update_hook = OrderPipeline::order_update_hook;
     using amend_succeed_hook = std::function<void(Client*, const std::string&, const std::string&, const std::string&)>;
     using amend_failed_hook =
         std::function<void(Client*, const std::string&, const std::string&, const std::string&, const std::string&)>;
@@ -172,6 +179,54 @@ public:
     void hook_on_order_moving_failed(moving_failed_hook h);
     void hook_on_mam_conversion(mam_conversion_hook h);
 
+    // ---- Orders: queued here, validated and sent by the worker (see OrderPipeline) ----
+    static constexpr auto ADAPTER_ORDER_RECEIVE_CONFIRMATION_TIMEOUT =
+        OrderPipeline::ADAPTER_ORDER_RECEIVE_CONFIRMATION_TIMEOUT;
+    static constexpr auto COMPLETED_ORDER_ARCHIVING_TIMEOUT = OrderPipeline::COMPLETED_ORDER_ARCHIVING_TIMEOUT;
+    static constexpr auto COMPLETED_ORDER_ERASING_TIMEOUT = OrderPipeline::COMPLETED_ORDER_ERASING_TIMEOUT;
+    // Each queues a NEW order; an id already in the orders list throws a zelto::exception.
+    void place_market_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                            zelto::currency::Currency<zelto::currency::CONT> amount, bool reduce_only);
+    void place_limit_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                           zelto::currency::Currency<zelto::currency::CONT> amount, price limit, bool reduce_only);
+    void place_post_only_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                               zelto::currency::Currency<zelto::currency::CONT> amount, price limit, bool reduce_only);
+    void place_immediate_or_cancel_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                                         zelto::currency::Currency<zelto::currency::CONT> amount, price limit,
+                                         bool reduce_only);
+    void place_fill_or_kill_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side,
+                                  zelto::currency::Currency<zelto::currency::CONT> amount, price limit,
+                                  bool reduce_only);
+    std::shared_ptr<zelto::Order> get_order(const zelto::InternalOrderID& id) const;
+    bool has_order(const zelto::InternalOrderID& id) const;
+    // An order in whatever state it has; an empty pointer or a known id throws a zelto::exception.
+    void add_order(std::shared_ptr<zelto::Order>& order);
+    zelto::ThreadSafeObject<OrderPipeline::order_list> active_orders();
+    // Before `run`: called on the worker thread for every order a pass changed.
+    void hook_on_order_update(order_update_hook h);
+    // Sent at once (dropped while the link is down); they leave the orders list alone. An id that
+    // holds a message separator throws.
+    void cancel_order(const zelto::ExternalOrderID& external_id, const zelto::uid& request_id);
+    void cancel_order(const zelto::InternalOrderID& id, const zelto::uid& request_id);
+    void cancel_all_orders();
+    // Sends nothing while `emergency_mode` is true.
+    void close_all_positions();
+
+    // ---- Blockchain tasks: queued here, validated and sent by the worker (see TaskPipeline) ----
+    static constexpr auto ADAPTER_SWAP_TASK_RECEIVE_CONFIRMATION_TIMEOUT =
+        TaskPipeline<zelto::blockchain::SwapTaskOnClient>::RECEIVE_CONFIRMATION_TIMEOUT;
+    static constexpr auto ADAPTER_MINT_TASK_RECEIVE_CONFIRMATION_TIMEOUT =
+        TaskPipeline<zelto::blockchain::MintTask>::RECEIVE_CONFIRMATION_TIMEOUT;
+    static constexpr auto ADAPTER_REMOVE_TASK_RECEIVE_CONFIRMATION_TIMEOUT =
+        TaskPipeline<zelto::blockchain::RemoveTask>::RECEIVE_CONFIRMATION_TIMEOUT;
+    std::shared_ptr<zelto::blockchain::SwapTaskOnClient> swap(const Pipelines::token& token_in,
+                                                              const Pipelines::token& token_out, const price& amount,
+                                                              Pipelines::swap_callback on_update);
+    std::shared_ptr<zelto::blockchain::MintTask> mint(const Pipelines::token& token0, const Pipelines::token& token1,
+                                                      const price& amount0, const price& amount1, const int& bandwidth,
+                                                      Pipelines::mint_callback on_update);
+    std::shared_ptr<zelto::blockchain::RemoveTask> remove(const int& position_id, Pipelines::remove_callback on_update);
+
     // Runs the inbound handler of the message's topic, as the link does on its In Queue thread. A
     // message that does not read is reported once on the console and changes nothing; a topic without
     // a handler is ignored. Also for a client that is not run (tests, fuzzing).
@@ -203,9 +258,6 @@ private:
     std::shared_ptr<zelto::Instrument> selected_instrument;
 
     std::mutex lifecycle_mutex;  // serialises run and stop
-
-    // Run by the order pipeline once it exists.
-    std::vector<order_update_hook> order_update_hooks;
 
     GuardedAmounts equity_marks;
     GuardedAmounts upl_marks;
@@ -285,6 +337,26 @@ public:
     ClientField<zelto::currency::Currency<zelto::currency::ASSET>> base_fee_per_gas;
 
 private:
+    // What the pipelines see of this client: its link and the holders their validation reads.
+    class Link : public PipelineLink {
+    public:
+        explicit Link(Client& owner) : client(owner) {}
+        bool is_connected() const override;
+        bool is_operative() const override;
+        bool is_emergency_mode() const override;
+        std::string letter_text() const override;
+        void notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) override;
+
+    private:
+        Client& client;
+    };
+
+    Link link{*this};
+    Pipelines pipelines{link, this};
+    // Declared last: it runs passes over everything above until the client is stopped.
+    PipelineWorker worker{[this] { worker_pass(); }};
+
+    void worker_pass();
     friend struct Inbound;
     friend struct InboundHandlers;
 
@@ -298,6 +370,8 @@ private:
     std::string letter_text() const;
     // "[zelto::adapters::Client[" + letter + "]::stop()] "
     std::string where_stop() const;
+    // "[zelto::adapters::Client[" + letter + "]::run()] "
+    std::string where_run() const;
     // Whether the calling thread is running one of this client's hooks or handlers.
     bool on_own_thread() const;
 

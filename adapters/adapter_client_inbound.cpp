@@ -281,12 +281,58 @@ struct InboundHandlers {
                           reason);
     }
 
+    // ---- The order pipeline's reports: every item is read before the orders are touched ----
+
+    static void order_accepted(Client& client, const RawMessage& raw) {
+        const in::Broadcast_OrderAccepted message(raw);
+        const auto id = message.get_order_id();
+        const auto external = message.get_order_ext_id();
+        client.pipelines.orders.on_order_accepted(id, external);
+    }
+
+    static void order_rejected(Client& client, const RawMessage& raw) {
+        const in::Broadcast_OrderRejected message(raw);
+        const auto id = message.get_order_id();
+        const auto reason = message.get_reason();
+        const auto note = message.get_note();
+        client.pipelines.orders.on_order_rejected(id, reason, note);
+    }
+
+    static void order_info(Client& client, const RawMessage& raw) {
+        const in::Broadcast_OrderInfo message(raw);
+        client.pipelines.orders.on_order_info(message.order);
+    }
+
+    static void order_gone(Client& client, const RawMessage& raw) {
+        const in::Broadcast_OrderGone message(raw);
+        client.pipelines.orders.on_order_gone(message.order);
+    }
+
+    static void order_cancelled(Client& client, const RawMessage& raw) {
+        const in::Broadcast_OrderCancelled message(raw);
+        const auto id = message.get_order_id();
+        const auto filled = message.get_filled();
+        const auto fill_price = message.get_fill_price();
+        const auto role = message.get_market_role();
+        const auto fee = message.get_fee();
+        const auto rpl = message.get_rpl();
+        const auto reason = message.get_reason();
+        const auto note = message.get_note();
+        client.pipelines.orders.on_order_cancelled(id, filled, fill_price, role, fee, rpl, reason, note);
+    }
+
+    // A task pipeline's update: the carried task is read whole first.
+    template <typename Message, auto Pipeline>
+    static void task_update(Client& client, const RawMessage& raw) {
+        const Message message(raw);
+        const auto carried = message.get();
+        (client.pipelines.*Pipeline).on_update(carried);
+    }
+
     static const std::vector<InboundHandler>& table();
 };
 
-// Every handler, in the catalogue's order. The order pipeline's five messages (OrderAccepted,
-// OrderRejected, OrderInfo, OrderGone, OrderCancelled) and the task pipeline's three updates have no
-// handler until those pipelines exist.
+// Every handler, in the catalogue's order.
 const std::vector<InboundHandler>& InboundHandlers::table() {
     using H = InboundHandlers;
     static const std::vector<InboundHandler> handlers{
@@ -340,6 +386,8 @@ const std::vector<InboundHandler>& InboundHandlers::table() {
          &H::set<in::Broadcast_MaintenanceMarginRatio, &Client::maintenance_margin_ratio>},
         {in::Broadcast_SecondFundingRate::topic,
          &H::set<in::Broadcast_SecondFundingRate, &Client::second_funding_rate>},
+        {in::Broadcast_OrderAccepted::topic, &H::order_accepted},
+        {in::Broadcast_OrderRejected::topic, &H::order_rejected},
         {in::Broadcast_MAM_Autoconversion::topic, &H::mam_conversion},
         {in::Broadcast_AmendOrderSucceed::topic, &H::amend_succeed},
         {in::Broadcast_Trade::topic, &H::trade},
@@ -347,6 +395,9 @@ const std::vector<InboundHandler>& InboundHandlers::table() {
         {in::Broadcast_OrderCancellationRequestSent::topic, &H::cancellation_sent},
         {in::Broadcast_OrderCancellationRequestAccepted::topic, &H::cancellation_accepted},
         {in::Broadcast_OrderCancellationRequestRejected::topic, &H::cancellation_rejected},
+        {in::Broadcast_OrderInfo::topic, &H::order_info},
+        {in::Broadcast_OrderGone::topic, &H::order_gone},
+        {in::Broadcast_OrderCancelled::topic, &H::order_cancelled},
         {in::Broadcast_TickSize::topic, &H::set<in::Broadcast_TickSize, &Client::tick_size>},
         {in::Broadcast_LotSize::topic, &H::set<in::Broadcast_LotSize, &Client::lot_size>},
         {in::Broadcast_UnitID::topic, &H::set<in::Broadcast_UnitID, &Client::adapter_unit_id>},
@@ -375,6 +426,9 @@ const std::vector<InboundHandler>& InboundHandlers::table() {
         {in::Broadcast_MovingEnabled::topic, &H::set<in::Broadcast_MovingEnabled, &Client::moving_enabled>},
         {in::Broadcast_MovingMethod::topic,
          &H::set<in::Broadcast_MovingMethod, &Client::moving_method, &in::Broadcast_MovingMethod::get>},
+        {in::BlockchainSwapTaskUpdate::topic, &H::task_update<in::BlockchainSwapTaskUpdate, &Pipelines::swaps>},
+        {in::BlockchainMintTaskUpdate::topic, &H::task_update<in::BlockchainMintTaskUpdate, &Pipelines::mints>},
+        {in::BlockchainRemoveTaskUpdate::topic, &H::task_update<in::BlockchainRemoveTaskUpdate, &Pipelines::removes>},
         {in::Broadcast_BaseFeePerGas::topic, &H::set<in::Broadcast_BaseFeePerGas, &Client::base_fee_per_gas>},
     };
     return handlers;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/common/commons.hpp"
+#include "framework/common/json_readers.hpp"
 #include "framework/common/whole_file.hpp"
 
 namespace zelto::dashboard {
@@ -23,8 +24,10 @@ json read_json_file(const std::string& path, const file_texts& texts) {
     const auto content = commons::read_whole_file(path);
     if (!content) throw startup_error{texts.unreadable};
     try {
-        return json::parse(*content, nullptr, true, false);
+        return parse_peer_json(*content);
     } catch (const json::exception& e) {
+        throw startup_error{texts.parse_prefix + e.what()};
+    } catch (const std::invalid_argument& e) {
         throw startup_error{texts.parse_prefix + e.what()};
     }
 }

@@ -43,12 +43,13 @@ void request_control(const std::string& id, const std::string& host, slave_statu
         }
         // A record killed at load never ran its link: starting it again brings the link up.
         if (status == slave_status::starting || status == slave_status::restarting) {
-            for (const auto& record : view->slaves) {
-                if (record->id == id) {
-                    run_link_if_idle(record);
-                    break;
-                }
-            }
+            const auto first = [&](const auto& list) {
+                const auto at =
+                    std::find_if(list.begin(), list.end(), [&](const auto& record) { return record->id == id; });
+                return at == list.end() ? typename std::decay_t<decltype(list)>::value_type{} : *at;
+            };
+            run_link_if_idle(first(view->slaves));
+            run_client_if_idle(first(view->adapters));
         }
     }
 
@@ -60,7 +61,7 @@ void request_control(const std::string& id, const std::string& host, slave_statu
         return;
     }
     try {
-        http::post_json("https://" + host + ":45000/" + action, nlohmann::json{{"id", id}}, control_request_options());
+        control_sender()("https://" + host + ":45000/" + action, nlohmann::json{{"id", id}});
     } catch (const zelto::exception& e) {
         console::exception(e, "routine_" + action + "()");
     } catch (const std::exception& e) {
@@ -73,6 +74,13 @@ void request_control(const std::string& id, const std::string& host, slave_statu
 http::PostOptions& control_request_options() {
     static http::PostOptions options;
     return options;
+}
+
+control_request_sender& control_sender() {
+    static control_request_sender sender = [](const std::string& url, const nlohmann::json& body) {
+        return http::post_json(url, body, control_request_options());
+    };
+    return sender;
 }
 
 void routine_start(const std::string& id, const std::string& host) {

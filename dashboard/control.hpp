@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/common/http_post.hpp"
 #include "framework/messaging/raw_event.hpp"
@@ -21,6 +24,12 @@ void routine_unregister(const std::string& id, const std::string& host);
 
 // The time limits of control requests (tests shorten them).
 http::PostOptions& control_request_options();
+
+// What sends one control request: POSTs `body` to `url` and returns the endpoint's JSON answer, or throws
+// as http::post_json does. By default it is http::post_json with control_request_options(); a test or
+// a fuzzer that must not reach the network puts a stand-in in its place before any request is made.
+using control_request_sender = std::function<nlohmann::json(const std::string& url, const nlohmann::json& body)>;
+control_request_sender& control_sender();
 
 // Bus handlers of the browsers' requests.
 void on_dbd_start_instance(messaging::raw_event_ptr record);

@@ -174,7 +174,7 @@ void load_fundings() {
     std::map<int, FundingsTableRecordTask> task;
     std::vector<FundingsTableRecord> table;
     try {
-        read_fundings_document(nlohmann::json::parse(*content, nullptr, true, false), task, table);
+        read_fundings_document(parse_peer_json(*content), task, table);
     } catch (const nlohmann::json::exception& e) {
         set_aside(path, e.what());
         return;

@@ -116,8 +116,10 @@ std::map<int, FundingsTableRecordTask> read_funding_task_list(const nlohmann::js
 
 nlohmann::json parse_json(const std::string& text, const char* what, const char* location) {
     try {
-        return nlohmann::json::parse(text, nullptr, true, false);
+        return parse_peer_json(text);
     } catch (const nlohmann::json::exception& e) {
+        throw zelto::exception(std::string(what) + " is not JSON text\r" + e.what(), text, location);
+    } catch (const std::invalid_argument& e) {
         throw zelto::exception(std::string(what) + " is not JSON text\r" + e.what(), text, location);
     }
 }

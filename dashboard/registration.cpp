@@ -3,17 +3,19 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "dashboard/globals.hpp"
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/json_readers.hpp"
 
 namespace zelto::dashboard {
 
 bool add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type) {
     if (has_slave(view, id, host)) return false;
     if (type == static_cast<int>(application::ADAPTER)) {
-        view->adapters.push_back(std::make_shared<adapter_slave>(id, host, port));
+        view->adapters.push_back(make_adapter_slave(instance_conf, id, host, port));
     } else {
         view->slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
     }
@@ -53,7 +55,7 @@ registration_answer routine_register(const std::string& body) {
 
     nlohmann::json answer{{"done", false}};
     try {
-        const auto request = nlohmann::json::parse(body, nullptr, true, false);
+        const auto request = parse_peer_json(body);
         const auto has = [&](const char* key) { return request.is_object() && request.contains(key); };
         if (!has("id")) {
             answer["message"] = "Request should contain an ID of application instance";
@@ -76,6 +78,9 @@ registration_answer routine_register(const std::string& body) {
             }
         }
     } catch (const nlohmann::json::exception& e) {
+        console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
+        answer["message"] = e.what();
+    } catch (const std::invalid_argument& e) {  // nested too deep, or a number out of any range
         console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
         answer["message"] = e.what();
     }

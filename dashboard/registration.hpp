@@ -18,7 +18,8 @@ struct registration_answer {
 // the registry file, and logs the outcome.
 registration_answer routine_register(const std::string& body);
 
-// Adds a record for a new instance unless one with this id and host exists; rewrites the registry
+// Adds a record for a new instance unless one with this id and host exists: an adapter record (type 3,
+// made with the process's `instance_conf`) or a core record, whose link starts; rewrites the registry
 // file. Returns false when the instance was already registered.
 bool add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type);
 

@@ -5,6 +5,7 @@
 
 #include "dashboard/configuration.hpp"
 #include "dashboard/dashboard_events.hpp"
+#include "dashboard/globals.hpp"
 #include "dashboard/json_values.hpp"
 #include "framework/common/json_readers.hpp"
 #include "framework/messaging/bus_events.hpp"
@@ -95,7 +96,7 @@ void load_registry() {
     if (!content) throw startup_error{unreadable};
     std::vector<registry_entry> entries;
     try {
-        entries = read_registry_entries(nlohmann::json::parse(*content, nullptr, true, false));
+        entries = read_registry_entries(parse_peer_json(*content));
     } catch (const nlohmann::json::exception& e) {
         throw startup_error{parse_prefix + e.what()};
     } catch (const std::invalid_argument& e) {
@@ -104,7 +105,7 @@ void load_registry() {
 
     for (const auto& e : entries) {
         if (e.type == static_cast<int>(application::ADAPTER)) {
-            auto record = std::make_shared<adapter_slave>(e.id, e.host, e.port, e.status);
+            auto record = make_adapter_slave(instance_conf, e.id, e.host, e.port, e.status);
             registry_view view;
             view->adapters.push_back(std::move(record));
         } else {
@@ -145,7 +146,10 @@ std::string instance_list_text(registry_view& view) {
         expire_transitional_status(*s, now);
         list.push_back(s->dump_for_dbd());
     }
-    for (const auto& a : view->adapters) expire_transitional_status(*a, now);
+    for (const auto& a : view->adapters) {
+        expire_transitional_status(*a, now);
+        list.push_back(a->dump_for_dbd());
+    }
     return snapshot_text(list);
 }
 

@@ -26,8 +26,9 @@ struct registry_entry {
 // std::invalid_argument naming the problem.
 std::vector<registry_entry> read_registry_entries(const nlohmann::json& document);
 
-// Reads the registry file, when there is one, into `slaves` and `adapters`, after removing the temporary
-// files that a rewrite interrupted by the end of the process left. Throws startup_error
+// Reads the registry file, when there is one, into `slaves` and `adapters` (adapter records made with
+// the process's `instance_conf`), after removing the temporary files that a rewrite interrupted by the
+// end of the process left; records not killed start their links. Throws startup_error
 // (configuration.hpp) when it cannot be read or parsed or holds a malformed record.
 void load_registry();
 
@@ -41,7 +42,8 @@ std::string registry_text(const registry_view& view);
 void flush_slaves(const registry_view& view);
 
 // Turns starting, stopping and restarting that are older than five seconds back to offline, then
-// returns the instance list: every slave's browser record, or "null" when there are none.
+// returns the instance list: every slave's browser record, then every adapter's, or "null" when there
+// are none.
 std::string instance_list_text(registry_view& view);
 
 // Publishes the instance list (topic 308) to the bus.

@@ -1,5 +1,7 @@
 #include "dashboard/slave.hpp"
 
+#include <atomic>
+
 #include "dashboard/core_messages.hpp"
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
@@ -61,18 +63,13 @@ bool slave::send_to_core(const std::string& text) {
 
 namespace {
 
-// Runs `change` on the record under a registry view, when the record still exists.
-template <typename Change>
-auto with_record(const std::weak_ptr<slave>& weak, Change change) {
-    return [weak, change](auto&&... args) {
-        const auto record = weak.lock();
-        if (!record) return;
-        const registry_view view;
-        change(*record, args...);
-    };
-}
+std::atomic<bool> links_are_enabled{true};
 
 }  // namespace
+
+void set_links_enabled(bool enabled) { links_are_enabled = enabled; }
+
+bool links_enabled() { return links_are_enabled; }
 
 std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host, int port, application type,
                                   slave_status status) {
@@ -96,27 +93,12 @@ std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host
                    with_record(weak, [](slave& s, ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
                        s.template_name = commons::repair_utf8(ipn::cores::Broadcast_TemplateName(message).value);
                    }));
-    if (status != slave_status::killed) link.run();
+    if (status != slave_status::killed && links_enabled()) link.run();
     return record;
 }
 
 void run_link_if_idle(const std::shared_ptr<slave>& record) {
     if (record && record->client && !record->client->is_running()) record->client->run();
-}
-
-adapter_slave::adapter_slave(std::string id_, std::string host_, int port_, slave_status status_)
-    : id(std::move(id_)),
-      host(std::move(host_)),
-      port(port_),
-      status(status_),
-      status_changed_at(zelto::clock::now()) {}
-
-nlohmann::json adapter_slave::dump() const {
-    return {{"id", id},
-            {"host", host},
-            {"port", port},
-            {"type", static_cast<int>(application::ADAPTER)},
-            {"status", static_cast<int>(status)}};
 }
 
 }  // namespace zelto::dashboard

@@ -65,25 +65,14 @@ struct slave {
 std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host, int port, application type,
                                   slave_status status = slave_status::offline);
 
+// Whether make_slave and make_adapter_slave (adapter_slave.hpp) run the links of the records they make.
+// On in the program. A fuzzer that must keep what it registers inside its process turns it off; its
+// records then never connect.
+void set_links_enabled(bool enabled);
+bool links_enabled();
+
 // Starts the record's link when it never ran (a record killed at load that is started again). Waits for
 // nothing; call it under a registry view, which keeps the link from being retired meanwhile.
 void run_link_if_idle(const std::shared_ptr<slave>& record);
-
-// An adapter instance's record. Adapters are stored and written back; they are followed by the
-// adapter client once that exists.
-struct adapter_slave {
-    adapter_slave(std::string id, std::string host, int port, slave_status status = slave_status::offline);
-
-    zelto::uid uid;
-    std::string id;
-    std::string host;
-    int port;
-    slave_status status;
-    int source_status = 1;
-    std::string creator = "CLI";
-    std::chrono::system_clock::time_point status_changed_at;
-
-    nlohmann::json dump() const;
-};
 
 }  // namespace zelto::dashboard

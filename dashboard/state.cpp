@@ -23,6 +23,7 @@ registry_view::~registry_view() {
     lock_.unlock();
     // Outside the lock: destroying a link waits for its threads, whose hooks may be waiting for it.
     retired_links_.clear();
+    retired_adapter_clients_.clear();
     retired_slaves_.clear();
     retired_adapters_.clear();
 }
@@ -34,7 +35,9 @@ void registry_view::retire(std::shared_ptr<slave> record) {
 }
 
 void registry_view::retire(std::shared_ptr<adapter_slave> record) {
-    if (record) retired_adapters_.push_back(std::move(record));
+    if (!record) return;
+    if (record->client) retired_adapter_clients_.push_back(std::move(record->client));
+    retired_adapters_.push_back(std::move(record));
 }
 
 void reset_registry_state() {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "dashboard/adapter_slave.hpp"
 #include "dashboard/fundings_table_record.hpp"
 #include "dashboard/slave.hpp"
 #include "dashboard/unit.hpp"
@@ -43,8 +44,9 @@ public:
     registry_state& operator*() { return *state_; }
     const registry_state& operator*() const { return *state_; }
 
-    // Takes a record that has left the registries: its link is stopped and released once the lock is
-    // released, and the record after it, so no hook thread ever holds the record's last reference.
+    // Takes a record that has left the registries: its link (a core's IPN client, an adapter's adapter
+    // client) is stopped and released once the lock is released, and the record after it, so no hook
+    // thread ever holds the record's last reference.
     void retire(std::shared_ptr<slave> record);
     void retire(std::shared_ptr<adapter_slave> record);
 
@@ -52,9 +54,24 @@ private:
     std::unique_lock<std::mutex> lock_;
     registry_state* state_;
     std::vector<std::unique_ptr<ipn::Client>> retired_links_;
+    std::vector<std::unique_ptr<adapters::Client>> retired_adapter_clients_;
     std::vector<std::shared_ptr<slave>> retired_slaves_;
     std::vector<std::shared_ptr<adapter_slave>> retired_adapters_;
 };
+
+// A hook for a record's link: runs `change` with the record and the hook's arguments under a registry view
+// of its own, as long as the record exists. The hook holds the record weakly, so a link never keeps its
+// record alive; the registry retires the link before the record, so the hook never holds the last
+// reference either.
+template <typename Record, typename Change>
+auto with_record(const std::weak_ptr<Record>& weak, Change change) {
+    return [weak, change](auto&&... args) {
+        const auto record = weak.lock();
+        if (!record) return;
+        const registry_view view;
+        change(*record, args...);
+    };
+}
 
 // Empties the state: registries, units, funding task and fundings table; the links of the records end
 // after the lock is released. For tests and fuzzers; call without holding a view.

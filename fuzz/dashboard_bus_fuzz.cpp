@@ -1,13 +1,14 @@
 // Feeds the dashboard's bus handlers a sequence of records decoded from the input, against a registry
 // with one core ("c1", unit 7), its unit and a funding task for that unit. Each input line is one record:
-// its first byte picks the handler (in the order of the subscription table), its second the sender, the
-// rest is the payload. A handler may refuse a record by throwing, as the bus allows; after every record
-// each snapshot a new browser is sent still serialises to a bus text whose payload is JSON, the
-// fundings file's text loads and writes back to the same text, and a fundings file on disk still loads.
-// Anything else is a crash.
+// its first byte picks the handler (in the order of the subscription table), its second the sender (its
+// value modulo 4) and how a control request is answered (the rest of it, even: an answer, odd: a failed
+// request), the rest is the payload. A handler may refuse a record by throwing, as the bus allows; after
+// every record each snapshot a new browser is sent still serialises to a bus text whose payload is JSON,
+// the fundings file's text loads and writes back to the same text, a fundings file on disk still loads
+// and a registry file on disk still loads. Anything else is a crash.
 //
-// The requests to start, stop, restart and kill an instance are left out: they post to the instance's
-// control endpoint over the network.
+// The requests to start, stop, restart and kill an instance go to a stand-in of the control endpoint
+// that records them, never over the network; each must name a valid host and its action.
 
 #include <stdlib.h>
 
@@ -19,12 +20,14 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "dashboard/control.hpp"
 #include "dashboard/fundings_file.hpp"
+#include "dashboard/instance_checks.hpp"
+#include "dashboard/registry.hpp"
 #include "dashboard/slave.hpp"
 #include "dashboard/snapshots.hpp"
 #include "dashboard/state.hpp"
@@ -33,6 +36,8 @@
 #include "framework/common/clock.hpp"
 #include "framework/common/codes.hpp"
 #include "framework/common/commons.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/common/json_readers.hpp"
 #include "framework/common/whole_file.hpp"
 #include "framework/messaging/raw_event.hpp"
 
@@ -41,23 +46,27 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace zelto::dashboard;
-using zelto::messaging::mt;
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
-// The handlers that stay in the process.
-const std::vector<subscription>& local_handlers() {
-    static const std::vector<subscription> handlers = [] {
-        const std::set<mt> network{mt{314}, mt{315}, mt{316}, mt{317}};
-        std::vector<subscription> list;
-        for (const auto& row : dashboard_subscriptions()) {
-            if (!network.contains(row.topic)) list.push_back(row);
-        }
-        return list;
-    }();
-    return handlers;
+// Whether the control endpoint's stand-in answers the next request or fails it.
+bool control_fails = false;
+
+// The control endpoint as the handlers reach it: a request must name a valid host, port 45000, one of
+// the four actions and the instance's id; it is answered, or failed as a transfer that went wrong.
+nlohmann::json control_stand_in(const std::string& url, const json& body) {
+    static const std::string scheme = "https://", port = ":45000/";
+    check(url.rfind(scheme, 0) == 0);
+    const auto host_end = url.rfind(port);
+    check(host_end != std::string::npos && host_end >= scheme.size());
+    check(zelto::dashboard::is_valid_instance_host(url.substr(scheme.size(), host_end - scheme.size())));
+    const auto action = url.substr(host_end + port.size());
+    check(action == "start" || action == "stop" || action == "restart" || action == "kill");
+    check(body.is_object() && body.size() == 1 && body.contains("id") && body["id"].is_string());
+    if (control_fails) throw zelto::exception("Connection refused", "zelto::http::http_post_json()");
+    return json{{"done", true}};
 }
 
 const std::vector<std::string> SENDERS{"c1", "c2", "browser", ""};
@@ -87,6 +96,7 @@ void set_up_fixture() {
     reset_registry_state();
     std::error_code ignored;
     fs::remove(fundings_path(), ignored);
+    fs::remove(registry_path(), ignored);
     auto u = std::make_shared<unit>();
     u->unit_id = 7;
     u->core_id = "c1";
@@ -135,6 +145,13 @@ void check_state() {
     }
     check(fundings_written_back(text) == text);
     if (const auto saved = zelto::commons::read_whole_file(fundings_path())) (void)fundings_written_back(*saved);
+    if (const auto saved = zelto::commons::read_whole_file(registry_path())) {
+        try {
+            (void)read_registry_entries(zelto::parse_peer_json(*saved));
+        } catch (const std::exception&) {
+            std::abort();
+        }
+    }
 }
 
 }  // namespace
@@ -145,6 +162,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!mkdtemp(pattern)) std::abort();
     fs::create_directories(std::string(pattern) + "/dashboard");
     zelto::commons::PATH = std::string(pattern) + "/";
+    control_sender() = control_stand_in;
     static const std::string removed = pattern;
     std::atexit([] {
         std::error_code ignored;
@@ -164,9 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
         if (line.size() < 2) continue;
 
-        const auto& row = local_handlers()[static_cast<std::uint8_t>(line[0]) % local_handlers().size()];
-        auto record =
-            std::make_shared<zelto::messaging::raw_event>(SENDERS[static_cast<std::uint8_t>(line[1]) % SENDERS.size()]);
+        const auto& handlers = dashboard_subscriptions();
+        const auto& row = handlers[static_cast<std::uint8_t>(line[0]) % handlers.size()];
+        const auto second = static_cast<std::uint8_t>(line[1]);
+        auto record = std::make_shared<zelto::messaging::raw_event>(SENDERS[second % SENDERS.size()]);
+        control_fails = (second / SENDERS.size()) % 2 == 1;
         record->topic = row.topic;
         record->payload = line.substr(2);
         try {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/adapter_slave.hpp"
 #include "dashboard/configuration.hpp"
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/registry.hpp"
@@ -45,8 +46,8 @@ void write(const std::string& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Records of the instances that are not adapters, for the registry's text: building one builds its
-// link, which takes far longer than a run should, so they are built once, without their links, and reused.
+// Records for the registry's text: building one builds its link or its adapter client, which takes far
+// longer than a run should, so they are built once, without their links, and reused.
 std::shared_ptr<slave> pooled_slave(std::size_t i) {
     static std::vector<std::shared_ptr<slave>> pool;
     while (pool.size() <= i) {
@@ -56,8 +57,18 @@ std::shared_ptr<slave> pooled_slave(std::size_t i) {
     return pool[i];
 }
 
-// The most non-adapter records a round trip builds; a larger file is only read.
+std::shared_ptr<adapter_slave> pooled_adapter(std::size_t i) {
+    static std::vector<std::shared_ptr<adapter_slave>> pool;
+    while (pool.size() <= i) {
+        pool.push_back(std::make_shared<adapter_slave>(nullptr, "", "", 0));
+        pool.back()->client.reset();
+    }
+    return pool[i];
+}
+
+// The most records of each list a round trip builds; a larger file is only read.
 constexpr std::size_t MAX_SLAVES = 16;
+constexpr std::size_t MAX_ADAPTERS = 16;
 
 // The registry's text after loading `text`'s records, or nothing when the file does not load. The
 // records are built without their links, which loading at start would run.
@@ -73,14 +84,19 @@ std::optional<std::string> registry_round(const std::string& text) {
     const auto adapter = static_cast<int>(zelto::application::ADAPTER);
     const auto slaves = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(), [&](const registry_entry& e) { return e.type != adapter; }));
-    if (slaves > MAX_SLAVES) return std::nullopt;
+    if (slaves > MAX_SLAVES || entries.size() - slaves > MAX_ADAPTERS) return std::nullopt;
 
     registry_view view;
-    view->slaves.clear();  // the pool keeps the records
+    view->slaves.clear();  // the pools keep the records
     view->adapters.clear();
     for (const auto& e : entries) {
         if (e.type == adapter) {
-            view->adapters.push_back(std::make_shared<adapter_slave>(e.id, e.host, e.port, e.status));
+            auto record = pooled_adapter(view->adapters.size());
+            record->id = e.id;
+            record->host = e.host;
+            record->port = e.port;
+            record->status = e.status;
+            view->adapters.push_back(std::move(record));
         } else {
             auto record = pooled_slave(view->slaves.size());
             record->id = e.id;

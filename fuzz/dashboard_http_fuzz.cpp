@@ -3,8 +3,8 @@
 // tree is never served, every answer to "/register" is JSON, and a record it accepts passes the checks and
 // is found in a registry file that still reads. Anything else is a crash.
 //
-// Accepted records would start links to their instances: a request that would register a linked instance
-// is registered as an adapter instead (adapters have no link), so nothing leaves the process.
+// Accepted records would start links to their instances: the records are made with their links turned
+// off, so nothing leaves the process.
 
 #include <stdlib.h>
 
@@ -22,7 +22,6 @@
 #include "dashboard/registry.hpp"
 #include "dashboard/routes.hpp"
 #include "dashboard/state.hpp"
-#include "framework/common/codes.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/whole_file.hpp"
 #include "framework/ipn/http_message.hpp"
@@ -35,7 +34,6 @@ using namespace zelto::dashboard;
 
 // Texts of the files outside the web tree: a served body never holds them.
 const std::string OUTSIDE = "outside-the-web-tree";
-const int ADAPTER = static_cast<int>(zelto::application::ADAPTER);
 
 std::string web_root;  // the canonical web application tree
 
@@ -51,22 +49,6 @@ void write(const fs::path& file, const std::string& text) {
 void remove_deployment(const std::string& root) {
     std::error_code ignored;
     fs::remove_all(root, ignored);
-}
-
-// A request body that would register an instance with a link becomes an adapter's.
-std::string without_links(const std::string& body) {
-    try {
-        auto request = json::parse(body, nullptr, true, false);
-        if (!request.is_object() || !request.contains("type") || !request.contains("host")) return body;
-        const auto& type = request["type"];
-        const auto& host = request["host"];
-        if (!type.is_number_integer() || type == ADAPTER) return body;
-        if (!host.is_string() || !is_valid_instance_host(host.get<std::string>())) return body;
-        request["type"] = ADAPTER;
-        return request.dump();
-    } catch (const json::exception&) {
-        return body;
-    }
 }
 
 void check_accepted(const std::string& body) {
@@ -110,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     write(root / "webapp.json", OUTSIDE);
     web_root = (root / "webapp").string();
     zelto::commons::PATH = root.string() + "/";
+    set_links_enabled(false);
     reset_registry_state();
     static const std::string removed = root.string();
     std::atexit([] { remove_deployment(removed); });
@@ -125,8 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.method = request.body.empty() ? "GET" : "POST";
 
     const auto where = resolve_route(request.target);
-    if (where.what == route::kind::registration) request.body = without_links(request.body);
-
     zelto::ipn::HttpResponse response;
     const bool answered = on_http_request(request, response);
     switch (where.what) {

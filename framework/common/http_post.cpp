@@ -9,6 +9,7 @@
 #include <curlpp/Options.hpp>
 
 #include "framework/common/exception.hpp"
+#include "framework/common/json_readers.hpp"
 
 namespace zelto::http {
 
@@ -78,8 +79,10 @@ nlohmann::json post_json(const std::string& url, const nlohmann::json& body, con
     if (reply.empty()) throw zelto::exception("HTTP server returned empty response", LOCATION);
 
     try {
-        return nlohmann::json::parse(reply, nullptr, true, false);
+        return parse_peer_json(reply);
     } catch (const nlohmann::json::exception& e) {
+        throw zelto::exception(e.what(), reply, LOCATION);
+    } catch (const std::invalid_argument& e) {
         throw zelto::exception(e.what(), reply, LOCATION);
     }
 }

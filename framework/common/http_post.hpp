@@ -22,8 +22,8 @@ struct PostOptions {
 //
 // Throws zelto::exception (location "zelto::http::http_post_json()") when the transfer fails
 // (libcurl's message), when the reply is empty ("HTTP server returned empty response") or when it
-// is not JSON (the parser's message, with the reply as input text). A body holding invalid UTF-8
-// raises nlohmann::json's own error before anything is sent.
+// is not JSON or nests deeper than parse_peer_json allows (the parser's message, with the reply as
+// input text). A body holding invalid UTF-8 raises nlohmann::json's own error before anything is sent.
 nlohmann::json post_json(const std::string& url, const nlohmann::json& body);
 nlohmann::json post_json(const std::string& url, const nlohmann::json& body, const PostOptions& options);
 

@@ -34,7 +34,12 @@ Client::Client(const zelto::application& application_code, const std::string& cl
       password(user_password),
       identity(own_identity),
       host(server_host),
-      port(server_port) {}
+      port(server_port) {
+    // Set once, before any connection: a connection that is still ending calls them while a new run starts.
+    websocket.on_connected = [this](WebSocketClient*) { wss_connection_opened(); };
+    websocket.on_disconnected = [this](WebSocketClient*, const std::string&) { wss_connection_closed(); };
+    websocket.on_message = [this](WebSocketClient*, const std::string& text) { wss_message(text); };
+}
 
 Client::~Client() {
     std::lock_guard lifecycle(lifecycle_mutex);
@@ -67,9 +72,6 @@ void Client::run() {
         return;
     }
     if (!pipe) pipe = messaging::evloop::register_pipe();
-    websocket.on_connected = [this](WebSocketClient*) { wss_connection_opened(); };
-    websocket.on_disconnected = [this](WebSocketClient*, const std::string&) { wss_connection_closed(); };
-    websocket.on_message = [this](WebSocketClient*, const std::string& text) { wss_message(text); };
     running = true;
     // The first pass runs at once, on the pool: run never waits for the network.
     supervisor.start(SUPERVISOR_PERIOD, [this] { supervise(); });

@@ -1,5 +1,6 @@
 #include "framework/ipn/link_pool.hpp"
 
+#include <openssl/crypto.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -84,6 +85,13 @@ struct Pool {
     IoThreads io{part_size(), "zelto::ipn::LinkPool::io_thread()"};
     Part workers{part_size(), "zelto::ipn::LinkPool::worker_thread()"};
 };
+
+// OpenSSL frees its global state from an exit handler unless told not to; a link thread that is still
+// in a handshake while the process ends would then use freed memory. Told before anything uses OpenSSL.
+[[maybe_unused]] const bool openssl_keeps_its_state_at_exit = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return true;
+}();
 
 Pool& pool() {
     // Never destroyed: links may still run while the process ends.

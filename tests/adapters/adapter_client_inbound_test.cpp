@@ -143,14 +143,15 @@ TEST_P(SetHandler, SetsItsHolderFromThePushedPayload) {
 INSTANTIATE_TEST_SUITE_P(Table, SetHandler, ::testing::ValuesIn(set_cases()),
                          [](const auto& test) { return std::string(test.param.name); });
 
-TEST(InboundTable, SubscribesEveryMessageButThePipelinesInCatalogueOrder) {
-    const std::vector<std::uint16_t> pipelines{62909, 59922, 55708, 18135, 62840, 61690, 60288, 60290};
+TEST(InboundTable, SubscribesEveryMessageInCatalogueOrder) {
     std::vector<std::uint16_t> expected;
-    for (const auto& entry : zelto::ipn::adapters::inbound_catalogue)
-        if (std::find(pipelines.begin(), pipelines.end(), entry.topic) == pipelines.end())
-            expected.push_back(entry.topic);
+    for (const auto& entry : zelto::ipn::adapters::inbound_catalogue) expected.push_back(entry.topic);
     EXPECT_EQ(Client::subscribed_topics(), expected);
-    EXPECT_EQ(expected.size(), 72u);
+    EXPECT_EQ(expected.size(), 80u);
+    // The pipelines' reports in their places: 43, 44, 52 to 54 and 77 to 79 of the 80.
+    const std::vector<std::pair<std::size_t, std::uint16_t>> places{{43, 62909}, {44, 59922}, {52, 55708}, {53, 18135},
+                                                                    {54, 62840}, {77, 61690}, {78, 60288}, {79, 60290}};
+    for (const auto& [place, topic] : places) EXPECT_EQ(Client::subscribed_topics().at(place - 1), topic) << place;
 }
 
 // ---- Malformed messages: reported once, nothing changed, the next good one applied ----

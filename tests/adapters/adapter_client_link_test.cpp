@@ -243,7 +243,8 @@ TEST(AdapterClientLifecycle, AStopFromTheClientsOwnThreadsNeverWaitsForItself) {
         ++stops;
     });
     client->run();
-    ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
+    // The greeting has arrived, so the stand-in counts the connection as open and a publish reaches it.
+    ASSERT_TRUE(wait_until([&] { return !client->get_server_comment().empty(); }));
     adapter.publish(17106, "BTC");
     ASSERT_TRUE(wait_until([&] { return stops.load() == 1; }));
     client.reset();
@@ -256,9 +257,12 @@ TEST(AdapterClientLifecycle, AHookThatRunsWhileTheClientIsDestroyedSeesAWholeCli
     std::atomic<int> connected{0};
     std::atomic<int> disconnected{0};
     std::string account_seen = "unset";
+    std::string link_seen = "unset";
     client->hook_on_connected([&](Client*) { ++connected; });
     client->hook_on_disconnected([&](Client* c) {
         account_seen = c->account.get();
+        // Queries that read the link.
+        link_seen = std::to_string(c->is_connected()) + " " + c->get_server_comment();
         c->stop(false);  // the destructor is stopping it already
         ++disconnected;
     });
@@ -269,6 +273,7 @@ TEST(AdapterClientLifecycle, AHookThatRunsWhileTheClientIsDestroyedSeesAWholeCli
     client.reset();  // the link closes during destruction: the hook runs before any member goes
     EXPECT_EQ(disconnected.load(), 1);
     EXPECT_EQ(account_seen, "acc");
+    EXPECT_EQ(link_seen, "0 stand-in adapter");
 }
 
 TEST(AdapterClientSecrets, CredentialsNeverReachTheOutput) {

@@ -105,6 +105,10 @@ TEST_F(HttpPost, RepliesAreReturnedWhateverTheStatusOrRefused) {
          "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
          "invalid literal; last read: '/'",
          "/* ok */ {\"done\":true}"},
+        {"nested 128 levels", [&] { endpoint.reply_text(std::string(128, '[') + std::string(128, ']')); },
+         json::parse(std::string(128, '[') + std::string(128, ']')), "", ""},
+        {"nested 129 levels", [&] { endpoint.reply_text(std::string(129, '[') + std::string(129, ']')); }, std::nullopt,
+         "JSON value nested deeper than 128 levels", std::string(129, '[') + std::string(129, ']')},
         {"JSON followed by more text", [&] { endpoint.reply_text("{\"done\":true} ok"); }, std::nullopt,
          "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing value - "
          "invalid literal; last read: '\"done\":true} o'; expected end of input",

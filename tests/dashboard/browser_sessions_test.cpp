@@ -1,13 +1,19 @@
 // Browsers on the running dashboard: relay of bus records, authentication from the configured
-// user list, and many short sessions with bad texts.
+// user list, many short sessions with bad texts, and a session that never reads.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/browser_stand_in.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/core_stand_in.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/running_dashboard.hpp"
 #include "tests/support/temp_deployment.hpp"
+#include "tests/support/tls_test_client.hpp"
 
 namespace {
 
@@ -176,6 +182,87 @@ TEST(DashboardBrowsers, ABrowserThatBecomesReadyAloneGetsTheSnapshots) {
     second->send(record(60005, "after the snapshots"));
     ASSERT_GE(first->wait_for_text(record(60005, "after the snapshots")), 0);
     EXPECT_EQ(with_prefix(first->texts(), fundings_layout).size(), 1u);
+}
+
+// The resident memory of a process in bytes, from /proc/<pid>/status; 0 when it cannot be read.
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
+    }
+    return 0;
+}
+
+// A session may hold 16 MiB unsent; the process stays far below this figure while twice as much flows
+// past a session that never reads. Sanitizer builds take several times the memory and run several
+// times slower: there the figure is larger and less flows past it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t RESIDENT_LIMIT = 512u << 20;
+constexpr std::size_t FLOW = 64u << 20;
+#else
+constexpr std::size_t RESIDENT_LIMIT = 96u << 20;
+constexpr std::size_t FLOW = 2 * RESIDENT_LIMIT;
+#endif
+
+TEST(DashboardBrowsers, ASessionThatNeverReadsIsClosedOverItsBoundAndMemoryStaysBounded) {
+    const LoopbackAddress core_address;
+    std::unique_ptr<CoreStandIn> core;
+    zelto::testing::RunningDashboard dashboard([&](TempDeployment& d) {
+        CoreStandInOptions options;
+        options.address = core_address.text();
+        options.certificates = d.certificates().folder;
+        core = std::make_unique<CoreStandIn>(options);
+        d.write("dashboard/registry.json", R"([{"host":")" + core_address.text() + R"(","id":"core-1","port":)" +
+                                               std::to_string(core->port()) + R"(,"type":2}])");
+    });
+    auto& child = dashboard.process();
+    ASSERT_TRUE(core->wait_for_text([](const std::string& t) { return t.rfind("@1" + FS, 0) == 0; }, 20s))
+        << child.output();
+
+    auto reader = dashboard.browser();
+    ASSERT_TRUE(reader->wait_for_count(6));
+    // A WebSocket client that sends its upgrade and then reads nothing at all, not even the answer.
+    HttpsTestClient stalled(HOST, dashboard.deployment().port(), dashboard.deployment().certificates().ca_file());
+    ASSERT_TRUE(stalled.send_raw(
+        http_request_text("GET", "/", true, "",
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n")));
+
+    // The core publishes in rounds that the reader keeps up with, as a browser does; the stalled
+    // session's socket buffers fill, then its queue, until it goes over its bound.
+    const std::string chunk(64 * 1024, 'r');
+    std::size_t sent = 0, rounds = 0, most_resident = 0, next_text = 0;
+    const auto round = [&] {
+        std::string last;
+        for (int i = 0; i < 16; ++i) {
+            last = chunk + std::to_string(++rounds);
+            core->push(bus_text(60100, "core-1", last));
+            sent += last.size();
+        }
+        const int at =
+            reader->wait_for_text([&](const std::string& t) { return bus_payload(t, 60100) == last; }, 30s, next_text);
+        if (at < 0) return false;
+        next_text = static_cast<std::size_t>(at) + 1;
+        most_resident = std::max(most_resident, resident_bytes(child.pid()));
+        return true;
+    };
+    const std::string warning = "does not read what it is sent";
+    while (child.output().find(warning) == std::string::npos && sent < FLOW) {
+        ASSERT_TRUE(round()) << sent << "\n" << child.output();
+    }
+    ASSERT_NE(child.output().find(warning), std::string::npos) << sent;
+    // It takes no close frame either: its connection is closed after a short while.
+    EXPECT_TRUE(stalled.wait_closed(30s));
+
+    // Records keep flowing to the reader until far more has passed than the process may hold.
+    while (sent < FLOW) ASSERT_TRUE(round()) << sent << "\n" << child.output();
+    EXPECT_FALSE(reader->closed());
+    EXPECT_GT(most_resident, 0u);
+    EXPECT_LT(most_resident, RESIDENT_LIMIT) << "with " << sent << " bytes sent";
+    const auto output = strip_ansi(child.output());
+    EXPECT_EQ(count_of(output, warning), 1u) << output;
+    EXPECT_NE(output.find(" at 127.0.0.1:"), std::string::npos) << output;
+    RecordProperty("most_resident_mib", std::to_string(most_resident >> 20));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/commons.hpp"
+#include "framework/common/exception.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/bus_probe.hpp"
 #include "tests/support/child_process.hpp"
@@ -44,9 +45,11 @@ protected:
         registry_view view;
         view->slaves.push_back(std::make_shared<slave>(id, host, 9001, application::CORE));
     }
+    // An adapter record as the registry makes it; nothing listens at its port, so it stays offline.
     void add_adapter(const std::string& id, const std::string& host) {
         registry_view view;
-        view->adapters.push_back(std::make_shared<adapter_slave>(id, host, 9002));
+        view->adapters.push_back(
+            make_adapter_slave(std::make_shared<zelto::InstanceConfiguration>(), id, host, free_port()));
     }
     // The statuses of the last instance list published, as digits.
     std::string last_statuses(std::size_t lists) {
@@ -197,12 +200,34 @@ TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
     EXPECT_EQ(endpoint.requests().size(), 1u);
 }
 
+TEST_F(ControlTest, ASenderPutInPlaceOfTheNetworkGetsEveryRequest) {
+    const auto network = control_sender();
+    std::vector<std::string> sent;
+    bool fail = false;
+    control_sender() = [&](const std::string& url, const nlohmann::json& body) {
+        sent.push_back(url + " " + body.dump());
+        if (fail) throw zelto::exception("refused by the stand-in", "zelto::http::http_post_json()");
+        return nlohmann::json{{"done", true}};
+    };
+    add_core("c1", host());
+    captured([&] { routine_kill("c1", host()); });
+    fail = true;
+    const auto output = captured([&] { routine_restart("c1", "[::1]"); });
+    control_sender() = network;
+
+    EXPECT_EQ(sent, (std::vector<std::string>{"https://" + host() + R"(:45000/kill {"id":"c1"})",
+                                              R"(https://[::1]:45000/restart {"id":"c1"})"}));
+    EXPECT_NE(output.find("refused by the stand-in"), std::string::npos) << output;
+    EXPECT_NE(output.find("routine_restart()"), std::string::npos) << output;
+    EXPECT_EQ(last_statuses(2), "5");
+}
+
 TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchButAlwaysPublishesAndRewrites) {
     add_core("c1", "127.0.0.1");
     add_core("c1", "127.0.0.2");
     add_adapter("c1", "127.0.0.1");
     routine_unregister("c1", "127.0.0.9");
-    EXPECT_EQ(last_statuses(1), "11");
+    EXPECT_EQ(last_statuses(1), "111");  // the cores, then the adapter
     EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).size(), 3u);
 
     routine_unregister("c1", "127.0.0.1");

@@ -93,7 +93,8 @@ TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {
     flush_slaves(view);
     EXPECT_EQ(deployment_.read("dashboard/registry.json"), "null");
 
-    view->adapters.push_back(std::make_shared<adapter_slave>("ad1", "127.0.0.2", 9100, slave_status::killed));
+    view->adapters.push_back(make_adapter_slave(std::make_shared<zelto::InstanceConfiguration>(), "ad1", "127.0.0.2",
+                                                9100, slave_status::killed));
     view->slaves.push_back(std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
     view->slaves.push_back(std::make_shared<slave>("cf", "host-b", 9002, application::CONFIGURATOR));
     flush_slaves(view);
@@ -201,20 +202,25 @@ TEST(InstanceList, NullWhenEmptyAndTransitionalStatusesExpireAfterFiveSeconds) {
 
         const std::vector<slave_status> statuses{slave_status::starting, slave_status::stopping,
                                                  slave_status::restarting, slave_status::killed, slave_status::online};
+        // Adapters first here: the list still has every core before every adapter.
+        for (const auto status : {slave_status::restarting, slave_status::killed}) {
+            view->adapters.push_back(std::make_shared<adapter_slave>(nullptr, "a", "h", 2, status));
+        }
         for (const auto status : statuses) {
             view->slaves.push_back(std::make_shared<slave>("c", "h", 1, application::CORE, status));
         }
+        // Each record's type and status.
         const auto status_list = [&] {
             std::string text;
             for (const auto& record : json::parse(instance_list_text(view))) {
-                text += std::to_string(record["status"].get<int>());
+                text += std::to_string(record["type"].get<int>()) + std::to_string(record["status"].get<int>()) + " ";
             }
             return text;
         };
         now += 5s;  // exactly five seconds: not yet
-        EXPECT_EQ(status_list(), "34562");
+        EXPECT_EQ(status_list(), "23 24 25 26 22 35 36 ");
         now += 1ms;
-        EXPECT_EQ(status_list(), "11162");
+        EXPECT_EQ(status_list(), "21 21 21 26 22 31 36 ");
         // The time of the request stays; only the status falls back.
         EXPECT_EQ(view->slaves[0]->status_changed_at, std::chrono::system_clock::time_point{} + 1000h);
     }

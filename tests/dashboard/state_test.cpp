@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/adapter_stand_in.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/temp_deployment.hpp"
 
@@ -19,7 +20,8 @@ TEST(RegistryState, OneResetEmptiesEveryRegistry) {
     {
         registry_view view;
         view->slaves.push_back(std::make_shared<slave>("c1", "h", 1, zelto::application::CORE));
-        view->adapters.push_back(std::make_shared<adapter_slave>("a1", "h", 2));
+        view->adapters.push_back(
+            make_adapter_slave(std::make_shared<zelto::InstanceConfiguration>(), "a1", "h", 2, slave_status::killed));
         view->units.push_back(std::make_shared<unit>());
         view->funding_task[4] = {1, 0, 0};
         view->fundings_table.emplace_back(1, std::chrono::system_clock::time_point{});
@@ -79,6 +81,34 @@ TEST_F(RetiredLink, ARetiredRecordsLinkEndsAfterTheLock) {
         view.retire(view->slaves.front());
         view->slaves.clear();
     });
+}
+
+TEST_F(RetiredLink, ARetiredAdaptersClientEndsAfterTheLock) {
+    CoreStandInOptions options;
+    options.certificates = deployment_.tls_dir();
+    options.greeting = core_greeting(adapter_identity());
+    AdapterStandIn adapter(options);
+    std::weak_ptr<adapter_slave> weak;
+    auto done = std::async(std::launch::async, [&] {
+        {
+            registry_view view;
+            auto record =
+                make_adapter_slave(std::make_shared<zelto::InstanceConfiguration>(), "a1", "127.0.0.1", adapter.port());
+            weak = record;
+            view->adapters.push_back(record);
+            // Once the adapter has the client's handshake it answers, and the client's connected hook then
+            // waits for the lock.
+            EXPECT_TRUE(adapter.wait_for_text([](const std::string& t) { return t.rfind("@1\x1C", 0) == 0; }));
+            view.retire(view->adapters.front());
+            view->adapters.clear();
+            EXPECT_TRUE(record->client == nullptr) << "retiring takes the client out of the record";
+        }
+        EXPECT_TRUE(weak.expired()) << "the record outlived its removal";
+        EXPECT_TRUE(adapter.wait_for_open(0));
+    });
+    if (done.wait_for(30s) == std::future_status::ready) return;
+    ADD_FAILURE() << "removing an adapter record whose hook waits for the lock deadlocked";
+    std::abort();
 }
 
 TEST_F(RetiredLink, AResetEndsTheLinksAndReleasesTheRecords) {

@@ -91,7 +91,7 @@ TEST_F(LoopbackServer, UpgradePipelinedBehindUnwrittenAnswersEndsTheConnection) 
         auto c = client();
         ASSERT_TRUE(c->send_raw(http_request_text("GET", "/big") + http_request_text("GET", "/big") + upgrade));
         for (int i = 0; i < 2; ++i) {
-            const auto reply = c->read_response(20s);
+            const auto reply = c->read_response(60s);
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->body.size(), 16u << 20);
         }

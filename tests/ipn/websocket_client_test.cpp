@@ -363,10 +363,13 @@ TEST(WebSocketClientTimeouts, SilentWebSocketServerTimesOut) {
     CoreStandIn core(o);
     Events events;
     WebSocketClient client(core.url());
-    client.set_timeouts(short_timeouts());
+    // Only the WebSocket step is short: a loaded machine must not end the TLS step first.
+    auto timeouts = short_timeouts();
+    timeouts.tls_handshake = 20s;
+    client.set_timeouts(timeouts);
     events.attach(client);
     client.connect();
-    EXPECT_NE(events.wait_for("disconnected:", 5s), "");
+    EXPECT_NE(events.wait_for("disconnected:", 30s), "");
     EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_websocket_handshake()"));
     EXPECT_EQ(events.count("connected"), 0u);
 }

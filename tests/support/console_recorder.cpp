@@ -1,6 +1,8 @@
 #include "tests/support/console_recorder.hpp"
 
 #include <cstdint>
+#include <regex>
+#include <sstream>
 
 #include "framework/common/console.hpp"
 #include "tests/support/child_process.hpp"
@@ -105,5 +107,17 @@ bool ConsoleRecorder::wait_for(const std::string& part, std::chrono::millisecond
 }
 
 std::size_t ConsoleRecorder::count(const std::string& part) const { return count_of(text(), part); }
+
+std::vector<std::string> ConsoleRecorder::lines() const {
+    static const std::regex time_stamp(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d +)");
+    std::vector<std::string> result;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        result.push_back(std::regex_replace(line.substr(first), time_stamp, ""));
+    }
+    return result;
+}
 
 }  // namespace zelto::testing

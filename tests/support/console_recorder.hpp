@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zelto::testing {
 
@@ -27,6 +28,9 @@ public:
     // Waits until the text holds `part` at least `count` times; false at the deadline.
     bool wait_for(const std::string& part, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) const;
     std::size_t count(const std::string& part) const;
+    // The text as lines, each without its indentation and without a log line's time stamp; blank
+    // lines left out. A warning block gives its badge line and its message line.
+    std::vector<std::string> lines() const;
 
     class Buffer;
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/ipn/raw_event.hpp"
+
+namespace zelto::adapters {
+
+// What the order and task pipelines need of the adapter they drive: the state their validation
+// reads, the letter their texts name, and the link that carries their messages. The adapter client
+// is one; tests and the fuzzer use a fake that records what would be sent.
+//
+// Called by the worker thread during a pass, and by the In Queue thread in the task update handlers
+// (letter only). Every operation must be safe to call from any thread.
+class PipelineLink {
+public:
+    virtual ~PipelineLink() = default;
+
+    virtual bool is_connected() const = 0;
+    virtual bool is_operative() const = 0;
+    virtual bool is_emergency_mode() const = 0;
+    // The adapter's letter as its texts write it: "A" to "D", or "" for none.
+    virtual std::string letter_text() const = 0;
+    // Hands a message to the link. Dropped without a report while the link is down; a failure to
+    // queue it throws.
+    virtual void notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) = 0;
+};
+
+// Reports the exception being handled (call it only inside a catch block) with the console's
+// exception block, `location` appended to its trace; an object that is not a std::exception is
+// reported as "Unknown exception".
+void report_pipeline_failure(const std::string& location);
+
+// The console log line of a pipeline, with the peer's texts in it made printable.
+void pipeline_log(const std::string& line);
+// A warning block of a pipeline about an adapter's report, made printable likewise.
+void pipeline_warning(const std::string& text);
+// A verbose journal record of a pipeline: topic 0, routine id 0, no instance id.
+void pipeline_journal(const std::string& text);
+
+}  // namespace zelto::adapters

@@ -1,0 +1,167 @@
+#include "dashboard/adapter_slave.hpp"
+
+#include <cmath>
+
+#include "dashboard/state.hpp"
+#include "framework/common/clock.hpp"
+#include "framework/common/codes.hpp"
+#include "framework/common/console.hpp"
+#include "framework/common/utf8.hpp"
+
+namespace zelto::dashboard {
+
+adapter_slave::adapter_slave(std::shared_ptr<InstanceConfiguration> configuration, std::string id_, std::string host_,
+                             int port_, slave_status status_)
+    : id(std::move(id_)),
+      host(std::move(host_)),
+      port(port_),
+      status(status_),
+      client(std::make_unique<adapters::Client>(application::DASHBOARD, host, port, std::move(configuration), "", "")),
+      status_changed_at(zelto::clock::now()) {}
+
+nlohmann::json adapter_slave::dump() const {
+    return {{"id", id},
+            {"host", host},
+            {"port", port},
+            {"type", static_cast<int>(application::ADAPTER)},
+            {"status", static_cast<int>(status)}};
+}
+
+std::string masked_credential(const std::string& text) { return text.empty() ? std::string() : "********"; }
+
+int source_status_of(const adapters::Client& client) {
+    if (!client.is_connected()) return 1;
+    return client.is_operative() ? 2 : 3;
+}
+
+namespace {
+
+// What the browser record shows of the client: its values, or the initial ones when the record has no
+// client any more.
+struct mirrored {
+    std::string letter;
+    int exchange = 0;
+    std::string ticker;
+    std::string account;
+    std::string device;
+    std::string os;
+    std::string comment;
+    nlohmann::json unit_id;  // null until the adapter reports a number
+    std::string core_address;
+    std::string core_id;
+    std::string rest_api;
+    std::string websocket_private_api;
+    std::string websocket_public_api;
+    std::string api_key;
+    std::string api_passphrase;
+    std::string api_secret;
+};
+
+mirrored mirror_of(const adapters::Client* client) {
+    mirrored m;
+    if (!client) return m;
+    m.letter = LetterHelper::code_to_str(client->letter.load());
+    m.exchange = static_cast<int>(client->exchange.get());
+    m.ticker = commons::repair_utf8(client->ticker.get());
+    m.account = commons::repair_utf8(client->account.get());
+    m.device = commons::repair_utf8(client->get_server_device_name());
+    m.os = commons::repair_utf8(client->get_server_os_name());
+    m.comment = commons::repair_utf8(client->get_server_comment());
+    if (const double unit = client->adapter_unit_id.get(); std::isfinite(unit)) m.unit_id = unit;
+    m.core_address = commons::repair_utf8(client->get_core_address());
+    m.core_id = commons::repair_utf8(client->get_core_id());
+    m.rest_api = commons::repair_utf8(client->get_rest_api_address());
+    m.websocket_private_api = commons::repair_utf8(client->get_ws_api_private_address());
+    m.websocket_public_api = commons::repair_utf8(client->get_ws_api_public_address());
+    // The credentials themselves never leave this function.
+    m.api_key = masked_credential(client->get_api_key());
+    m.api_passphrase = masked_credential(client->get_api_passphrase());
+    m.api_secret = masked_credential(client->get_api_secret());
+    return m;
+}
+
+std::string state_name(OrderState state) {
+    switch (state) {
+        case OrderState::NONE: return "NONE";
+        case OrderState::NEW: return "NEW";
+        case OrderState::VALIDATED: return "VALIDATED";
+        case OrderState::SENT: return "SENT";
+        case OrderState::REJECTED: return "REJECTED";
+        case OrderState::ACCEPTED: return "ACCEPTED";
+        case OrderState::OPEN: return "OPEN";
+        case OrderState::FILLED: return "FILLED";
+        case OrderState::CANCELLED: return "CANCELLED";
+        case OrderState::DONE: return "DONE";
+        case OrderState::ARCHIVED: return "ARCHIVED";
+    }
+    return std::to_string(static_cast<int>(state));
+}
+
+}  // namespace
+
+nlohmann::json adapter_slave::dump_for_dbd() const {
+    const auto m = mirror_of(client.get());
+    return {{"uid", uid.as_number()},
+            {"id", id},
+            {"host", host},
+            {"port", port},
+            {"status", static_cast<int>(status)},
+            {"source_status", source_status},
+            {"type", static_cast<int>(application::ADAPTER)},
+            {"creator", creator},
+            {"letter", m.letter},
+            {"exchange", m.exchange},
+            {"symbol", m.ticker},
+            {"symbol_group", "Futures"},
+            {"symbol_id", m.ticker},
+            {"account", m.account},
+            {"device", m.device},
+            {"os", m.os},
+            {"comment", m.comment},
+            {"unit_id", m.unit_id},
+            {"core_address", m.core_address},
+            {"core_id", m.core_id},
+            {"EG_rest_api", m.rest_api},
+            {"EG_websocket_private_api", m.websocket_private_api},
+            {"EG_websocket_public_api", m.websocket_public_api},
+            {"api_key", m.api_key},
+            {"api_passphrase", m.api_passphrase},
+            {"api_secret", m.api_secret}};
+}
+
+std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfiguration> configuration,
+                                                  const std::string& id, const std::string& host, int port,
+                                                  slave_status status) {
+    auto record = std::make_shared<adapter_slave>(std::move(configuration), id, host, port, status);
+    const std::weak_ptr<adapter_slave> weak = record;
+    auto& client = *record->client;
+    // The source status is read under the registry view, so the last hook to run writes the state that
+    // holds after it, whichever thread got the lock first. The hooks are given the client, since the
+    // record's own pointer is moved out when the record is retired.
+    client.hook_on_connected(with_record(weak, [](adapter_slave& a, adapters::Client* c) {
+        if (a.status != slave_status::killed) a.status = slave_status::online;
+        a.source_status = source_status_of(*c);
+    }));
+    client.hook_on_disconnected(with_record(weak, [](adapter_slave& a, adapters::Client* c) {
+        if (a.status != slave_status::killed) a.status = slave_status::offline;
+        a.source_status = source_status_of(*c);
+    }));
+    client.operative.hook_update_callback(
+        with_record(weak, [](adapter_slave& a, adapters::Client* c) { a.source_status = source_status_of(*c); }));
+    // One console line for each change of an order the adapter reported; the order's id is the adapter's
+    // text, shown printable. The record's id never changes, so the hook keeps a copy and takes no view.
+    client.hook_on_order_update([id](adapters::Client*, const std::shared_ptr<Order>& order) {
+        if (!order) return;
+        console::log(commons::printable("Adapter " + id + ": order \"" + std::string(order->id) + "\" is " +
+                                        state_name(order->state)));
+    });
+    if (status != slave_status::killed && links_enabled()) client.run();
+    return record;
+}
+
+void run_client_if_idle(const std::shared_ptr<adapter_slave>& record) {
+    // The client's run does nothing while it runs.
+    if (record && record->client) record->client->run();
+}
+
+}  // namespace zelto::dashboard

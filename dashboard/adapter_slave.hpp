@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "adapters/adapter_client.hpp"
+#include "dashboard/slave.hpp"
+#include "framework/common/instance_configuration.hpp"
+#include "framework/common/uid.hpp"
+
+namespace zelto::dashboard {
+
+// An adapter instance's record: the dashboard follows the adapter through its own adapter client and
+// describes it to browsers from what that client mirrors. Its fields are touched only under a registry
+// view (state.hpp); id, host and port never change.
+struct adapter_slave {
+    // Makes the client (not running, no hooks); make_adapter_slave gives a record that follows its adapter.
+    adapter_slave(std::shared_ptr<InstanceConfiguration> configuration, std::string id, std::string host, int port,
+                  slave_status status = slave_status::offline);
+
+    zelto::uid uid;
+    std::string id;
+    std::string host;
+    int port;
+    slave_status status;
+    // 1 not connected, 2 connected and the adapter operative, 3 connected and the adapter not operative.
+    int source_status = 1;
+    // The adapter client, owned by the record. Destroying it waits for its threads, so a record leaves the
+    // registry through registry_view::retire, which releases the client after the lock.
+    std::unique_ptr<adapters::Client> client;
+    std::string creator = "CLI";
+    std::chrono::system_clock::time_point status_changed_at;
+
+    // The registry record: "id", "host", "port", "type" 3, "status".
+    nlohmann::json dump() const;
+    // The browser record of 26 keys, from the values the client mirrors. The adapter's API key, secret and
+    // passphrase appear only masked; texts the adapter reported are stored with invalid UTF-8 replaced.
+    nlohmann::json dump_for_dbd() const;
+};
+
+// What a browser is shown for one of the adapter's credentials: nothing when it is empty, otherwise the
+// same mask whatever the text (not even its length shows).
+std::string masked_credential(const std::string& text);
+
+// The source status that the client's state gives: 1, 2 or 3 (see adapter_slave::source_status).
+int source_status_of(const adapters::Client& client);
+
+// A record that follows its adapter: hooks on its client keep `status` and `source_status` in step with
+// the link and the adapter's operative flag (a killed record keeps its status), and the client runs
+// unless the record is killed. The hooks hold the record weakly and take a registry view of their own.
+// Starting the client waits for nothing, so this may run under a registry view.
+std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfiguration> configuration,
+                                                  const std::string& id, const std::string& host, int port,
+                                                  slave_status status = slave_status::offline);
+
+// Runs the record's client when it never ran (a record killed at load that is started again). Waits for
+// nothing; call it under a registry view, which keeps the client from being retired meanwhile.
+void run_client_if_idle(const std::shared_ptr<adapter_slave>& record);
+
+}  // namespace zelto::dashboard
