@@ -224,8 +224,13 @@ private:
     }
 
     void on_shutdown(beast::error_code ec) {
-        // The connection ends here whatever the outcome.
-        if (ec) fail(ec, "Closing the connection");
+        if (ec) {
+            fail(ec, "Closing the connection");
+            return;
+        }
+        // The close_notify alert is out: let the peer read the last answer and close its side before
+        // the socket is closed, so that nothing it still sends resets the connection under it.
+        do_lingering_close();
     }
 
     void fail(beast::error_code ec, const std::string& what) {
