@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "bench/figures_table.hpp"
 
@@ -12,15 +14,17 @@ struct BenchSettings {
     std::filesystem::path relay_modules;  // node_modules with the ws package
     std::filesystem::path work_dir;       // nginx's configuration, pid file and logs
     int fanout_seconds = 3;               // sending time of each fan-out case
-    int drain_seconds = 10;               // how long records may still arrive after the last send
-    int wrk_seconds = 4;                  // each wrk run
+    // The fan-out cases: browsers and records per second.
+    std::vector<std::pair<int, int>> fanout_cases{{1, 10000}, {10, 10000}, {50, 5000}};
+    int drain_seconds = 10;  // how long records may still arrive after the last send
+    int wrk_seconds = 4;     // each wrk run
     int idle_sessions = 1000;
     int instances = 500;
 };
 
 // The core stand-in publishes at a rate to N browsers, through the dashboard and through the
 // reference relay: latency from the core's send to each browser's receipt, records lost, CPU per
-// delivery and peak resident memory. Cases: 1 x 10k/s, 10 x 10k/s, 50 x 5k/s.
+// delivery and peak resident memory. Cases: settings.fanout_cases.
 void run_fanout(const BenchSettings& settings, FiguresTable& table);
 
 // wrk against the dashboard and against nginx serving the same 2 KiB and 100 KiB files over TLS

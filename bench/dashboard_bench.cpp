@@ -1,7 +1,7 @@
 // The benchmarks of the running dashboard, side by side with their references; prints one table.
 //
 //   dashboard_bench [--only fanout,static,idle,instances] [--rows FILE] [--fanout-seconds N]
-//                   [--idle-sessions N] [--instances N] [--wrk-seconds N]
+//                   [--fanout-cases 1x10000,50x5000] [--idle-sessions N] [--instances N] [--wrk-seconds N]
 //
 // Every address is on 127.0.0.x; every case is bounded in time.
 #include <sys/resource.h>
@@ -22,7 +22,8 @@ using namespace zelto::bench;
 
 void usage() {
     std::cerr << "usage: dashboard_bench [--only fanout,static,idle,instances] [--rows FILE] [--fanout-seconds N]\n"
-                 "                       [--idle-sessions N] [--instances N] [--wrk-seconds N]\n";
+                 "                       [--fanout-cases BROWSERSxRATE,...] [--idle-sessions N] [--instances N]\n"
+                 "                       [--wrk-seconds N]\n";
 }
 
 // Sessions by the thousand need descriptors on both sides; the children inherit the limit.
@@ -73,6 +74,20 @@ int main(int argc, char** argv) {
                 rows = value();
             } else if (arg == "--fanout-seconds") {
                 settings.fanout_seconds = number(1, 30);
+            } else if (arg == "--fanout-cases") {
+                // "1x10000,50x5000": browsers x records per second, each case in turn.
+                settings.fanout_cases.clear();
+                std::istringstream cases(value());
+                for (std::string item; std::getline(cases, item, ',');) {
+                    const auto x = item.find('x');
+                    if (x == std::string::npos) throw std::invalid_argument("--fanout-cases takes BROWSERSxRATE,...");
+                    const int browsers = std::stoi(item.substr(0, x));
+                    const int rate = std::stoi(item.substr(x + 1));
+                    if (browsers < 1 || browsers > 1000 || rate < 1 || rate > 1000000)
+                        throw std::invalid_argument("a fan-out case needs 1..1000 browsers and 1..1000000 records/s");
+                    settings.fanout_cases.emplace_back(browsers, rate);
+                }
+                if (settings.fanout_cases.empty()) throw std::invalid_argument("--fanout-cases names no case");
             } else if (arg == "--idle-sessions") {
                 settings.idle_sessions = number(1, 5000);
             } else if (arg == "--instances") {

@@ -194,8 +194,8 @@ std::string cost_ratios(const FanoutFigures& d, const FanoutFigures& r) {
 }  // namespace
 
 void run_fanout(const BenchSettings& settings, FiguresTable& table) {
-    const std::vector<FanoutCase> cases{{1, 10000}, {10, 10000}, {50, 5000}};
-    for (const auto& c : cases) {
+    for (const auto& [browsers, rate] : settings.fanout_cases) {
+        const FanoutCase c{browsers, rate};
         const std::string load = "relay, " + std::to_string(c.browsers) + (c.browsers == 1 ? " browser" : " browsers") +
                                  " x " + std::to_string(c.rate / 1000) + "k records/s";
         std::cerr << "fan-out: " << load << ": dashboard..." << std::endl;

@@ -5,10 +5,20 @@
 
 #include "dashboard/registration.hpp"
 #include "framework/common/commons.hpp"
-#include "framework/common/whole_file.hpp"
+#include "framework/common/file_cache.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 
 namespace zelto::dashboard {
+
+namespace {
+
+// The web application's files, read once and shared by every answer until they change on disk.
+commons::file_cache& web_files() {
+    static commons::file_cache files;
+    return files;
+}
+
+}  // namespace
 
 route resolve_route(const std::string& target) {
     std::string path;
@@ -42,10 +52,10 @@ bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response) {
             return true;
         }
         case route::kind::file: {
-            auto content = commons::read_whole_file(where.file);
+            auto content = web_files().get(where.file);
             if (!content) return false;
             response.fields.set("Content-Type", ipn::Server::get_mime_type(where.file));
-            response.body = std::move(*content);
+            response.shared_body = std::move(content);
             return true;
         }
         case route::kind::none: break;

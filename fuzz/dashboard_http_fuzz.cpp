@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::error_code error;
             const auto file = fs::weakly_canonical(where.file, error).string();
             check(!error && file.rfind(web_root + "/", 0) == 0);
-            check(!answered || response.body != OUTSIDE);
+            check(!answered || response.content() != OUTSIDE);
             break;
         }
         case route::kind::registration: {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,11 @@ struct HttpResponse {
     bool keep_alive = true;
     HttpFields fields;
     std::string body;
+    // A body shared with other answers (a kept file), sent as it is, without a copy, instead of `body`.
+    std::shared_ptr<const std::string> shared_body;
+
+    // The bytes of the body: `shared_body` when it is set, else `body`.
+    const std::string& content() const { return shared_body ? *shared_body : body; }
 };
 
 }  // namespace zelto::ipn

@@ -7,9 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,17 +35,14 @@ class Part {
 public:
     Part(std::size_t threads, const char* where)
         : context(static_cast<int>(threads)), guard(asio::make_work_guard(context)) {
-        for (std::size_t i = 0; i < threads; ++i) runners.emplace_back([this, where] { run(where); });
+        for (std::size_t i = 0; i < threads; ++i) runners.emplace_back([this, where] { run(context, where); });
     }
     asio::io_context context;
     std::size_t size() const { return runners.size(); }
 
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
-    std::vector<std::thread> runners;
-
-    void run(const char* where) {
-        // A handler that throws is reported; the thread goes on serving the other links.
+    // Runs `context` on this thread until it stops; a handler that throws is reported and the thread
+    // goes on serving the other links.
+    static void run(asio::io_context& context, const char* where) {
         while (true) {
             try {
                 context.run();
@@ -53,10 +52,37 @@ private:
             }
         }
     }
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<std::thread> runners;
+};
+
+// The links' I/O threads, each with an I/O context of its own, handed out to the links in turn. A
+// link's handlers then run on one thread, whose completions queue up on that thread, where one
+// context shared by all the threads would wake another thread for nearly every completion.
+class IoThreads {
+public:
+    IoThreads(std::size_t threads, const char* where) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.push_back(std::make_unique<Thread>(where));
+    }
+    std::size_t size() const { return threads_.size(); }
+    asio::io_context& next() { return threads_[turn_.fetch_add(1) % threads_.size()]->context; }
+
+private:
+    struct Thread {
+        explicit Thread(const char* where)
+            : context(1), guard(asio::make_work_guard(context)), runner([this, where] { Part::run(context, where); }) {}
+        asio::io_context context;
+        asio::executor_work_guard<asio::io_context::executor_type> guard;
+        std::thread runner;
+    };
+    std::vector<std::unique_ptr<Thread>> threads_;
+    std::atomic<std::size_t> turn_{0};
 };
 
 struct Pool {
-    Part io{part_size(), "zelto::ipn::LinkPool::io_thread()"};
+    IoThreads io{part_size(), "zelto::ipn::LinkPool::io_thread()"};
     Part workers{part_size(), "zelto::ipn::LinkPool::worker_thread()"};
 };
 
@@ -81,7 +107,7 @@ std::size_t LinkPool::io_thread_count() { return pool().io.size(); }
 
 std::size_t LinkPool::worker_thread_count() { return pool().workers.size(); }
 
-asio::io_context& LinkPool::io_context() { return pool().io.context; }
+asio::io_context& LinkPool::io_context() { return pool().io.next(); }
 
 // ---- Lane
 
@@ -200,7 +226,7 @@ LinkPool::Ticker::~Ticker() { stop(); }
 
 void LinkPool::Ticker::start(std::chrono::milliseconds period, std::function<void()> task) {
     // Made with the first start, so that an object that never starts a ticker starts no pool.
-    if (!state) state = std::make_shared<State>(pool().io.context);
+    if (!state) state = std::make_shared<State>(pool().io.next());
     stop();
     std::uint64_t series = 0;
     {
@@ -209,7 +235,7 @@ void LinkPool::Ticker::start(std::chrono::milliseconds period, std::function<voi
         state->task = std::move(task);
         series = ++state->series;
     }
-    asio::post(pool().io.context, [s = state, series] { tick(s, series); });
+    asio::post(state->timer.get_executor(), [s = state, series] { tick(s, series); });
 }
 
 void LinkPool::Ticker::stop() {

@@ -22,7 +22,8 @@ public:
     static std::size_t io_thread_count();
     static std::size_t worker_thread_count();
 
-    // The I/O context of the links (for the transport's I/O file only).
+    // An I/O context for one more link (for the transport's I/O file only): the pool's contexts in
+    // turn, each run by one I/O thread of its own, so that a link's handlers run on one thread.
     static boost::asio::io_context& io_context();
 
     // Runs the tasks posted to it one at a time, in the order posted, on the worker threads. A task

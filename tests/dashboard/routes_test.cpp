@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "tests/dashboard/registry_fixture.hpp"
 
 namespace {
@@ -51,6 +54,38 @@ TEST_F(RoutesTest, WebFilesTable) {
         const auto r = resolve_route(c.target);
         EXPECT_EQ(r.what, c.kind) << c.target;
         EXPECT_EQ(r.file, c.file) << c.target;
+    }
+}
+
+TEST_F(RoutesTest, FilesAreAnsweredWithWhatTheyHoldNow) {
+    // Each step changes the file (or not) and asks for it: the answer always holds the file as it is
+    // at that moment, even when a rewrite keeps its size.
+    struct Step {
+        std::string name;
+        std::function<void(zelto::testing::TempDeployment&)> change;
+        bool answered;
+        std::string body;
+    };
+    const auto index = [](const std::string& content) {
+        return [content](zelto::testing::TempDeployment& d) { d.write("webapp/dashboard/index.html", content); };
+    };
+    const std::vector<Step> steps{
+        {"first version", index("<h1>one</h1>"), true, "<h1>one</h1>"},
+        {"asked again", [](auto&) {}, true, "<h1>one</h1>"},
+        {"same size, other bytes", index("<h1>two</h1>"), true, "<h1>two</h1>"},
+        {"longer", index("<h1>three</h1>"), true, "<h1>three</h1>"},
+        {"removed", [](auto& d) { std::filesystem::remove(d.root() / "webapp/dashboard/index.html"); }, false, ""},
+        {"back again", index("<h1>four</h1>"), true, "<h1>four</h1>"},
+    };
+    for (const auto& step : steps) {
+        step.change(deployment_);
+        zelto::ipn::HttpRequest request;
+        request.method = "GET";
+        request.target = "/";
+        zelto::ipn::HttpResponse response;
+        EXPECT_EQ(on_http_request(request, response), step.answered) << step.name;
+        EXPECT_EQ(response.content(), step.body) << step.name;
+        EXPECT_EQ(response.fields.get("Content-Type"), step.answered ? "text/html" : "") << step.name;
     }
 }
 

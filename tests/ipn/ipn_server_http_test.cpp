@@ -235,6 +235,40 @@ TEST(IpnServerHandleRequest, HandlerThatThrowsIsAnsweredWith500) {
     }
 }
 
+TEST(IpnServerHandleRequest, ASharedBodyIsAnsweredAsItIs) {
+    // A handler may answer with bytes it shares with other answers (a kept file): the answer names
+    // their length and holds the same bytes, not a copy.
+    const auto shared = std::make_shared<const std::string>(std::string(70000, 'k'));
+    struct Case {
+        std::string name;
+        std::shared_ptr<const std::string> shared_body;
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"shared", shared, "", *shared},
+        {"shared wins over text", shared, "ignored", *shared},
+        {"empty shared", std::make_shared<const std::string>(), "", ""},
+        {"text only", nullptr, "plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        Server server(zelto::application::DASHBOARD, 0, configuration());
+        server.get_handlers.push_back([&c](HttpRequest&, HttpResponse& response) {
+            response.shared_body = c.shared_body;
+            response.body = c.body;
+            return true;
+        });
+        auto r = request("GET", "/file");
+        const auto response = server.handle_request(r);
+        EXPECT_EQ(response.status, 200u) << c.name;
+        EXPECT_EQ(response.content(), c.expected) << c.name;
+        EXPECT_EQ(response.fields.get("Content-Length"), std::to_string(c.expected.size())) << c.name;
+        if (c.shared_body) {
+            EXPECT_EQ(&response.content(), c.shared_body.get()) << c.name;
+        }
+    }
+}
+
 TEST(IpnServerHandleRequest, RefusalsCloseTheConnection) {
     struct Case {
         unsigned status;

@@ -155,6 +155,76 @@ TEST_F(LoopbackServer, MoreRequestsThanThePipelineHoldsAreAllAnswered) {
     }
 }
 
+TEST_F(LoopbackServer, SharedBodiesGoOutWholeAndInOrder) {
+    // Bodies shared with other answers, of sizes around and well past one TLS record, answered to
+    // pipelined requests on one connection: every byte arrives, in order, each answer after the last.
+    std::vector<std::shared_ptr<const std::string>> bodies;
+    for (const std::size_t size : {0u, 1u, 16383u, 16384u, 16385u, 100u * 1024u, 1u << 20}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        bodies.push_back(std::make_shared<const std::string>(std::move(body)));
+    }
+    server->get_handlers.insert(server->get_handlers.begin(), [&bodies](HttpRequest& request, HttpResponse& response) {
+        if (request.target.rfind("/shared/", 0) != 0) return false;
+        response.shared_body = bodies.at(std::stoul(request.target.substr(8)));
+        return true;
+    });
+    start();
+    auto c = client();
+    std::string batch;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+            batch += http_request_text("GET", "/shared/" + std::to_string(i));
+    }
+    ASSERT_TRUE(c->send_raw(batch));
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            const auto reply = c->read_response(20s);
+            ASSERT_TRUE(reply.has_value()) << i;
+            EXPECT_EQ(reply->status, 200u) << i;
+            EXPECT_EQ(reply->fields.at("Content-Length"), std::to_string(bodies[i]->size())) << i;
+            EXPECT_TRUE(reply->body == *bodies[i]) << i << ": " << reply->body.size() << " bytes";
+        }
+    }
+}
+
+TEST_F(LoopbackServer, AStepThatTakesTooLongEndsTheConnection) {
+    // Each step of a connection has request_timeout from its start: a peer that stops half-way
+    // through any of them is closed once it has passed.
+    server->request_timeout = 300ms;
+    start();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(plain_tcp_exchange(HOST, deployment.port(), "").closed) << "nothing sent";
+    EXPECT_TRUE(plain_tcp_exchange(HOST, deployment.port(), "\x16\x03\x01").closed) << "half a TLS hello";
+    auto half_request = client();
+    ASSERT_TRUE(half_request->send_raw("GET /echo/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    EXPECT_TRUE(half_request->wait_closed()) << "half a request";
+    auto idle = client();
+    ASSERT_TRUE(idle->send_raw(http_request_text("GET", "/echo/1")));
+    ASSERT_TRUE(idle->read_response().has_value());
+    EXPECT_TRUE(idle->wait_closed()) << "idle after an answer";
+    // Not before its time: four steps of at least 300 ms each.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
+}
+
+TEST_F(LoopbackServer, ABusyConnectionOutlivesManyStepTimes) {
+    // The deadline moves on with every step, so a connection that keeps asking stays open however
+    // long it is used.
+    server->request_timeout = 200ms;
+    start();
+    auto c = client();
+    const auto started = std::chrono::steady_clock::now();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - started < 1s) {
+        ASSERT_TRUE(c->send_raw(http_request_text("GET", "/echo/" + std::to_string(answered))));
+        const auto reply = c->read_response(5s);
+        ASSERT_TRUE(reply.has_value()) << "after " << answered << " answers";
+        EXPECT_EQ(reply->body, "/echo/" + std::to_string(answered));
+        ++answered;
+    }
+    EXPECT_GT(answered, 1);
+}
+
 TEST_F(LoopbackServer, KeepAliveOffEndsTheConnectionAfterTheAnswer) {
     start();
     auto c = client();

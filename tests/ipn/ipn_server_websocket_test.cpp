@@ -303,6 +303,42 @@ TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
     }
 }
 
+TEST_F(WebSocketServer, BroadcastsReachSessionsOnEveryIoThreadInOrder) {
+    // Sessions on every I/O thread, several on each: each still receives every text once, in the
+    // order sent, whether it came from the bus or from broadcast(), however they interleave.
+    start();
+    const std::size_t sessions = 3 * (server->ioc_thread_count - 1) + 2;
+    std::vector<BrowserStandIn*> peers;
+    for (std::size_t i = 0; i < sessions; ++i) peers.push_back(&browser());
+    for (auto* p : peers) ASSERT_TRUE(p->wait_for_count(6));
+    const int count = 300;
+    std::thread direct([this] {
+        for (int i = 0; i < count; ++i) server->broadcast("direct " + std::to_string(i));
+    });
+    for (int i = 0; i < count; ++i) {
+        auto record = std::make_shared<zelto::messaging::raw_event>("Zz99");
+        record->topic = zelto::messaging::mt{91};
+        record->payload = std::to_string(i);
+        zelto::messaging::evloop::notify(record);
+    }
+    direct.join();
+    for (std::size_t n = 0; n < peers.size(); ++n) {
+        ASSERT_TRUE(peers[n]->wait_for_count(6 + 2 * count, 20s)) << "session " << n;
+        std::vector<std::string> relayed;
+        std::vector<std::string> direct_texts;
+        for (const auto& t : peers[n]->texts()) {
+            if (t.rfind("#91" + FS, 0) == 0) relayed.push_back(t);
+            if (t.rfind("direct ", 0) == 0) direct_texts.push_back(t);
+        }
+        ASSERT_EQ(relayed.size(), static_cast<std::size_t>(count)) << "session " << n;
+        ASSERT_EQ(direct_texts.size(), static_cast<std::size_t>(count)) << "session " << n;
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(relayed[i], "#91" + FS + "Zz99" + FS + std::to_string(i) + FS) << "session " << n;
+            EXPECT_EQ(direct_texts[i], "direct " + std::to_string(i)) << "session " << n;
+        }
+    }
+}
+
 // Texts queued together are written together; each still arrives as its own message, whatever the
 // size class of its frame header.
 TEST_F(WebSocketServer, TextsQueuedTogetherArriveEachAsItsOwnMessage) {
@@ -534,13 +570,15 @@ TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
     ASSERT_TRUE(capture.has_value()) << "needs the console captured";
 
     // Records flow in rounds the reader keeps up with; the stalled session's socket buffers fill,
-    // then its queue, until it goes over its bound.
+    // then its queue, until it goes over its bound. A round is a quarter of the bound: the reader has
+    // a round's texts before the server has seen their write complete, so its count of unsent bytes
+    // may still hold the last round when the next one comes.
     const std::string chunk(16 * 1024, 'r');
     const std::string warning = "does not read what it is sent";
     std::size_t sent = 0;
     const std::size_t most = 256u << 20;
     while (capture->count(warning) == 0 && sent < most) {
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 4; ++i) {
             server->broadcast(chunk + std::to_string(sent));
             sent += chunk.size();
         }

@@ -1,5 +1,6 @@
 #include "tests/support/console_recorder.hpp"
 
+#include <cstdint>
 #include <regex>
 #include <sstream>
 
@@ -11,10 +12,22 @@ namespace zelto::testing {
 namespace {
 
 // Without colours, and with the console's line wrapping undone: a wrapped line ends with the space
-// after its last word, and its continuation starts with the indentation.
+// after its last word, and its continuation starts with the indentation (" \n" and spaces become one
+// space).
 std::string unwrapped(const std::string& text) {
-    static const std::regex wrap(" \n +");
-    return std::regex_replace(strip_ansi(text), wrap, " ");
+    const std::string plain = strip_ansi(text);
+    std::string out;
+    out.reserve(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (plain[i] == ' ' && i + 2 < plain.size() && plain[i + 1] == '\n' && plain[i + 2] == ' ') {
+            out += ' ';
+            i += 2;
+            while (i + 1 < plain.size() && plain[i + 1] == ' ') ++i;
+            continue;
+        }
+        out += plain[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -29,9 +42,21 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    // Looks at the text each time it has changed, but outside the lock, so that writers never wait for
+    // a look: under a sanitizer a look at a long output takes long, and writers that waited for each
+    // one would slow the program under test to a crawl.
     bool wait_for(const std::string& part, std::chrono::milliseconds timeout, std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return count_of(unwrapped(text_), part) >= count; });
+        for (;;) {
+            const auto looked_at = version_;
+            std::string copy = text_;
+            lock.unlock();
+            const bool found = count_of(unwrapped(copy), part) >= count;
+            lock.lock();
+            if (found) return true;
+            if (!changed_.wait_until(lock, deadline, [&] { return version_ != looked_at; })) return false;
+        }
     }
 
 protected:
@@ -40,6 +65,7 @@ protected:
             {
                 std::lock_guard lock(mutex_);
                 text_.push_back(static_cast<char>(c));
+                ++version_;
             }
             changed_.notify_all();
         }
@@ -49,6 +75,7 @@ protected:
         {
             std::lock_guard lock(mutex_);
             text_.append(s, static_cast<std::size_t>(n));
+            ++version_;
         }
         changed_.notify_all();
         return n;
@@ -58,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string text_;
+    std::uint64_t version_ = 0;  // counts the changes of text_
 };
 
 ConsoleRecorder::ConsoleRecorder() : buffer_(std::make_unique<Buffer>()) {

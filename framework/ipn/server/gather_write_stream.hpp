@@ -90,10 +90,19 @@ private:
                 boost::asio::async_write(stream.next_, boost::asio::buffer(stream.out_), std::move(self));
                 return;
             }
-            stream.out_.clear();
+            // An idle session keeps no large write buffer: a burst (the greeting, the snapshots)
+            // would otherwise stay allocated for as long as the session lives.
+            if (stream.out_.capacity() > KEPT_CAPACITY) {
+                std::string().swap(stream.out_);
+            } else {
+                stream.out_.clear();
+            }
             self.complete(ec, ec ? 0 : offered);
         }
     };
+
+    // The capacity of the write buffer that stays allocated between writes.
+    static constexpr std::size_t KEPT_CAPACITY = 4096;
 
     NextLayer next_;
     std::string pending_;  // whole frames for the next write

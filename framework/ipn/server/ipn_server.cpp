@@ -2,6 +2,9 @@
 // the server that needs no network code. Its life and the connections are the server_*.cpp files.
 #include "framework/ipn/server/ipn_server.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/version.hpp"
@@ -30,7 +33,10 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
-std::string server_field() { return "Zelto IPN Server version " + version::as_string(); }
+const std::string& server_field() {
+    static const std::string field = "Zelto IPN Server version " + version::as_string();
+    return field;
+}
 
 bool illegal_target(const std::string& target) {
     return target.empty() || target[0] != '/' || target.find("..") != std::string::npos;
@@ -115,9 +121,12 @@ HttpResponse Server::handle_request(HttpRequest& request) {
         construct_bad_request_http_response(request, response, "Unsupported HTTP Method");
     }
 
-    response.fields.set("Content-Length", std::to_string(response.body.size()));
+    response.fields.set("Content-Length", std::to_string(response.content().size()));
     // An answer to HEAD names its body's length but carries no body: a client reads none after it.
-    if (request.method == "HEAD") response.body.clear();
+    if (request.method == "HEAD") {
+        response.body.clear();
+        response.shared_body.reset();
+    }
     return response;
 }
 
@@ -212,14 +221,41 @@ void Server::deliver(const std::shared_ptr<const std::string>& text) {
             std::lock_guard lock(sessions_mutex);
             targets = session_list;
         }
+        // Every session queues the text here, so texts keep their order. The sessions that must
+        // start writing are handed over by I/O thread, one task per thread: there each session starts
+        // its write at once, in turn, instead of each session waking its thread on its own. The
+        // thread's gate spaces those tasks (broadcast_interval).
+        std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> by_thread;
+        std::size_t fanout = 0;
         if (targets) {
             for (const auto& weak : *targets) {
                 // A session whose last owner is gone, or going, does not lock.
-                if (const auto session = weak.lock(); session && session->authenticated.load()) session->send(text);
+                const auto session = weak.lock();
+                if (!session || !session->authenticated.load()) continue;
+                ++fanout;
+                if (!session->queue_text(text)) continue;
+                const auto index = session->io_index();
+                if (by_thread.size() <= index) by_thread.resize(index + 1);
+                by_thread[index].push_back(session);
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t index = 0; index < by_thread.size() && index < gates.size(); ++index) {
+            if (by_thread[index].empty()) continue;
+            const auto due = gates[index]->add(std::move(by_thread[index]), fanout, now);
+            if (!due) continue;  // the hand-over asked for already takes them
+            if (*due <= now) {
+                run_on_io_thread(index, [this, index] { hand_over(index); });
+            } else {
+                run_on_io_thread_at(index, *due, [this, index] { hand_over(index); });
             }
         }
     }
     if (broadcasts_in_flight.fetch_sub(1) == 1) broadcasts_in_flight.notify_all();
+}
+
+void Server::hand_over(std::size_t io_index) {
+    for (const auto& session : gates[io_index]->take(std::chrono::steady_clock::now())) session->flush();
 }
 
 void Server::start_bus_bridge() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "framework/common/codes.hpp"
 #include "framework/common/instance_configuration.hpp"
 #include "framework/ipn/http_message.hpp"
+#include "framework/ipn/server/broadcast_gate.hpp"
 #include "framework/ipn/server/mime_type.hpp"
 
 namespace zelto::messaging {
@@ -75,6 +77,8 @@ public:
     static constexpr std::size_t MESSAGE_LIMIT = 1u << 20;
     // Responses answered ahead of the client's reading before the server stops reading requests.
     static constexpr std::size_t PIPELINE_LIMIT = 32;
+    // A broadcast text to this many sessions or more may wait the whole broadcast_interval.
+    static constexpr std::size_t BROADCAST_FULL_FANOUT = 16;
 
     Server(const zelto::application& app, const unsigned short& listening_port,
            std::shared_ptr<InstanceConfiguration> instance_configuration);
@@ -83,7 +87,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Settings, written before run().
-    std::uint8_t ioc_thread_count = 8;  // concurrency hint; the server runs this count minus one I/O threads
+    // The server runs this count minus one I/O threads (at least one), each with an I/O context of its
+    // own; a connection runs on one of them from accept to close.
+    std::uint8_t ioc_thread_count = 8;
     std::string bind_address = "0.0.0.0";
     std::string certificate_chain_file;
     std::string private_key_file;
@@ -99,6 +105,16 @@ public:
     // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
     // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
     std::size_t send_queue_limit = 16u << 20;
+    // Broadcast texts that follow each other faster than this go to a session's thread together, so
+    // that one write carries them all; a text waits at most this long, and only then. A text to fewer
+    // than sixteen sessions waits a share of it (BroadcastGate). Zero: each text goes at once. At
+    // thousands of records a second a write per record and session costs more than anything else
+    // (each wakes the reader on the other end); a browser draws a frame every 16.7 ms, so 8 ms is not
+    // seen.
+    std::chrono::microseconds broadcast_interval{8000};
+    // How long each step of an HTTPS connection may take (TLS detection and handshake, reading a
+    // request, writing an answer, closing) before the connection is closed.
+    std::chrono::milliseconds request_timeout{30000};
     // Connections the server keeps open at once; further ones are closed as they come, with a warning.
     // 0: a quarter below the process's file limit, which run() raises to its hard limit.
     std::size_t max_connections = 0;
@@ -140,7 +156,7 @@ public:
 
 private:
     friend class ServerWebSocketSession;
-    struct runtime;  // the I/O context, TLS context and threads; defined with the socket thread
+    struct runtime;  // the I/O contexts, TLS context and threads; defined with the socket thread
 
     // What the sessions call.
     // A session joins once its WebSocket accept succeeded and leaves when it is destroyed.
@@ -160,6 +176,13 @@ private:
     void bus_bridge(const std::shared_ptr<messaging::raw_event>& record);
     // Hands one text, shared by all, to every authenticated session.
     void deliver(const std::shared_ptr<const std::string>& text);
+    // Queues `task` to run on the I/O thread `io_index` (server_runtime.cpp). Only while the I/O
+    // contexts exist: deliver() calls it inside its broadcasts_in_flight count, after reading accepting.
+    void run_on_io_thread(std::size_t io_index, std::function<void()> task);
+    void run_on_io_thread_at(std::size_t io_index, std::chrono::steady_clock::time_point when,
+                             std::function<void()> task);
+    // Starts the writes of the sessions gathered for I/O thread `io_index` (on that thread).
+    void hand_over(std::size_t io_index);
 
     std::shared_ptr<messaging::event_pipe> pipe;
     unsigned short port;
@@ -175,9 +198,15 @@ private:
     // leaves, so that a broadcast holds the lock only to take it.
     std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> session_list;
     mutable std::mutex sessions_mutex;  // guards sessions and session_list
-    // Broadcasts under way: the socket thread waits for none before it tears the I/O context down,
+    // Broadcasts under way: the socket thread waits for none before it tears the I/O contexts down,
     // which the sessions' sends need.
     std::atomic<int> broadcasts_in_flight{0};
+    // The I/O contexts' runtime while accepting is set (written by the socket thread before it sets
+    // accepting, reset after it has waited for the broadcasts in flight).
+    std::atomic<runtime*> io_runtime{nullptr};
+    // One per I/O thread: the sessions that a broadcast asks to start writing (see broadcast_interval).
+    // Made by the socket thread before accepting is set, dropped after the I/O threads have ended.
+    std::vector<std::unique_ptr<BroadcastGate<std::shared_ptr<ServerWebSocketSession>>>> gates;
 
     zelto::application application;
     std::shared_ptr<InstanceConfiguration> configuration;

@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 
 class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
 public:
-    ServerBeastListener(Server& server, net::io_context& ioc, ssl::context& context, ConnectionCount& count)
+    ServerBeastListener(Server& server, IoContexts& contexts, ssl::context& context, ConnectionCount& count)
         : server_(server),
-          ioc_(ioc),
+          contexts_(contexts),
           context_(context),
           count_(count),
-          acceptor_(net::make_strand(ioc)),
+          acceptor_(net::make_strand(contexts.at(0))),
           retry_timer_(acceptor_.get_executor()) {}
 
     // Opens, binds and listens; returns what failed, or "" on success.
@@ -41,7 +41,8 @@ public:
 
 private:
     void do_accept() {
-        acceptor_.async_accept(net::make_strand(ioc_),
+        next_index_ = contexts_.load.pick();
+        acceptor_.async_accept(net::make_strand(contexts_.at(next_index_)),
                                beast::bind_front_handler(&ServerBeastListener::on_accept, shared_from_this()));
     }
 
@@ -61,7 +62,8 @@ private:
             cap_reached_ = false;
             // Answers and records go out as they are written, not held back for a delayed acknowledgement.
             socket.set_option(tcp::no_delay(true), ec);
-            start_tls_detector(server_, std::move(socket), context_, ConnectionSlot(count_));
+            start_tls_detector(server_, std::move(socket), context_,
+                               ConnectionSlot(count_, contexts_.load.open_on(next_index_), next_index_));
         }
         do_accept();
     }
@@ -90,7 +92,8 @@ private:
     }
 
     Server& server_;
-    net::io_context& ioc_;
+    IoContexts& contexts_;
+    std::size_t next_index_ = 0;  // the I/O context of the connection being accepted
     ssl::context& context_;
     ConnectionCount& count_;
     tcp::acceptor acceptor_;
@@ -100,9 +103,9 @@ private:
 
 }  // namespace
 
-std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, ConnectionCount& count,
+std::string start_listener(Server& server, IoContexts& contexts, ssl::context& context, ConnectionCount& count,
                            const tcp::endpoint& endpoint) {
-    const auto listener = std::make_shared<ServerBeastListener>(server, ioc, context, count);
+    const auto listener = std::make_shared<ServerBeastListener>(server, contexts, context, count);
     auto failure = listener->open(endpoint);
     // From here on the pending accept holds the listener.
     if (failure.empty()) listener->run();

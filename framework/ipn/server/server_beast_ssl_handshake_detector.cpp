@@ -10,8 +10,6 @@ namespace zelto::ipn {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 class ServerBeastSSLHandshakeDetector : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
 public:
     ServerBeastSSLHandshakeDetector(Server& server, tcp::socket&& socket, ssl::context& context, ConnectionSlot&& slot)
@@ -28,7 +26,7 @@ public:
 
 private:
     void on_run() {
-        stream_.expires_after(30s);
+        stream_.expires_after(server_.request_timeout);
         beast::async_detect_ssl(stream_, buffer_,
                                 beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect,
                                                           shared_from_this()));

@@ -27,15 +27,46 @@ HttpRequest to_plain(http::request<http::string_body>&& request) {
     return plain;
 }
 
+// A body of bytes that other answers may share (a kept file): written straight from the shared text,
+// never copied. An answer owns its share until it has been written.
+struct shared_text_body {
+    using value_type = std::shared_ptr<const std::string>;
+
+    static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+    class writer {
+    public:
+        using const_buffers_type = net::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (!body_ || body_->empty()) return boost::none;
+            return std::make_pair(net::const_buffer(body_->data(), body_->size()), false);
+        }
+
+    private:
+        const value_type& body_;
+    };
+};
+
 // The answer as it goes on the wire. Its "Content-Length" is the server's own, so an answer to HEAD
 // can name the length of a body it does not carry.
 http::message_generator to_beast(HttpResponse&& plain) {
-    http::response<http::string_body> response;
+    http::response<shared_text_body> response;
     response.version(plain.version);
     response.result(plain.status);
     for (const auto& [name, value] : plain.fields.all()) response.insert(name, value);
     response.keep_alive(plain.keep_alive);
-    response.body() = std::move(plain.body);
+    if (plain.shared_body) {
+        response.body() = std::move(plain.shared_body);
+    } else if (!plain.body.empty()) {
+        response.body() = std::make_shared<const std::string>(std::move(plain.body));
+    }
     return http::message_generator(std::move(response));
 }
 
@@ -46,18 +77,22 @@ public:
         : server_(server),
           peer_(std::move(peer)),
           slot_(std::move(slot)),
-          stream_(std::move(stream), context),
-          buffer_(std::move(buffer)) {}
+          // The detector's bytes are the start of the handshake: the TLS stream reads them first.
+          stream_(std::move(stream), context, beast::buffers_to_string(buffer.data())),
+          step_timeout_(server.request_timeout),
+          deadline_timer_(stream_.get_executor()) {}
 
     void run() {
-        beast::get_lowest_layer(stream_).expires_after(30s);
-        // The detector's bytes are the start of the handshake: replay them into it.
-        stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
-                                beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
+        // HTTPS answers keep OpenSSL's record buffers between records rather than free and allocate them
+        // for every record; a WebSocket session, which idles, lets them go again.
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        beast::get_lowest_layer(stream_).expires_never();
+        set_deadline(step_timeout_);
+        stream_.async_handshake(beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
     }
 
 private:
-    void on_handshake(beast::error_code ec, std::size_t bytes_used) {
+    void on_handshake(beast::error_code ec) {
         if (ec) {
             // A failed handshake has a report of its own; a peer that went away has none.
             if (!is_expected_end(ec) && may_report(report_kind::FAILED_TLS_HANDSHAKE)) {
@@ -66,7 +101,6 @@ private:
             }
             return;
         }
-        buffer_.consume(bytes_used);
         do_read();
     }
 
@@ -74,7 +108,7 @@ private:
         parser_.emplace();
         parser_->header_limit(Server::HEADER_LIMIT);
         parser_->body_limit(Server::BODY_LIMIT);
-        beast::get_lowest_layer(stream_).expires_after(30s);
+        set_deadline(step_timeout_);
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&ServerHTTPSession::on_read, shared_from_this()));
     }
@@ -100,7 +134,6 @@ private:
             // The stream can change hands only when nothing is written on it any more: an upgrade
             // pipelined behind unanswered requests ends the connection instead.
             if (!responses_.empty()) return;
-            beast::get_lowest_layer(stream_).expires_never();
             start_websocket_session(server_, std::move(stream_), parser_->release(), std::move(peer_),
                                     std::move(slot_));
             return;
@@ -137,6 +170,7 @@ private:
     void do_write() {
         if (responses_.empty()) return;
         const bool keep_alive = responses_.front().keep_alive();
+        set_deadline(step_timeout_);
         beast::async_write(stream_, std::move(responses_.front()),
                            beast::bind_front_handler(&ServerHTTPSession::on_write, shared_from_this(), keep_alive));
     }
@@ -165,7 +199,7 @@ private:
     }
 
     void do_eof() {
-        beast::get_lowest_layer(stream_).expires_after(30s);
+        set_deadline(step_timeout_);
         stream_.async_shutdown(beast::bind_front_handler(&ServerHTTPSession::on_shutdown, shared_from_this()));
     }
 
@@ -176,12 +210,12 @@ private:
         auto& tcp_stream = beast::get_lowest_layer(stream_);
         beast::error_code ignored;
         tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        tcp_stream.expires_after(2s);
+        set_deadline(std::min<std::chrono::steady_clock::duration>(step_timeout_, 2s));
         do_drain();
     }
 
     void do_drain() {
-        beast::get_lowest_layer(stream_).async_read_some(
+        beast::get_lowest_layer(stream_).socket().async_read_some(
             net::buffer(drain_), beast::bind_front_handler(&ServerHTTPSession::on_drain, shared_from_this()));
     }
 
@@ -190,13 +224,52 @@ private:
     }
 
     void on_shutdown(beast::error_code ec) {
-        // The connection ends here whatever the outcome.
-        if (ec) fail(ec, "Closing the connection");
+        if (ec) {
+            fail(ec, "Closing the connection");
+            return;
+        }
+        // The close_notify alert is out: let the peer read the last answer and close its side before
+        // the socket is closed, so that nothing it still sends resets the connection under it.
+        do_lingering_close();
     }
 
     void fail(beast::error_code ec, const std::string& what) {
         if (is_expected_end(ec) || !may_report(report_kind::CONNECTION_ERROR)) return;
         console::error(what + " failed for " + peer_ + "\r" + ec.message(), "zelto::ipn::ServerHTTPSession");
+    }
+
+    // Each step after the TLS handshake (reading a request, writing an answer, closing) must end
+    // within its time from its start, or the connection is closed. A step only moves the deadline;
+    // one timer waits for it and, when it finds the deadline moved on, waits again. So a busy
+    // keep-alive connection costs no timer operation per request, where a timer per read and per
+    // write would cost two cancellations, each a hand-over between the I/O threads. The timer holds
+    // the session weakly: once no read or write holds it, the session ends and its timer with it.
+    void set_deadline(std::chrono::steady_clock::duration timeout) {
+        const auto at = std::chrono::steady_clock::now() + timeout;
+        const bool sooner = deadline_armed_ && at < deadline_timer_.expiry();
+        deadline_ = at;
+        if (!deadline_armed_ || sooner) arm_deadline(at);
+    }
+
+    void arm_deadline(std::chrono::steady_clock::time_point at) {
+        deadline_armed_ = true;
+        // A wait already pending ends with operation_aborted and does nothing.
+        deadline_timer_.expires_at(at);
+        deadline_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (const auto self = weak.lock()) self->on_deadline(ec);
+        });
+    }
+
+    void on_deadline(beast::error_code ec) {
+        if (ec) return;  // a newer wait is pending
+        deadline_armed_ = false;
+        if (std::chrono::steady_clock::now() < deadline_) {
+            arm_deadline(deadline_);
+            return;
+        }
+        // The step took too long: its read or write ends with operation_aborted, the session with it.
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
     }
 
     Server& server_;
@@ -209,6 +282,10 @@ private:
     bool peer_done_ = false;  // no further request will be read
     bool refused_ = false;    // the last answer refuses a request over a limit
     std::array<char, 4096> drain_{};
+    const std::chrono::steady_clock::duration step_timeout_;
+    net::steady_timer deadline_timer_;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool deadline_armed_ = false;  // a wait of deadline_timer_ is pending
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,10 +17,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/common/report_throttle.hpp"
+#include "framework/ipn/server/io_thread_load.hpp"
+#include "framework/ipn/server/tls_socket_stream.hpp"
 
 namespace zelto::ipn {
 
@@ -31,7 +37,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-using tls_stream = ssl::stream<beast::tcp_stream>;
+using tls_stream = TlsSocketStream;
 using upgrade_request = http::request<http::string_body>;
 
 // True for the ways a connection ends without anything being wrong: the peer closed it or went
@@ -74,16 +80,26 @@ struct ConnectionCount {
     std::atomic<std::size_t> open{0};
 };
 
-// One open connection, counted while the slot lives; handed on from step to step of the connection.
+// One open connection, counted while the slot lives, in all and on its I/O thread; handed on from
+// step to step of the connection. It also names that I/O thread (the index of its I/O context).
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    explicit ConnectionSlot(ConnectionCount& count) : count_(&count) { count_->open.fetch_add(1); }
-    ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    ConnectionSlot(ConnectionCount& count, std::atomic<std::size_t>& on_thread, std::size_t io_index)
+        : count_(&count), on_thread_(&on_thread), io_index_(io_index) {
+        count_->open.fetch_add(1);
+        on_thread_->fetch_add(1);
+    }
+    ConnectionSlot(ConnectionSlot&& other) noexcept
+        : count_(std::exchange(other.count_, nullptr)),
+          on_thread_(std::exchange(other.on_thread_, nullptr)),
+          io_index_(other.io_index_) {}
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
         if (this != &other) {
             release();
             count_ = std::exchange(other.count_, nullptr);
+            on_thread_ = std::exchange(other.on_thread_, nullptr);
+            io_index_ = other.io_index_;
         }
         return *this;
     }
@@ -91,20 +107,51 @@ public:
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ~ConnectionSlot() { release(); }
 
+    std::size_t io_index() const { return io_index_; }
+
 private:
     void release() {
         if (count_ != nullptr) count_->open.fetch_sub(1);
+        if (on_thread_ != nullptr) on_thread_->fetch_sub(1);
         count_ = nullptr;
+        on_thread_ = nullptr;
     }
 
     ConnectionCount* count_ = nullptr;
+    std::atomic<std::size_t>* on_thread_ = nullptr;
+    std::size_t io_index_ = 0;
+};
+
+// The server's I/O contexts, one per I/O thread, each run by that thread alone. A connection stays
+// on one of them from accept to close, so its reads, writes and timers complete on the thread that
+// started them: an I/O context shared by all the threads would wake another thread for nearly every
+// completion, which costs more than the work. `load` places new connections (IoThreadLoad).
+class IoContexts {
+public:
+    explicit IoContexts(std::size_t count) : load(count) {
+        for (std::size_t i = 0; i < load.threads(); ++i) {
+            contexts_.push_back(std::make_unique<net::io_context>(1));
+            // A context without a connection yet has nothing to do: its thread runs it until it is stopped.
+            guards_.push_back(net::make_work_guard(*contexts_.back()));
+        }
+    }
+    std::size_t size() const { return contexts_.size(); }
+    net::io_context& at(std::size_t index) { return *contexts_[index % contexts_.size()]; }
+
+    // First, so that it outlives the contexts, whose connections count themselves in it until destroyed.
+    IoThreadLoad load;
+
+private:
+    std::vector<std::unique_ptr<net::io_context>> contexts_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
 };
 
 // The connection's steps hand it on: listener -> TLS detector -> HTTPS session -> WebSocket session.
 
-// Accepts connections on `endpoint` while fewer than `count.cap` are open (server_beast_listener.cpp).
-// Returns what failed, or "" once the listener is accepting.
-std::string start_listener(Server& server, net::io_context& ioc, ssl::context& context, ConnectionCount& count,
+// Accepts connections on `endpoint` while fewer than `count.cap` are open, each on the I/O context
+// that contexts.load picks (server_beast_listener.cpp). Returns what failed, or "" once the listener
+// is accepting.
+std::string start_listener(Server& server, IoContexts& contexts, ssl::context& context, ConnectionCount& count,
                            const tcp::endpoint& endpoint);
 
 // Tells a TLS handshake from anything else on a new connection (server_beast_ssl_handshake_detector.cpp).

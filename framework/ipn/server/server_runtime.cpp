@@ -86,13 +86,27 @@ std::string prepare_tls(ssl::context& context, const Server& server) {
 }  // namespace
 
 struct Server::runtime {
-    runtime(int concurrency_hint, std::size_t connection_cap)
-        : connections(connection_cap), ioc(concurrency_hint), context(ssl::context::tlsv13_server) {}
-    // Outlives the I/O context, whose connections count themselves in it until they are destroyed.
+    runtime(std::size_t io_threads, std::size_t connection_cap)
+        : connections(connection_cap), contexts(io_threads), context(ssl::context::tlsv13_server) {}
+    // Outlives the I/O contexts, whose connections count themselves in it until they are destroyed.
     ConnectionCount connections;
-    net::io_context ioc;
+    IoContexts contexts;
     ssl::context context;
 };
+
+void Server::run_on_io_thread(std::size_t io_index, std::function<void()> task) {
+    if (auto* rt = io_runtime.load()) net::post(rt->contexts.at(io_index), std::move(task));
+}
+
+void Server::run_on_io_thread_at(std::size_t io_index, std::chrono::steady_clock::time_point when,
+                                 std::function<void()> task) {
+    auto* rt = io_runtime.load();
+    if (rt == nullptr) return;
+    auto timer = std::make_shared<net::steady_timer>(rt->contexts.at(io_index), when);
+    timer->async_wait([timer, task = std::move(task)](beast::error_code ec) {
+        if (!ec) task();
+    });
+}
 
 Server::Server(const zelto::application& app, const unsigned short& listening_port,
                std::shared_ptr<InstanceConfiguration> instance_configuration)
@@ -148,7 +162,10 @@ void Server::stop() {
 
 void Server::socket_thread_body() {
     console::log(SOCKET_THREAD + "Thread started");
-    auto rt = std::make_unique<runtime>(ioc_thread_count, connection_cap(max_connections, raise_file_limit()));
+    // As many I/O threads as the concurrency hint less one, and at least one.
+    const int io_threads = std::max(1, static_cast<int>(ioc_thread_count) - 1);
+    auto rt = std::make_unique<runtime>(static_cast<std::size_t>(io_threads),
+                                        connection_cap(max_connections, raise_file_limit()));
 
     const auto report_setup = [this](const std::string& failure) {
         {
@@ -166,7 +183,7 @@ void Server::socket_thread_body() {
         if (ec) {
             failure = "Invalid listening address \"" + bind_address + "\"\r" + ec.message();
         } else {
-            failure = start_listener(*this, rt->ioc, rt->context, rt->connections, tcp::endpoint(address, port));
+            failure = start_listener(*this, rt->contexts, rt->context, rt->connections, tcp::endpoint(address, port));
         }
     }
     if (!failure.empty()) {
@@ -180,9 +197,10 @@ void Server::socket_thread_body() {
     if (!users.empty()) password_checks = std::make_unique<PasswordCheckPool>(users);
 
     std::vector<std::thread> ioc_threads;
-    for (int n = ioc_thread_count; n >= 2; --n) {
+    for (int n = io_threads + 1; n >= 2; --n) {
         console::log(SOCKET_THREAD + "Starting IOC #" + std::to_string(n));
-        ioc_threads.emplace_back([&ioc = rt->ioc] {
+        auto& ioc = rt->contexts.at(ioc_threads.size());
+        ioc_threads.emplace_back([&ioc] {
             for (;;) {
                 try {
                     ioc.run();
@@ -194,6 +212,12 @@ void Server::socket_thread_body() {
         });
     }
 
+    gates.clear();
+    for (std::size_t k = 0; k < rt->contexts.size(); ++k) {
+        gates.push_back(std::make_unique<BroadcastGate<std::shared_ptr<ServerWebSocketSession>>>(
+            broadcast_interval, BROADCAST_FULL_FANOUT));
+    }
+    io_runtime.store(rt.get());
     {
         std::unique_lock lock(state_mutex);
         accepting.store(running.load());
@@ -204,7 +228,7 @@ void Server::socket_thread_body() {
     }
 
     accepting.store(false);
-    rt->ioc.stop();
+    for (std::size_t k = 0; k < rt->contexts.size(); ++k) rt->contexts.at(k).stop();
     for (std::size_t k = 0; k < ioc_threads.size(); ++k) {
         console::log(SOCKET_THREAD + "Awaiting IOC #" + std::to_string(k + 1) + " to finish...");
         ioc_threads[k].join();
@@ -217,6 +241,9 @@ void Server::socket_thread_body() {
     for (int in_flight = broadcasts_in_flight.load(); in_flight != 0; in_flight = broadcasts_in_flight.load()) {
         broadcasts_in_flight.wait(in_flight);
     }
+    io_runtime.store(nullptr);
+    // Sessions gathered for a hand-over that never ran go while their I/O contexts are there.
+    gates.clear();
     console::log(SOCKET_THREAD + "Thread finished");
     rt.reset();
 }

@@ -53,7 +53,16 @@ public:
     std::atomic<bool> authenticated;
 
 private:
+    friend class Server;
     using error_code = boost::system::error_code;
+
+    // send() in two steps, for a broadcast: queue_text queues the text (or drops it, see send) and
+    // returns true when the session must then be flushed: flush() starts the write on the session's
+    // strand, here and now when called on an I/O thread while the strand is free.
+    bool queue_text(const std::shared_ptr<const std::string>& text);
+    void flush();
+    // The I/O thread that the session runs on (the index of its I/O context).
+    std::size_t io_index() const;
 
     // The connection, in the order of a session's life (I/O half).
     void do_accept();

@@ -65,6 +65,8 @@ ServerWebSocketSession::~ServerWebSocketSession() { server->session_leave(this);
 void ServerWebSocketSession::run() { do_accept(); }
 
 void ServerWebSocketSession::do_accept() {
+    // An idle session holds no OpenSSL record buffers (the HTTPS side kept them for its answers).
+    SSL_set_mode(io->ws.next_layer().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
     io->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     io->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::server, "Zelto IPN Server version " + version::as_string());
@@ -111,6 +113,8 @@ void ServerWebSocketSession::on_read(error_code ec, std::size_t) {
     // A handshake carries a password: nothing of the text stays in memory once it is handled.
     OPENSSL_cleanse(io->buffer.data().data(), io->buffer.size());
     io->buffer.consume(io->buffer.size());
+    // Browsers send little and seldom: an idle session holds no read buffer.
+    io->buffer.shrink_to_fit();
     bool read_on = true;
     try {
         read_on = handle_text(text);
@@ -122,26 +126,31 @@ void ServerWebSocketSession::on_read(error_code ec, std::size_t) {
 }
 
 void ServerWebSocketSession::send(const std::shared_ptr<const std::string>& text) {
-    bool post = false;
-    {
-        std::lock_guard lock(io->queue_mutex);
-        if (io->closed_for_sends) return;
-        io->queue.push_back(text);
-        io->queued_bytes += text->size();
-        if (io->queued_bytes > server->send_queue_limit) {
-            // Let the memory go at once; the strand closes the session.
-            io->over_bound = true;
-            io->closed_for_sends = true;
-            io->queue.clear();
-        }
-        post = !io->flush_posted;
-        io->flush_posted = true;
+    if (queue_text(text)) flush();
+}
+
+bool ServerWebSocketSession::queue_text(const std::shared_ptr<const std::string>& text) {
+    std::lock_guard lock(io->queue_mutex);
+    if (io->closed_for_sends) return false;
+    io->queue.push_back(text);
+    io->queued_bytes += text->size();
+    if (io->queued_bytes > server->send_queue_limit) {
+        // Let the memory go at once; the strand closes the session.
+        io->over_bound = true;
+        io->closed_for_sends = true;
+        io->queue.clear();
     }
     // One hand-over to the strand carries every text queued until it runs.
-    if (post) {
-        net::post(io->ws.get_executor(),
+    const bool flush_needed = !io->flush_posted;
+    io->flush_posted = true;
+    return flush_needed;
+}
+
+std::size_t ServerWebSocketSession::io_index() const { return io->slot.io_index(); }
+
+void ServerWebSocketSession::flush() {
+    net::dispatch(io->ws.get_executor(),
                   beast::bind_front_handler(&ServerWebSocketSession::on_send, shared_from_this()));
-    }
 }
 
 void ServerWebSocketSession::on_send() {
@@ -183,6 +192,7 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
     std::size_t written = 0;
     for (const auto& text : io->writing) written += text->size();
     io->writing.clear();
+    bool flush_coming = false;
     {
         std::lock_guard lock(io->queue_mutex);
         io->queued_bytes -= written;
@@ -190,6 +200,7 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
             io->closed_for_sends = true;
             io->queue.clear();
         }
+        flush_coming = io->flush_posted;
     }
     if (ec) {
         io->ws.next_layer().discard_pending();
@@ -197,7 +208,9 @@ void ServerWebSocketSession::on_write(error_code ec, std::size_t) {
         fail(ec, "Writing");
         return;
     }
-    if (!io->policy_closing) do_write();
+    // Texts queued since the write began go now, unless a flush is on its way for them: a broadcast's
+    // texts wait for their hand-over, which gathers the texts that follow them into the same write.
+    if (!io->policy_closing && !flush_coming) do_write();
 }
 
 void ServerWebSocketSession::do_policy_close(std::size_t held) {
