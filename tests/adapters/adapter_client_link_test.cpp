@@ -15,6 +15,7 @@
 #include "tests/support/adapter_stand_in.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -48,15 +49,6 @@ std::vector<std::string> commands(const AdapterStandIn& adapter) {
     for (const auto& text : adapter.received_texts())
         if (!std::regex_match(text, session)) texts.push_back(text);
     return texts;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 TEST(AdapterClientGreeting, ACoreTypeClientSendsItsSettingsThenRunsItsConnectedHooks) {

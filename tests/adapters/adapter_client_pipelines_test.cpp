@@ -25,6 +25,7 @@
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/process_threads.hpp"
 #include "tests/support/stepped_clock.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -43,15 +44,6 @@ using zelto::blockchain::Tokens;
 const std::string FS = "\x1C";
 const std::string US = "\x1F";
 const auto T0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // A dashboard's client of adapter A, linked and the adapter operative.
 std::unique_ptr<Client> operative_client(AdapterStandIn& adapter) {

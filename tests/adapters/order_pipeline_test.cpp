@@ -683,11 +683,7 @@ void order_journal_texts() {
     static SteppedClock clock(T0);
     FakePipelineLink link;
     OrderPipeline orders{link, nullptr};
-    zelto::testing::TempDeployment::Options bare;
-    bare.main_configuration = false;
-    bare.dashboard_configuration = false;
-    bare.certificates = false;
-    zelto::testing::TempDeployment folder(bare);
+    zelto::testing::TempDeployment folder(zelto::testing::TempDeployment::Options::bare());
     ::setenv("ZELTO_LOG_DIR", (folder.folder() / "logs").c_str(), 1);
     ASSERT_EQ(zelto::paths::load_environment_overrides(), "");
     ASSERT_TRUE(zelto::journal::initialize(folder.folder() / "orders.db", zelto::application::DASHBOARD, "test"));

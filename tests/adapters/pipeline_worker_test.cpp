@@ -12,20 +12,14 @@
 #include <thread>
 
 #include "tests/support/console_recorder.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zelto::adapters::PipelineWorker;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using zelto::testing::wait_until;
 
 // Whether `call` returns within the deadline (run on a thread of its own).
 bool returns_in_time(std::function<void()> call, std::chrono::milliseconds timeout = 10s) {

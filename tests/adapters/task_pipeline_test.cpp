@@ -556,11 +556,7 @@ void task_journal_texts() {
     ConsoleRecorder console;
     // Kept to the end of the process (which ends without destructors): the journal's thread reads it.
     static SteppedClock clock(T0);
-    zelto::testing::TempDeployment::Options bare;
-    bare.main_configuration = false;
-    bare.dashboard_configuration = false;
-    bare.certificates = false;
-    zelto::testing::TempDeployment folder(bare);
+    zelto::testing::TempDeployment folder(zelto::testing::TempDeployment::Options::bare());
     ::setenv("ZELTO_LOG_DIR", (folder.folder() / "logs").c_str(), 1);
     ASSERT_EQ(zelto::paths::load_environment_overrides(), "");
     ASSERT_TRUE(zelto::journal::initialize(folder.folder() / "tasks.db", zelto::application::DASHBOARD, "test"));

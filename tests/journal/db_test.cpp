@@ -16,14 +16,6 @@ using zelto::testing::TempDeployment;
 
 const std::string REFUSAL = "You can't perform queries to database before initialisation";
 
-TempDeployment::Options bare_folder() {
-    TempDeployment::Options o;
-    o.main_configuration = false;
-    o.dashboard_configuration = false;
-    o.certificates = false;
-    return o;
-}
-
 // The text of the runtime error that `action` throws, or "" when it throws none.
 template <typename F>
 std::string refusal_of(F&& action) {
@@ -60,7 +52,7 @@ TEST(DatabaseHandle, PrepareInitialisesButStillNeedsAConnection) {
 }
 
 TEST(DatabaseHandle, ExecBeforeInitialisationRefusesEvenWhenOpen) {
-    TempDeployment folder(bare_folder());
+    TempDeployment folder(TempDeployment::Options::bare());
     db connection;
     std::string error_text;
     ASSERT_EQ(connection.open(folder.folder() / "a.db", error_text), SQLITE_OK) << error_text;
@@ -70,7 +62,7 @@ TEST(DatabaseHandle, ExecBeforeInitialisationRefusesEvenWhenOpen) {
 }
 
 TEST(DatabaseHandle, ExecReportsTheLibrarysErrorText) {
-    TempDeployment folder(bare_folder());
+    TempDeployment folder(TempDeployment::Options::bare());
     db connection;
     std::string error_text;
     ASSERT_EQ(connection.open(folder.folder() / "a.db", error_text), SQLITE_OK);
@@ -96,7 +88,7 @@ TEST(DatabaseHandle, ExecReportsTheLibrarysErrorText) {
 }
 
 TEST(DatabaseHandle, OpenFailsOnAFolderAndASecondOpenIsRefused) {
-    TempDeployment folder(bare_folder());
+    TempDeployment folder(TempDeployment::Options::bare());
     {
         db connection;
         std::string error_text;
@@ -113,7 +105,7 @@ TEST(DatabaseHandle, OpenFailsOnAFolderAndASecondOpenIsRefused) {
 }
 
 TEST(DatabaseHandle, OpensInSerializedModeAndBindsValuesNotText) {
-    TempDeployment folder(bare_folder());
+    TempDeployment folder(TempDeployment::Options::bare());
     db connection;
     std::string error_text;
     ASSERT_EQ(connection.open(folder.folder() / "a.db", error_text), SQLITE_OK);

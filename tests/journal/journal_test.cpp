@@ -47,14 +47,6 @@ time_point ms(long long n) { return time_point{std::chrono::milliseconds{n}}; }
 const time_point EVER_FROM = ms(0);
 const time_point EVER_TILL = ms(4102444800000);  // 2100
 
-TempDeployment::Options bare_folder() {
-    TempDeployment::Options o;
-    o.main_configuration = false;
-    o.dashboard_configuration = false;
-    o.certificates = false;
-    return o;
-}
-
 JournalRecord record(long long at_ms, const std::string& message, JournalRecordType type = JournalRecordType::MESSAGE,
                      JournalRecordTopic topic = TOPIC_0, const std::string& routine = "0",
                      const std::string& context = "", const std::string& instance_id = "") {
@@ -121,7 +113,7 @@ protected:
     void TearDown() override { j.reset(); }
 
     std::optional<ConsoleRecorder> capture;
-    TempDeployment folder{bare_folder()};
+    TempDeployment folder{TempDeployment::Options::bare()};
     db connection;  // outlives the journal
     std::unique_ptr<journal> j;
 };
@@ -163,7 +155,7 @@ TEST_F(JournalTest, WorkerEchoesEachRecordAsOneLogLine) {
 // ---- The process's journal ----
 
 TEST(ProcessJournal, DropsRecordsUntilInitialisedThenStoresThem) {
-    TempDeployment folder(bare_folder());
+    TempDeployment folder(TempDeployment::Options::bare());
     std::optional<ConsoleRecorder> capture;
     if (std::getenv("ZT_SHOW_OUTPUT") == nullptr) capture.emplace();
     const auto logs = folder.folder() / "process-logs";

@@ -18,14 +18,6 @@ using zelto::testing::FixedTimeZone;
 using zelto::testing::local_time;
 using zelto::testing::TempDeployment;
 
-TempDeployment::Options bare_folder() {
-    TempDeployment::Options o;
-    o.main_configuration = false;
-    o.dashboard_configuration = false;
-    o.certificates = false;
-    return o;
-}
-
 void touch(const std::filesystem::path& path) { std::ofstream(path) << "log\n"; }
 
 TEST(LogFileStem, ReadsTheDateOnlyWhereItBelongs) {
@@ -88,7 +80,7 @@ TEST(LogFileStem, OwnFilesNameTheProgramAndTheInstanceAfterTheDate) {
 class LogHousekeepingTest : public ::testing::Test {
 protected:
     FixedTimeZone zone{"Europe/Berlin"};
-    TempDeployment folder{bare_folder()};
+    TempDeployment folder{TempDeployment::Options::bare()};
     std::filesystem::path logs = folder.log_dir();
 };
 

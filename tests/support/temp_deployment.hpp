@@ -18,6 +18,9 @@ public:
         bool dashboard_configuration = true;  // write root/dashboard/configuration.json
         bool certificates = true;             // make the test CA and server certificate
         int port = 0;                         // 0: a port from free_port()
+
+        // A bare folder: no configuration files and no certificates.
+        static Options bare() { return {false, false, false, 0}; }
     };
 
     TempDeployment();
