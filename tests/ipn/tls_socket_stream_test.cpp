@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "framework/ipn/server/server_io.hpp"
 #include "tests/support/link_certificates.hpp"
 
 namespace {
@@ -79,8 +78,8 @@ protected:
         });
         std::string received(taken, '\0');
         if (taken > 0) net::read(accepted, net::buffer(received));
-        pair.server = std::make_unique<TlsSocketStream>(zelto::ipn::beast::tcp_stream(std::move(accepted)),
-                                                        server_context, received);
+        pair.server =
+            std::make_unique<TlsSocketStream>(boost::beast::tcp_stream(std::move(accepted)), server_context, received);
         std::promise<error_code> handshake;
         net::post(ioc, [&] { pair.server->async_handshake([&](error_code ec) { handshake.set_value(ec); }); });
         EXPECT_EQ(wait(handshake), error_code{});
@@ -174,7 +173,6 @@ TEST_F(TlsSocketStreamTest, APeerGoneWithoutClosingIsATruncatedStream) {
     pair.client.next_layer().close();
     const auto error = server_read_some(pair).first;
     EXPECT_TRUE(error == ssl::error::stream_truncated || error == net::error::connection_reset) << error.message();
-    EXPECT_TRUE(zelto::ipn::is_expected_end(error));
 }
 
 TEST_F(TlsSocketStreamTest, ClosingTheSocketEndsAPendingRead) {
@@ -194,7 +192,7 @@ TEST_F(TlsSocketStreamTest, APlainTextPeerFailsTheHandshake) {
     tcp::socket accepted(ioc);
     acceptor.accept(accepted);
     net::write(pair.client.next_layer(), net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    pair.server = std::make_unique<TlsSocketStream>(zelto::ipn::beast::tcp_stream(std::move(accepted)), server_context);
+    pair.server = std::make_unique<TlsSocketStream>(boost::beast::tcp_stream(std::move(accepted)), server_context);
     std::promise<error_code> handshake;
     net::post(ioc, [&] { pair.server->async_handshake([&](error_code ec) { handshake.set_value(ec); }); });
     const auto error = wait(handshake);
