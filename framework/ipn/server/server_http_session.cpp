@@ -83,9 +83,6 @@ public:
           deadline_timer_(stream_.get_executor()) {}
 
     void run() {
-        // HTTPS answers keep OpenSSL's record buffers between records rather than free and allocate them
-        // for every record; a WebSocket session, which idles, lets them go again.
-        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         beast::get_lowest_layer(stream_).expires_never();
         set_deadline(step_timeout_);
         stream_.async_handshake(beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));

@@ -65,7 +65,8 @@ ServerWebSocketSession::~ServerWebSocketSession() { server->session_leave(this);
 void ServerWebSocketSession::run() { do_accept(); }
 
 void ServerWebSocketSession::do_accept() {
-    // An idle session holds no OpenSSL record buffers (the HTTPS side kept them for its answers).
+    // An idle session holds no OpenSSL record buffers (the TLS stream keeps them by default, for the
+    // HTTPS answers that came before).
     SSL_set_mode(io->ws.next_layer().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
     io->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     io->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {

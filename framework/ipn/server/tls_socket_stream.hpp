@@ -25,9 +25,10 @@ namespace zelto::ipn {
 // An asynchronous TLS stream over a TCP stream for the server's connections, usable by Beast's HTTP
 // and WebSocket streams. Unlike Asio's TLS stream, which keeps four buffers of 17 KiB for every
 // connection between OpenSSL and the socket, OpenSSL here reads and writes the socket through a small
-// BIO of ours: an idle connection holds only what OpenSSL holds (no record buffers once
-// SSL_MODE_RELEASE_BUFFERS is set). An operation tries OpenSSL first and waits for the socket only
-// when OpenSSL asks for it, so a read waiting for the peer and writes may be pending at once.
+// BIO of ours: an idle connection holds only what OpenSSL holds. OpenSSL keeps its record buffers
+// between records unless the owner sets SSL_MODE_RELEASE_BUFFERS (a WebSocket session does). An
+// operation tries OpenSSL first and waits for the socket only when OpenSSL asks for it, so a read
+// waiting for the peer and writes may be pending at once.
 //
 // The bytes a caller already read from the socket (the start of the handshake) are handed to the
 // constructor and given to OpenSSL before the socket's. Used from one thread at a time (the
