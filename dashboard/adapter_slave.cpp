@@ -80,23 +80,6 @@ mirrored mirror_of(const adapters::Client* client) {
     return m;
 }
 
-std::string state_name(OrderState state) {
-    switch (state) {
-        case OrderState::NONE: return "NONE";
-        case OrderState::NEW: return "NEW";
-        case OrderState::VALIDATED: return "VALIDATED";
-        case OrderState::SENT: return "SENT";
-        case OrderState::REJECTED: return "REJECTED";
-        case OrderState::ACCEPTED: return "ACCEPTED";
-        case OrderState::OPEN: return "OPEN";
-        case OrderState::FILLED: return "FILLED";
-        case OrderState::CANCELLED: return "CANCELLED";
-        case OrderState::DONE: return "DONE";
-        case OrderState::ARCHIVED: return "ARCHIVED";
-    }
-    return std::to_string(static_cast<int>(state));
-}
-
 }  // namespace
 
 nlohmann::json adapter_slave::dump_for_dbd() const {
@@ -148,13 +131,6 @@ std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfig
     }));
     client.operative.hook_update_callback(
         with_record(weak, [](adapter_slave& a, adapters::Client* c) { a.source_status = source_status_of(*c); }));
-    // One console line for each change of an order the adapter reported; the order's id is the adapter's
-    // text, shown printable. The record's id never changes, so the hook keeps a copy and takes no view.
-    client.hook_on_order_update([id](adapters::Client*, const std::shared_ptr<Order>& order) {
-        if (!order) return;
-        console::log(commons::printable("Adapter " + id + ": order \"" + std::string(order->id) + "\" is " +
-                                        state_name(order->state)));
-    });
     if (status != slave_status::killed && links_enabled()) client.run();
     return record;
 }

@@ -130,46 +130,52 @@ void send_to_selected_core(const std::string& id, const std::string& host, const
     }
 }
 
+// A browser's request about one instance: read as `Request`, then its instance's id and host handed to
+// `action`.
+template <typename Request, typename Action>
+void forward(const messaging::raw_event_ptr& record, Action action) {
+    const Request request(record);
+    action(request.instance_id, request.host);
+}
+
+// What forwards a request to the selected core: the event, sent over the core's link.
+template <typename Event>
+auto to_selected_core(Event request_event) {
+    return [request_event](const std::string& id, const std::string& host) {
+        send_to_selected_core(id, host, request_event);
+    };
+}
+
 }  // namespace
 
 void on_dbd_switch_to_manual(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_switch_to_manual request(record);
-    send_to_selected_core(request.instance_id, request.host, messaging::ev_set_operating_mode(OperatingMode::MANUAL));
+    forward<dbd::ev_dbd_switch_to_manual>(record,
+                                          to_selected_core(messaging::ev_set_operating_mode(OperatingMode::MANUAL)));
 }
 
 void on_dbd_switch_to_auto(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_switch_to_auto request(record);
-    send_to_selected_core(request.instance_id, request.host, messaging::ev_set_operating_mode(OperatingMode::AUTO));
+    forward<dbd::ev_dbd_switch_to_auto>(record,
+                                        to_selected_core(messaging::ev_set_operating_mode(OperatingMode::AUTO)));
 }
 
 void on_dbd_start_calc(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_start_calc request(record);
-    send_to_selected_core(request.instance_id, request.host, messaging::ev_reset_eq_best_init());
+    forward<dbd::ev_dbd_start_calc>(record, to_selected_core(messaging::ev_reset_eq_best_init()));
 }
 
 void on_dbd_start_instance(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_start_instance request(record);
-    routine_start(request.instance_id, request.host);
+    forward<dbd::ev_dbd_start_instance>(record, routine_start);
 }
 
-void on_dbd_stop_instance(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_stop_instance request(record);
-    routine_stop(request.instance_id, request.host);
-}
+void on_dbd_stop_instance(messaging::raw_event_ptr record) { forward<dbd::ev_dbd_stop_instance>(record, routine_stop); }
 
 void on_dbd_restart_instance(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_restart_instance request(record);
-    routine_restart(request.instance_id, request.host);
+    forward<dbd::ev_dbd_restart_instance>(record, routine_restart);
 }
 
-void on_dbd_kill_instance(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_kill_instance request(record);
-    routine_kill(request.instance_id, request.host);
-}
+void on_dbd_kill_instance(messaging::raw_event_ptr record) { forward<dbd::ev_dbd_kill_instance>(record, routine_kill); }
 
 void on_dbd_unregister_instance(messaging::raw_event_ptr record) {
-    const dbd::ev_dbd_unregister_instance request(record);
-    routine_unregister(request.instance_id, request.host);
+    forward<dbd::ev_dbd_unregister_instance>(record, routine_unregister);
 }
 
 }  // namespace zelto::dashboard

@@ -10,8 +10,6 @@
 // The requests to start, stop, restart and kill an instance go to a stand-in of the control endpoint
 // that records them, never over the network; each must name a valid host and its action.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "dashboard/control.hpp"
@@ -40,6 +39,7 @@
 #include "framework/common/json_readers.hpp"
 #include "framework/common/whole_file.hpp"
 #include "framework/messaging/raw_event.hpp"
+#include "fuzz/temporary_folder.hpp"
 
 namespace {
 
@@ -129,8 +129,23 @@ std::string fundings_written_back(const std::string& text) {
     return written;
 }
 
+// Texts that have passed one of the checks below. Each check depends on the text alone, and most records
+// change nothing, so a text met again is not checked again. Bounded, so that a long run stays small.
+class CheckedTexts {
+public:
+    bool first_time(const std::string& text) {
+        if (texts.size() >= 4096) texts.clear();
+        return texts.insert(text).second;
+    }
+
+private:
+    std::unordered_set<std::string> texts;
+};
+
 void check_state() {
+    static CheckedTexts snapshots, fundings_round_trips, fundings_files, registry_files;
     for (const auto& text : snapshot_texts("dashboard")) {
+        if (!snapshots.first_time(text)) continue;
         try {
             const zelto::messaging::raw_event back(text, "");
             (void)json::parse(back.payload);
@@ -143,9 +158,11 @@ void check_state() {
         const registry_view view;
         text = fundings_file_text(view);
     }
-    check(fundings_written_back(text) == text);
-    if (const auto saved = zelto::commons::read_whole_file(fundings_path())) (void)fundings_written_back(*saved);
-    if (const auto saved = zelto::commons::read_whole_file(registry_path())) {
+    if (fundings_round_trips.first_time(text)) check(fundings_written_back(text) == text);
+    if (const auto saved = zelto::commons::read_whole_file(fundings_path()); saved && fundings_files.first_time(*saved))
+        (void)fundings_written_back(*saved);
+    if (const auto saved = zelto::commons::read_whole_file(registry_path());
+        saved && registry_files.first_time(*saved)) {
         try {
             (void)read_registry_entries(zelto::parse_peer_json(*saved));
         } catch (const std::exception&) {
@@ -158,16 +175,9 @@ void check_state() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::cout.setstate(std::ios::badbit);  // the handlers report refused records on the console
-    char pattern[] = "/tmp/zelto-bus-fuzz-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    fs::create_directories(std::string(pattern) + "/dashboard");
-    zelto::commons::PATH = std::string(pattern) + "/";
+    zelto::commons::PATH = zelto::fuzzing::temporary_folder("zelto-bus-fuzz");
+    fs::create_directories(zelto::commons::PATH + "dashboard");
     control_sender() = control_stand_in;
-    static const std::string removed = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(removed, ignored);
-    });
     return 0;
 }
 

@@ -4,8 +4,6 @@
 // fundings file that loads writes a text that loads again and writes back to the same text. Anything
 // else is a crash.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +28,7 @@
 #include "framework/common/codes.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/instance_configuration.hpp"
+#include "fuzz/temporary_folder.hpp"
 
 namespace {
 
@@ -156,14 +155,7 @@ void read_configuration(bool main_file, const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::cout.setstate(std::ios::badbit);  // the readers report refused files on the console
-    char pattern[] = "/tmp/zelto-files-fuzz-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    zelto::commons::PATH = std::string(pattern) + "/";
-    static const std::string removed = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(removed, ignored);
-    });
+    zelto::commons::PATH = zelto::fuzzing::temporary_folder("zelto-files-fuzz");
     return 0;
 }
 

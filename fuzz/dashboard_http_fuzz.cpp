@@ -6,8 +6,6 @@
 // Accepted records would start links to their instances: the records are made with their links turned
 // off, so nothing leaves the process.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "framework/common/commons.hpp"
 #include "framework/common/whole_file.hpp"
 #include "framework/ipn/http_message.hpp"
+#include "fuzz/temporary_folder.hpp"
 
 namespace {
 
@@ -44,11 +43,6 @@ void check(bool condition) {
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
-}
-
-void remove_deployment(const std::string& root) {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 void check_accepted(const std::string& body) {
@@ -78,9 +72,7 @@ void check_accepted(const std::string& body) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every registration is logged: a quiet console keeps the run fast and its output readable.
     std::cout.setstate(std::ios::badbit);
-    char pattern[] = "/tmp/zelto-http-fuzz-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    const auto root = fs::canonical(pattern);
+    const auto root = fs::canonical(zelto::fuzzing::temporary_folder("zelto-http-fuzz"));
     write(root / "webapp/dashboard/index.html", "<html>");
     write(root / "webapp/dashboard/app.js", "js");
     write(root / "webapp/dashboard/a b.css", "spaced");
@@ -94,8 +86,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zelto::commons::PATH = root.string() + "/";
     set_links_enabled(false);
     reset_registry_state();
-    static const std::string removed = root.string();
-    std::atexit([] { remove_deployment(removed); });
     return 0;
 }
 

@@ -28,6 +28,7 @@
 #include "adapters/pipelines.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/paths.hpp"
+#include "fuzz/temporary_folder.hpp"
 #include "tests/support/fake_pipeline_link.hpp"
 #include "tests/support/stepped_clock.hpp"
 
@@ -264,10 +265,11 @@ private:
     }
 
     // What the link took since the last look: each order at most once per placement, each task once.
+    // The texts are taken from the link, so that each is looked at once.
     void verify_sent() {
         const auto texts = link.sent();
-        for (; seen_sent < texts.size(); ++seen_sent) {
-            const auto& text = texts[seen_sent];
+        link.clear();
+        for (const auto& text : texts) {
             const auto payload = text.substr(text.find('\x1C') + 1);
             if (text.rfind("@18349", 0) == 0) {
                 // ["<id>",... : the ids of this input hold no character that JSON escapes.
@@ -309,7 +311,6 @@ private:
     std::set<std::string> finished;
     std::set<std::string> sent_tasks;
     std::map<zelto::InternalOrderID, int> sends_since_placed;
-    std::size_t seen_sent = 0;
     bool place_from_callbacks = false;
     bool request_from_callbacks = false;
     int budget = 64;
@@ -326,11 +327,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static Discard discard;
     std::cout.rdbuf(&discard);
     // The journal's folder, which its first record makes: a temporary one, never the machine's.
-    static char folder[] = "/tmp/pipelines_fuzz_logs_XXXXXX";
-    if (::mkdtemp(folder) != nullptr) {
-        ::setenv("ZELTO_LOG_DIR", (std::string(folder) + "/").c_str(), 1);
-        zelto::paths::load_environment_overrides();
-    }
+    ::setenv("ZELTO_LOG_DIR", zelto::fuzzing::temporary_folder("zelto-pipelines-fuzz").c_str(), 1);
+    zelto::paths::load_environment_overrides();
     return 0;
 }
 

@@ -1,5 +1,8 @@
 // Whole-program test of the orders an adapter reports: the dashboard binary, its wall clock moved by a
-// preloaded library, adopts an adapter stand-in's order and follows it to ARCHIVED and out of its list.
+// preloaded library, adopts an adapter stand-in's order, follows it to its end and forgets it a day
+// later. The dashboard prints no order lines of its own: what the console shows of an order is the
+// adapter client's, the lines its orders section writes for the states that have one (here FILLED) and
+// its warning about a report that came after the order ended.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +21,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_deployment.hpp"
 #include "tests/support/tls_test_client.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -28,15 +35,60 @@ const std::string OPEN = R"(["AD-1","EX-A","","1.00000000","99.00000000","0.0000
 const std::string FILLED = R"(["AD-1","EX-A","","1.00000000","99.00000000","1.00000000","99.00000000",)"
                            R"("0.00050000",1,2,false,2,2,1699999999000,"0.10000000",true,"nan",false])";
 
-// The child's log without colours and with its wrapped lines joined again (a log line goes on after a
-// break and one space).
+// The child's log without colours and with its wrapped lines joined again: a log line goes on after a
+// break and a one-space indent. (The lines of a block are indented by two, and stay apart.)
 std::string log_words(const std::string& output) {
-    auto text = strip_ansi(output);
-    for (auto p = text.find(" \n "); p != std::string::npos; p = text.find(" \n ", p)) text.erase(p + 1, 2);
-    return text;
+    const auto text = strip_ansi(output);
+    std::string joined;
+    joined.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && i + 2 < text.size() && text[i + 1] == ' ' && text[i + 2] != ' ') {
+            if (joined.empty() || joined.back() != ' ') joined += ' ';
+            ++i;  // the indent
+            continue;
+        }
+        joined += text[i];
+    }
+    return joined;
 }
 
-std::string line_of(const std::string& state) { return "Adapter a1: order \"AD-1\" is " + state; }
+// Waits until the log, its wrapped lines joined, holds `text` `count` times (a wrapped line is written
+// in parts, so its start can be there before its end).
+bool wait_for_words(const ChildProcess& child, const std::string& text, std::size_t count = 1) {
+    return wait_until([&] { return count_of(log_words(child.output()), text) >= count; }, 10s);
+}
+
+const std::string ORDERS_SECTION = "[zelto::adapters::Client::run()::orders_automaton] ";
+const std::string ORDER_INFO_HANDLER = "[zelto::adapters::Client::Broadcast_OrderInfo] ";
+// The start of the orders section's filled line, all on the first line of the entry (the adapter has no
+// letter), and the whole line.
+const std::string FILLED_HEAD = ORDERS_SECTION + "Order \"AD-1\" on adapter  is FILLED:";
+const std::string FILLED_LINE = FILLED_HEAD +
+                                " Filled Amount: 1.00000000 NTN AVG Price: 99.00000000 NTN Fee: 0.00050000 NTN RPL: "
+                                "0.10000000 NTN Market Role: taker";
+// The client's warning about a report with no result for an order that has ended (a justified block:
+// compared word by word).
+const std::string STALE_REPORT = ORDER_INFO_HANDLER +
+                                 "Order \"AD-1\" on adapter is reported with no result after it ended as FILLED; "
+                                 "the report is ignored";
+
+// The report with another order id in place of "AD-1".
+std::string with_id(const std::string& report, const std::string& id) {
+    return "[\"" + id + report.substr(report.find('"', 2));
+}
+
+std::string words_of(const std::string& output) {
+    return std::regex_replace(strip_ansi(output), std::regex("\\s+"), " ");
+}
+
+// The lines of the log that name the order.
+std::vector<std::string> lines_naming_the_order(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(log_words(output));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("AD-1") != std::string::npos) lines.push_back(line);
+    return lines;
+}
 
 // The dashboard child with its wall clock ahead by what the test writes to the offset file.
 class ClockedDashboard {
@@ -79,7 +131,7 @@ public:
     std::unique_ptr<ChildProcess> process;
 };
 
-TEST(AdapterOrders, AnAdoptedOrderIsFollowedToArchivedAndForgottenADayAfterItEnded) {
+TEST(AdapterOrders, AnAdoptedOrderShowsOnlyTheClientsLinesAndIsForgottenADayAfterItEnded) {
     ClockedDashboard dashboard;
     auto& child = *dashboard.process;
     ASSERT_TRUE(child.wait_for(STARTED, 30s)) << child.output();
@@ -90,54 +142,57 @@ TEST(AdapterOrders, AnAdoptedOrderIsFollowedToArchivedAndForgottenADayAfterItEnd
     ASSERT_EQ(reply->body, R"({"done":true})");
     ASSERT_TRUE(dashboard.adapter->wait_for_open(1)) << child.output();
 
-    // The link is up once the stand-in has a connection, but the client may not have subscribed yet:
-    // the report is repeated until the order is adopted (a repeat of an open order changes nothing).
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool adopted = false;
-    while (!adopted && std::chrono::steady_clock::now() < deadline) {
-        dashboard.adapter->publish(55708, OPEN);
-        adopted = child.wait_for(line_of("OPEN"), 500ms);
-    }
-    ASSERT_TRUE(adopted) << child.output();
-
+    // Reports that reach the client once its link is up are handled in order: the first adopts the order
+    // as OPEN (no line: an open order has no test of its own), the second fills it, and the orders
+    // section writes its filled line. Only an order adopted before its fill gets that line: one adopted
+    // from its fill would be DONE at once, with no line.
+    ASSERT_TRUE(child.wait_for("is connected to 127.0.0.1:" + std::to_string(dashboard.adapter->port()), 10s))
+        << child.output();
+    dashboard.adapter->publish(55708, OPEN);
     dashboard.adapter->publish(55708, FILLED);
-    ASSERT_TRUE(child.wait_for(line_of("DONE"), 10s)) << child.output();
-    const auto filled = log_words(child.output());
-    EXPECT_NE(filled.find("[zelto::adapters::Client::run()::orders_automaton] Order \"AD-1\" on adapter "),
-              std::string::npos)
-        << filled;
-    EXPECT_NE(filled.find("is FILLED: Filled Amount: 1.00000000 NTN AVG Price: 99.00000000 NTN Fee: 0.00050000 NTN "
-                          "RPL: 0.10000000 NTN Market Role: taker"),
-              std::string::npos)
-        << filled;
-    // Nothing archives an order that ended less than a minute ago.
-    EXPECT_FALSE(child.wait_for(line_of("ARCHIVED"), 1s));
+    ASSERT_TRUE(child.wait_for(FILLED_HEAD, 10s)) << child.output();
+    EXPECT_TRUE(wait_for_words(child, FILLED_LINE)) << log_words(child.output());
 
+    // A minute later (archived by then) the order is still known: an earlier report of it, arriving now,
+    // is refused with a warning and changes nothing.
     dashboard.set_offset(61s);
-    ASSERT_TRUE(child.wait_for(line_of("ARCHIVED"), 10s)) << child.output();
-
-    // An archived order is still known: an earlier report of it, arriving now, is refused with a warning
-    // and changes nothing. A day after it ended it is gone, and the same report is an order adopted anew.
-    // (Repeats of the first report may have given more OPEN lines; they all came passes ago.)
-    const auto opened = count_of(child.output(), line_of("OPEN"));
     dashboard.adapter->publish(55708, OPEN);
     ASSERT_TRUE(child.wait_for("ignored", 10s)) << child.output();
-    // A warning block is justified to its width: compare word by word.
-    const auto words = std::regex_replace(strip_ansi(child.output()), std::regex("\\s+"), " ");
-    EXPECT_NE(words.find("[zelto::adapters::Client::Broadcast_OrderInfo] Order \"AD-1\" on adapter is reported with no "
-                         "result after it ended as FILLED; the report is ignored"),
-              std::string::npos)
-        << words;
-    EXPECT_EQ(count_of(child.output(), line_of("OPEN")), opened);
+    EXPECT_NE(words_of(child.output()).find(STALE_REPORT), std::string::npos) << words_of(child.output());
 
+    // A day after it ended it is gone, once the worker's next pass has erased it: an earlier report is
+    // then an order adopted anew, which its fill shows. Whether a report was refused or adopted is known
+    // once a probe published after it, another order opened and filled, has its filled line (reports
+    // are handled in order).
     dashboard.set_offset(std::chrono::hours(24) + 61s);
-    bool forgotten = false;
-    const auto day_deadline = std::chrono::steady_clock::now() + 20s;
-    while (!forgotten && std::chrono::steady_clock::now() < day_deadline) {
+    bool adopted_again = false;
+    for (int probe = 1; !adopted_again && probe <= 40; ++probe) {
+        const auto refused_before = count_of(child.output(), "ignored");
+        const std::string probe_id = "P" + std::to_string(probe);
         dashboard.adapter->publish(55708, OPEN);
-        forgotten = child.wait_for(line_of("OPEN"), 500ms, opened + 1);
+        dashboard.adapter->publish(55708, with_id(OPEN, probe_id));
+        dashboard.adapter->publish(55708, with_id(FILLED, probe_id));
+        ASSERT_TRUE(child.wait_for(ORDERS_SECTION + "Order \"" + probe_id + "\" on adapter  is FILLED:", 10s))
+            << child.output();
+        adopted_again = count_of(child.output(), "ignored") == refused_before;
     }
-    EXPECT_TRUE(forgotten) << child.output();
+    ASSERT_TRUE(adopted_again) << child.output();
+    dashboard.adapter->publish(55708, FILLED);
+    ASSERT_TRUE(child.wait_for(FILLED_HEAD, 10s, 2)) << child.output();
+    EXPECT_TRUE(wait_for_words(child, FILLED_LINE, 2)) << log_words(child.output());
+
+    // No order line of the dashboard's own: every line that names the order is the orders section's
+    // filled line (one for each time it was filled) or the client's warning about a stale report.
+    const auto lines = lines_naming_the_order(child.output());
+    ASSERT_FALSE(lines.empty());
+    std::size_t filled_lines = 0;
+    for (const auto& line : lines) {
+        const bool filled = line.find(FILLED_LINE) != std::string::npos;
+        filled_lines += filled ? 1 : 0;
+        EXPECT_TRUE(filled || line.find(ORDER_INFO_HANDLER + "Order \"AD-1\"") != std::string::npos) << line;
+    }
+    EXPECT_EQ(filled_lines, 2u) << log_words(child.output());
+    EXPECT_EQ(count_of(child.output(), "Adapter a1"), 0u) << child.output();
     EXPECT_EQ(child.output().find("WARNING: ThreadSanitizer"), std::string::npos) << child.output();
 }
 

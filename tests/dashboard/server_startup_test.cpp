@@ -28,9 +28,9 @@ TEST(DashboardServer, ServesTls13RefusesTls12AndIgnoresPlainHttp) {
     {
         HttpsTestClient client(HOST, deployment.port(), ca);
         EXPECT_EQ(client.protocol(), "TLSv1.3");
-        ASSERT_TRUE(client.send_raw(http_request_text("GET", "/index.html") +
-                                    http_request_text("OPTIONS", "/register") +
-                                    http_request_text("POST", "/register", false, "{}")));
+        ASSERT_TRUE(client.send_raw(
+            http_request_text("GET", "/index.html") + http_request_text("OPTIONS", "/register") +
+            http_request_text("POST", "/nothing", true, "{}") + http_request_text("POST", "/register", false, "{}")));
         const auto get = client.read_response();
         ASSERT_TRUE(get.has_value());
         // The deployment has no web application: nothing to serve.
@@ -43,6 +43,14 @@ TEST(DashboardServer, ServesTls13RefusesTls12AndIgnoresPlainHttp) {
         ASSERT_TRUE(options.has_value());
         EXPECT_EQ(options->status, 200u);
         EXPECT_EQ(options->fields.at("Access-Control-Allow-Methods"), "*");
+        // A POST that nothing answers gets what the server prepared: no 404 as for a GET.
+        const auto unknown = client.read_response();
+        ASSERT_TRUE(unknown.has_value());
+        EXPECT_EQ(unknown->status, 200u);
+        EXPECT_EQ(unknown->body, "");
+        EXPECT_EQ(unknown->fields.at("Content-Length"), "0");
+        EXPECT_EQ(unknown->fields.at("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(unknown->fields.count("Content-Type"), 0u);
         const auto post = client.read_response();
         ASSERT_TRUE(post.has_value());
         EXPECT_EQ(post->status, 200u);

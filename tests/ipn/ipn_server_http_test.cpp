@@ -58,11 +58,12 @@ void install(Server& server, Handlers handlers, std::vector<std::string>& calls)
             });
             break;
         case Handlers::post:
+            // Answers "/register" and leaves every other request as the server prepared it.
             server.post_handler = [&calls](HttpRequest& r, HttpResponse& response) {
                 calls.push_back("post " + r.body);
+                if (r.target != "/register") return;
                 response.fields.set("Content-Type", Server::MIME_TYPE_JSON);
                 response.body = "{\"done\":true}";
-                return r.target == "/register";
             };
             break;
     }
@@ -134,12 +135,12 @@ TEST(IpnServerHandleRequest, AnswersByMethodTargetAndHandlers) {
          true,
          false,
          {"post {\"id\":\"x\"}"}},
-        {"POST that the handler declines",
-         request("POST", "/x"),
+        {"POST that the handler leaves as prepared",
+         request("POST", "/nothing"),
          Handlers::post,
-         404,
-         "File /x is not found on this server",
-         "text/html",
+         200,
+         "",
+         "",
          true,
          false,
          {"post "}},
@@ -222,7 +223,7 @@ TEST(IpnServerHandleRequest, CopiesVersionAndKeepAlive) {
 TEST(IpnServerHandleRequest, HandlerThatThrowsIsAnsweredWith500) {
     Server server(zelto::application::DASHBOARD, 0, configuration());
     server.get_handlers.push_back([](HttpRequest&, HttpResponse&) -> bool { throw std::runtime_error("boom"); });
-    server.post_handler = [](HttpRequest&, HttpResponse&) -> bool { throw std::out_of_range("bad"); };
+    server.post_handler = [](HttpRequest&, HttpResponse&) { throw std::out_of_range("bad"); };
     for (const std::string method : {"GET", "POST"}) {
         auto r = request(method, "/x");
         zelto::testing::ConsoleRecorder console;

@@ -247,7 +247,6 @@ TEST_F(LoopbackServer, KeepAliveOffEndsTheConnectionAfterTheAnswer) {
 TEST_F(LoopbackServer, RequestsOverALimitAreRefusedAndTheConnectionCloses) {
     server->post_handler = [](HttpRequest& request, HttpResponse& response) {
         response.body = std::to_string(request.body.size());
-        return true;
     };
     start();
     const auto server_field = "Server: Zelto IPN Server version " + zelto::version::as_string() + "\r\n";

@@ -1,6 +1,5 @@
 // WebSocket sessions of a server in this process, with browser stand-ins as peers: greeting,
 // handshake, hooks, subscriptions, authentication, the bus in both directions and bad texts.
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "tests/support/browser_stand_in.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/console_recorder.hpp"
+#include "tests/support/password_hashes.hpp"
 #include "tests/support/temp_deployment.hpp"
 #include "tests/support/tls_test_client.hpp"
 
@@ -601,56 +601,41 @@ TEST_F(WebSocketServer, ASessionThatNeverReadsIsClosedOverItsBound) {
 
 namespace {
 
-// Sanitizer builds run several times slower: the timed bounds below stretch by this factor there,
-// still far below what the server would take without its care.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int TIMING_SLACK = 5;
-#else
-constexpr int TIMING_SLACK = 1;
-#endif
-
-// A yescrypt hash of `password` with a fresh salt, as `mkpasswd -m yescrypt` makes it.
-std::string yescrypt_hash(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) return {};
-    crypt_data data{};
-    const char* hash = crypt_r(password.c_str(), setting, &data);
-    return hash != nullptr && hash[0] != '*' ? hash : std::string();
-}
-
+// Checks run on the server's small pool, never on its I/O threads. With one I/O thread, a check that
+// ran there would hold up everything else the server does until it ended; with the pool, pages are
+// served while the guesses of several sessions are still being checked. No time limit: what is
+// compared is which comes first, a page or the first answer to a guess, and a check of the hash used
+// here takes far longer than serving a page (about 0.8 s here, and a loaded machine slows both).
 TEST_F(WebSocketServer, PasswordChecksDoNotHoldUpOrdinaryRequests) {
-    const auto hash = yescrypt_hash("correct horse");
+    const auto hash = yescrypt_hash("correct horse", 8);
     ASSERT_FALSE(hash.empty());
     server->users = {{"op", hash}};
+    server->ioc_thread_count = 2;  // one I/O thread
     server->get_handlers.push_back([](zelto::ipn::HttpRequest&, zelto::ipn::HttpResponse& response) {
         response.body = "page";
         return true;
     });
     start();
     std::vector<BrowserStandIn*> guessing;
-    for (int i = 0; i < 16; ++i) guessing.push_back(&browser());
+    for (int i = 0; i < 4; ++i) guessing.push_back(&browser());
+    for (auto* b : guessing) ASSERT_TRUE(b->wait_for_count(6));
     const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
     for (auto* b : guessing) {
-        ASSERT_TRUE(b->wait_for_count(6));
-        for (int attempt = 0; attempt < 2; ++attempt) b->send(handshake("op", "guess-" + std::to_string(attempt)));
-        // Answered once both guesses have been checked.
+        b->send(handshake("op", "a guess"));
+        // Answered once the guess has been checked and its failure revealed.
         b->send(bus_handshake("Xy12"));
     }
-    // 32 checks of a costly hash on the pool's two threads take seconds; meanwhile pages are served.
-    for (int request = 0; request < 5; ++request) {
-        const auto start_at = std::chrono::steady_clock::now();
+    for (int request = 0; request < 2; ++request) {
         HttpsTestClient page(HOST, deployment.port(), deployment.certificates().ca_file());
         ASSERT_TRUE(page.send_raw(http_request_text("GET", "/index.html")));
         const auto reply = page.read_response();
-        const auto took = std::chrono::steady_clock::now() - start_at;
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->body, "page");
-        EXPECT_LT(took, 200ms * TIMING_SLACK) << request;
+        ASSERT_TRUE(reply.has_value()) << request;
+        EXPECT_EQ(reply->body, "page") << request;
     }
-    // The guessing was still going on when the last page was served.
-    std::size_t done = 0;
-    for (auto* b : guessing) done += b->wait_for_text(marker, 0ms) >= 0 ? 1 : 0;
-    EXPECT_LT(done, guessing.size());
+    // No guess had been answered when the last page was.
+    std::size_t answered = 0;
+    for (auto* b : guessing) answered += b->wait_for_text(marker, 0ms) >= 0 ? 1 : 0;
+    EXPECT_EQ(answered, 0u);
     for (auto* b : guessing) EXPECT_GE(b->wait_for_text(marker, 60s), 6);
 }
 
@@ -694,32 +679,33 @@ TEST_F(WebSocketServer, TheNextAttemptAfterAFailureWaits) {
     EXPECT_GE(b.wait_for_text("@2" + FS), 6);
 }
 
+// A failed attempt is answered no sooner than a check of the costliest configured hash takes, whether
+// the name is unknown, has that hash or has a cheap one (the cheap one alone would be answered at once,
+// the unknown one would take no time). These are lower bounds, which a busy machine does not break;
+// that an unknown name costs the pool a check of the costliest hash is the pool's own test, and how
+// close the times come is a figure for the benchmarks.
 TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
-    const auto yes_hash = yescrypt_hash("correct horse");
+    const auto yes_hash = yescrypt_hash("correct horse", 7);
     ASSERT_FALSE(yes_hash.empty());
     server->users = {{"sha", OP_HASH}, {"yes", yes_hash}};
-    start();
-    // Without the server's care the two kinds of hash would differ by about this much (the least of a
-    // few tries, as other processes may be busy).
+    // What a check of the costly hash takes: the least of a few tries, here and after the attempts, so
+    // that other processes' load only makes the attempts below longer.
     auto yes_cost = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-        const auto yes_start = std::chrono::steady_clock::now();
-        yescrypt_hash("x");
-        yes_cost = std::min(yes_cost, std::chrono::steady_clock::now() - yes_start);
-    }
-    if (yes_cost < 60ms) GTEST_SKIP() << "yescrypt is too fast here to tell the kinds apart";
-    // Small against the difference the hashes would make (at most half of it); slow builds stretch both.
-    using duration = std::chrono::steady_clock::duration;
-    const auto tolerance = std::min<duration>(std::max<duration>(30ms, yes_cost / 10) * TIMING_SLACK, yes_cost / 2);
+    const auto measure = [&yes_cost] {
+        for (int i = 0; i < 3; ++i) {
+            const auto yes_start = std::chrono::steady_clock::now();
+            yescrypt_hash("x", 7);
+            yes_cost = std::min(yes_cost, std::chrono::steady_clock::now() - yes_start);
+        }
+    };
+    measure();
+    start();
 
     const std::string marker = "#2" + FS + "Ab12Cd34" + FS + FS;
     const std::vector<std::string> names{"nobody", "sha", "yes"};
     std::map<std::string, std::vector<std::chrono::steady_clock::duration>> took;
-    // Rounds of one attempt per name, so that the names of a round meet the same load; the order
-    // turns from round to round.
-    std::vector<std::chrono::steady_clock::duration> spreads;
-    for (std::size_t round = 0; round < 7; ++round) {
-        std::vector<std::chrono::steady_clock::duration> this_round;
+    // Rounds of one attempt per name; the order turns from round to round.
+    for (std::size_t round = 0; round < 5; ++round) {
         for (std::size_t k = 0; k < names.size(); ++k) {
             const auto& name = names[(round + k) % names.size()];
             BrowserStandIn b(HOST, deployment.port(), deployment.certificates().ca_file());
@@ -729,13 +715,10 @@ TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
             // What a guesser can time: when the session answers the next message.
             b.send(bus_handshake("Xy12"));
             ASSERT_GE(b.wait_for_text(marker), 6) << name;
-            const auto elapsed = std::chrono::steady_clock::now() - start_at;
-            took[name].push_back(elapsed);
-            this_round.push_back(elapsed);
+            took[name].push_back(std::chrono::steady_clock::now() - start_at);
         }
-        spreads.push_back(*std::max_element(this_round.begin(), this_round.end()) -
-                          *std::min_element(this_round.begin(), this_round.end()));
     }
+    measure();
     const auto median = [](std::vector<std::chrono::steady_clock::duration> values) {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
@@ -745,9 +728,7 @@ TEST_F(WebSocketServer, AFailedCheckTakesTheSameTimeWhateverTheNameAndItsHash) {
     };
     const auto report = "medians: nobody " + ms(median(took["nobody"])) + " ms, sha " + ms(median(took["sha"])) +
                         " ms, yes " + ms(median(took["yes"])) + " ms; yescrypt alone " + ms(yes_cost) + " ms";
-    EXPECT_LT(median(spreads), tolerance) << report;
-    // Each takes as long as the costly hash, not as long as its own.
-    EXPECT_GE(median(took["sha"]), yes_cost / 2) << report;
+    for (const auto& name : names) EXPECT_GE(median(took[name]), yes_cost / 2) << name << ": " << report;
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <vector>
+
+#include "tests/support/password_hashes.hpp"
 
 namespace {
 
@@ -87,6 +91,38 @@ TEST(PasswordCheckPool, AFailureIsRevealedNoSoonerThanTheCostliestCheck) {
         EXPECT_FALSE(outcome.match);
         EXPECT_GE(outcome.reveal_at - outcome.queued_at, pool.failure_time() / 2) << user;
     }
+}
+
+// An unknown name is checked against the costliest configured hash, so that its check costs the pool
+// what a known name's costliest check does (and shows in no queue's waiting time). With a cheap hash
+// named first and a costly one after it, the check of an unknown name takes at least about as long as
+// the costly hash alone: a lower bound, which a busy machine does not break.
+TEST(PasswordCheckPool, AnUnknownNameIsCheckedAgainstTheCostliestHash) {
+    const auto costly = zelto::testing::yescrypt_hash("correct horse", 6);
+    ASSERT_FALSE(costly.empty());
+    PasswordCheckPool pool({{"a-cheap", OP_HASH}, {"b-costly", costly}}, 1);
+    // The least of a few tries, before and after, so that other processes' load only lengthens the check.
+    auto costly_alone = PasswordCheckPool::clock::duration::max();
+    const auto measure = [&] {
+        for (int i = 0; i < 3; ++i) {
+            const auto start = PasswordCheckPool::clock::now();
+            zelto::testing::yescrypt_hash("x", 6);
+            costly_alone = std::min(costly_alone, PasswordCheckPool::clock::now() - start);
+        }
+    };
+    measure();
+    std::vector<PasswordCheckPool::clock::duration> unknown;
+    for (int i = 0; i < 3; ++i) {
+        const auto queued_at = PasswordCheckPool::clock::now();
+        const auto outcome = check(pool, "nobody", "correct horse");
+        EXPECT_FALSE(outcome.match);
+        unknown.push_back(PasswordCheckPool::clock::now() - queued_at);
+    }
+    measure();
+    std::sort(unknown.begin(), unknown.end());
+    EXPECT_GE(unknown[1], costly_alone / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(unknown[1]).count() << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(costly_alone).count() << " ms";
 }
 
 TEST(PasswordCheckPool, AFullQueueRefusesAndStopDropsWhatWaits) {

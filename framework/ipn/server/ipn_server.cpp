@@ -109,7 +109,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
         response.fields.set("Access-Control-Allow-Origin", "*");
         if (post_handler) {
             try {
-                if (!post_handler(request, response)) construct_not_found_http_response(request, response);
+                post_handler(request, response);
             } catch (...) {
                 console::current_exception("zelto::ipn::Server::handle_request()");
                 internal_error(response);

@@ -33,11 +33,11 @@ class RawEvent;
 class Server;
 class ServerWebSocketSession;
 
-// Answers an HTTP request; returns true when it has answered it. GET and POST handlers are alike, so
-// one function can serve both.
-using RequestHandler = std::function<bool(HttpRequest& request, HttpResponse& response)>;
-using GetHandler = RequestHandler;
-using PostHandler = RequestHandler;
+// Answers a GET request; returns true when it has answered it.
+using GetHandler = std::function<bool(HttpRequest& request, HttpResponse& response)>;
+// Answers a POST request. It has no result: what it leaves in the response is the answer, so a
+// function that can decline (a GET handler) is installed here with its result dropped.
+using PostHandler = std::function<void(HttpRequest& request, HttpResponse& response)>;
 using ClientConnectedHook = std::function<void(Server&, ServerWebSocketSession&)>;
 using ClientDisconnectedHook = std::function<void(Server&, ServerWebSocketSession&, const std::string& reason)>;
 using SubscriptionHandler = std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)>;
@@ -99,7 +99,8 @@ public:
     std::map<std::string, std::string> users;
     // Tried in order for GET requests until one answers; none answering gives 404.
     std::vector<GetHandler> get_handlers;
-    // Answers POST requests; declining gives 404.
+    // Answers POST requests; the response it is given is already prepared (200, the CORS header, no
+    // body), so a POST that it leaves alone is answered that way.
     PostHandler post_handler;
     std::string dh_parameters;
     // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
