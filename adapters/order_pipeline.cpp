@@ -156,8 +156,13 @@ OrderPipeline::order_ptr OrderPipeline::find(const zelto::InternalOrderID& id) c
 }
 
 void OrderPipeline::insert(order_ptr order) {
-    index.emplace(order->id, order);
-    orders.push_back(std::move(order));
+    orders.push_back(order);
+    try {
+        index.emplace(order->id, std::move(order));
+    } catch (...) {
+        orders.pop_back();  // in both or in neither
+        throw;
+    }
 }
 
 void OrderPipeline::erase_expired(std::chrono::system_clock::time_point now) {

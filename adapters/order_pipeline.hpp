@@ -36,14 +36,17 @@ class Client;
 //
 // Orders are found by id through `index`, beside the list, so a lookup, a report and an adoption
 // cost the same whatever the number of orders held; the list keeps the order of insertion for the
-// pass. An order's id must not change while the order is in the list.
+// pass. An order's id must not change while the order is in the list. The client adopts orders only
+// while it holds fewer than `max_orders`; beyond, an order info for an unknown id is refused with a
+// warning, which the process-wide report throttle holds to a few a second per adapter. The client's
+// own orders (placed or added) count towards the bound but are never refused, and nothing held is
+// dropped for the bound.
 //
 // Threads and locks. `orders_mutex` (recursive) guards `orders`, `index`, `max_orders` and every
-// order in the list: the place
-// operations and queries, the report handlers and the transitions of a pass hold it; the callbacks
-// run after it is released, so they may place orders or query. `active_orders_mutex` guards
-// `active_order_list`, held by each `active_orders()` view. Hooks are registered before the worker
-// starts.
+// order in the list: the place operations and queries, the report handlers and the transitions of a
+// pass hold it; the callbacks run after it is released, so they may place orders or query.
+// `active_orders_mutex` guards `active_order_list`, held by each `active_orders()` view. Hooks are
+// registered before the worker starts.
 class OrderPipeline {
 public:
     using order_ptr = std::shared_ptr<zelto::Order>;
@@ -78,7 +81,7 @@ public:
                                   asset price, bool reduce_only);
 
     // ---- Queries ----
-    // The first order of the list with this id, or none.
+    // The order with this id, or none.
     order_ptr get_order(const zelto::InternalOrderID& id) const;
     bool has_order(const zelto::InternalOrderID& id) const;
     // Appends an order in whatever state it has. An empty pointer or an id already in the list is
