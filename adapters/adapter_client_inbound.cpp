@@ -85,14 +85,18 @@ struct InboundHandlers {
         client.instruments.set(read_instruments(message.value));
     }
 
-    // The ticker, then the instrument of that id (none when the list has no such id).
+    // The ticker, then the instrument of that id (none when the list has no such id), looked up in
+    // the held list without copying it.
     static void instrument(Client& client, const RawMessage& raw) {
         const in::Broadcast_Instrument message(raw);
         client.ticker.set(message.value);
-        const auto instruments = client.instruments.get();
-        const auto at = instruments.find(client.ticker.get());
+        const std::string ticker = client.ticker.get();
+        auto selected = client.instruments.read([&](const InstrumentMap& instruments) {
+            const auto at = instruments.find(ticker);
+            return at == instruments.end() ? nullptr : at->second;
+        });
         std::lock_guard lock(client.state_mutex);
-        client.selected_instrument = at == instruments.end() ? nullptr : at->second;
+        client.selected_instrument = std::move(selected);
     }
 
     static void orderbook(Client& client, const RawMessage& raw) {

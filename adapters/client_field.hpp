@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,7 @@ class Client;
 // holds NaNs equal), maps of instruments compare their pointers. Only a real change runs the
 // callbacks: first `on_change`, then the update callbacks in registration order.
 //
-// Threads: get, set, reset and get_last_set may be called from any thread; `value_mutex` makes each
+// Threads: get, read, set, reset and get_last_set may be called from any thread; `value_mutex` makes each
 // comparison-and-assignment and each read indivisible and is never held while a callback runs, so a
 // callback may get, set or reset this holder or any other. Update callbacks are registered before
 // the owning client runs; afterwards the list is only read. Two concurrent sets each compare and
@@ -39,6 +40,14 @@ public:
     T get() const {
         std::lock_guard lock(value_mutex);
         return value;
+    }
+
+    // What `look` returns for the held value, run under the lock: a look into a large value (a part
+    // of it, an entry of a map) without copying the whole. `look` must not use this holder.
+    template <typename Look>
+    std::invoke_result_t<Look, const T&> read(Look&& look) const {
+        std::lock_guard lock(value_mutex);
+        return std::invoke(std::forward<Look>(look), std::as_const(value));
     }
 
     // The time of the last set or reset, changed or not; the clock's epoch before the first.

@@ -1,11 +1,11 @@
 #include "adapters/order_pipeline.hpp"
 
-#include <algorithm>
 #include <exception>
 
 #include "adapters/catalogue/outbound_messages.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/journal/journal.hpp"
 
 namespace zelto::adapters {
@@ -120,7 +120,7 @@ void OrderPipeline::place(const zelto::InternalOrderID& id, zelto::OrderType typ
     order->reduce_only = reduce_only;
     order->state = OrderState::NEW;
     order->placed_by_client = true;
-    orders.push_back(std::move(order));
+    insert(std::move(order));
 }
 
 void OrderPipeline::place_market_order(const zelto::InternalOrderID& id, const zelto::OrderSide& side, contracts amount,
@@ -151,8 +151,26 @@ void OrderPipeline::place_fill_or_kill_order(const zelto::InternalOrderID& id, c
 // ---- Queries ----
 
 OrderPipeline::order_ptr OrderPipeline::find(const zelto::InternalOrderID& id) const {
-    const auto at = std::find_if(orders.begin(), orders.end(), [&](const order_ptr& o) { return o->id == id; });
-    return at == orders.end() ? nullptr : *at;
+    const auto at = index.find(id);
+    return at == index.end() ? nullptr : at->second;
+}
+
+void OrderPipeline::insert(order_ptr order) {
+    orders.push_back(order);
+    try {
+        index.emplace(order->id, std::move(order));
+    } catch (...) {
+        orders.pop_back();  // in both or in neither
+        throw;
+    }
+}
+
+void OrderPipeline::erase_expired(std::chrono::system_clock::time_point now) {
+    std::erase_if(orders, [&](const order_ptr& o) {
+        if (o->state != OrderState::ARCHIVED || now < o->updated_at + COMPLETED_ORDER_ERASING_TIMEOUT) return false;
+        index.erase(o->id);
+        return true;
+    });
 }
 
 OrderPipeline::order_ptr OrderPipeline::get_order(const zelto::InternalOrderID& id) const {
@@ -167,7 +185,7 @@ void OrderPipeline::add_order(order_ptr& order) {
     std::lock_guard lock(orders_mutex);
     if (has_order(order->id))
         throw zelto::exception("Order with Int.ID " + in_quotes(order->id) + " is already exists in orders list", "");
-    orders.push_back(order);
+    insert(order);
 }
 
 zelto::ThreadSafeObject<OrderPipeline::order_list> OrderPipeline::active_orders() {
@@ -179,6 +197,11 @@ std::size_t OrderPipeline::size() const {
     return orders.size();
 }
 
+void OrderPipeline::set_max_orders(std::size_t bound) {
+    std::lock_guard lock(orders_mutex);
+    max_orders = bound;
+}
+
 void OrderPipeline::hook_on_order_update(order_update_hook hook) { order_update_hooks.push_back(std::move(hook)); }
 
 // ---- The adapter's reports ----
@@ -186,6 +209,14 @@ void OrderPipeline::hook_on_order_update(order_update_hook hook) { order_update_
 void OrderPipeline::warn(const zelto::Order& order, const std::string& report, const std::string& outcome) const {
     pipeline_warning("[zelto::adapters::Client::" + report + "] Order " + in_quotes(order.id) + " on adapter " +
                      link.letter_text() + " " + outcome);
+}
+
+void OrderPipeline::refuse_adoption(const zelto::Order& info) const {
+    const std::string letter = link.letter_text();
+    if (!commons::report_throttle::instance().allow("orders not adopted on adapter " + letter)) return;
+    pipeline_warning("[zelto::adapters::Client::Broadcast_OrderInfo] Order " + in_quotes(info.id) + " on adapter " +
+                     letter + " is not adopted: the client holds " + std::to_string(orders.size()) +
+                     " orders and adopts none beyond " + std::to_string(max_orders));
 }
 
 void OrderPipeline::on_order_accepted(const zelto::InternalOrderID& id, const zelto::ExternalOrderID& external_id) {
@@ -216,9 +247,13 @@ void OrderPipeline::on_order_info(const zelto::Order& info) {
     std::lock_guard lock(orders_mutex);
     const auto order = find(info.id);
     if (!order) {
+        if (orders.size() >= max_orders) {
+            refuse_adoption(info);
+            return;
+        }
         auto adopted = std::make_shared<zelto::Order>(info);
         adopted->state = info.result != zelto::OrderResult::NONE ? OrderState::DONE : OrderState::OPEN;
-        orders.push_back(std::move(adopted));
+        insert(std::move(adopted));
         return;
     }
     if (order->result != zelto::OrderResult::NONE && info.result == zelto::OrderResult::NONE) {
@@ -282,9 +317,7 @@ void OrderPipeline::pass() {
                 report_pipeline_failure(LOCATION);
             }
         }
-        std::erase_if(orders, [&](const order_ptr& o) {
-            return o->state == OrderState::ARCHIVED && now >= o->updated_at + COMPLETED_ORDER_ERASING_TIMEOUT;
-        });
+        erase_expired(now);
     }
     for (const auto& order : changed) call_back(order);
 }

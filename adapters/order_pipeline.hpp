@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "adapters/model/order.hpp"
@@ -32,11 +34,19 @@ class Client;
 // besides its usual effect, a report that comes after the order was rejected for want of an
 // acknowledgement.
 //
-// Threads and locks. `orders_mutex` (recursive) guards `orders` and every order in it: the place
-// operations and queries, the report handlers and the transitions of a pass hold it; the callbacks
-// run after it is released, so they may place orders or query. `active_orders_mutex` guards
-// `active_order_list`, held by each `active_orders()` view. Hooks are registered before the worker
-// starts.
+// Orders are found by id through `index`, beside the list, so a lookup, a report and an adoption
+// cost the same whatever the number of orders held; the list keeps the order of insertion for the
+// pass. An order's id must not change while the order is in the list. The client adopts orders only
+// while it holds fewer than `max_orders`; beyond, an order info for an unknown id is refused with a
+// warning, which the process-wide report throttle holds to a few a second per adapter. The client's
+// own orders (placed or added) count towards the bound but are never refused, and nothing held is
+// dropped for the bound.
+//
+// Threads and locks. `orders_mutex` (recursive) guards `orders`, `index`, `max_orders` and every
+// order in the list: the place operations and queries, the report handlers and the transitions of a
+// pass hold it; the callbacks run after it is released, so they may place orders or query.
+// `active_orders_mutex` guards `active_order_list`, held by each `active_orders()` view. Hooks are
+// registered before the worker starts.
 class OrderPipeline {
 public:
     using order_ptr = std::shared_ptr<zelto::Order>;
@@ -49,6 +59,8 @@ public:
     static constexpr std::chrono::nanoseconds ADAPTER_ORDER_RECEIVE_CONFIRMATION_TIMEOUT{60'000'000'000};
     static constexpr std::chrono::nanoseconds COMPLETED_ORDER_ARCHIVING_TIMEOUT{60'000'000'000};
     static constexpr std::chrono::nanoseconds COMPLETED_ORDER_ERASING_TIMEOUT{86'400'000'000'000};
+    // How many orders the client may hold before it refuses to adopt the adapter's.
+    static constexpr std::size_t DEFAULT_MAX_ORDERS = 10'000;
 
     // `client` is what the order-update hooks receive (none in tests).
     OrderPipeline(PipelineLink& link, Client* client);
@@ -69,7 +81,7 @@ public:
                                   asset price, bool reduce_only);
 
     // ---- Queries ----
-    // The first order of the list with this id, or none.
+    // The order with this id, or none.
     order_ptr get_order(const zelto::InternalOrderID& id) const;
     bool has_order(const zelto::InternalOrderID& id) const;
     // Appends an order in whatever state it has. An empty pointer or an id already in the list is
@@ -79,6 +91,8 @@ public:
     zelto::ThreadSafeObject<order_list> active_orders();
     // The number of orders in the list.
     std::size_t size() const;
+    // The bound on adoption (DEFAULT_MAX_ORDERS until set); lowering it drops nothing already held.
+    void set_max_orders(std::size_t bound);
 
     // Registers a hook that every pass calls for each order it changed. Before the worker starts.
     void hook_on_order_update(order_update_hook hook);
@@ -107,6 +121,12 @@ private:
                const asset* price, bool reduce_only);
     // Under `orders_mutex`.
     order_ptr find(const zelto::InternalOrderID& id) const;
+    // Appends to the list and the index; the id must not be in the list. Under `orders_mutex`.
+    void insert(order_ptr order);
+    // Takes the erasable orders out of the list and the index. Under `orders_mutex`.
+    void erase_expired(std::chrono::system_clock::time_point now);
+    // The throttled warning about an order info that was not adopted. Under `orders_mutex`.
+    void refuse_adoption(const zelto::Order& info) const;
     void step(const order_ptr& order, std::chrono::system_clock::time_point now, const std::string& letter,
               changed_set& changed);
     void validate(zelto::Order& order);
@@ -119,6 +139,8 @@ private:
     Client* const client;
     mutable std::recursive_mutex orders_mutex;
     order_list orders;
+    std::unordered_map<zelto::InternalOrderID, order_ptr> index;  // every order of `orders` by its id
+    std::size_t max_orders = DEFAULT_MAX_ORDERS;
     std::recursive_mutex active_orders_mutex;
     order_list active_order_list;
     std::vector<order_update_hook> order_update_hooks;

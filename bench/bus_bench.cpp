@@ -11,13 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "bench/figures_table.hpp"
+#include "bench/keeping_reporter.hpp"
 #include "framework/messaging/evloop.hpp"
 
 namespace {
@@ -141,35 +139,7 @@ void BM_PipeThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeThroughput)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The console report, keeping each run's time per iteration and counters for the table.
-class KeepingReporter : public benchmark::ConsoleReporter {
-public:
-    struct Figures {
-        double seconds_per_iteration = 0;
-        std::map<std::string, double> counters;
-    };
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.iterations <= 0) continue;
-            Figures f;
-            f.seconds_per_iteration = run.real_accumulated_time / static_cast<double>(run.iterations);
-            for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
-            kept[run.benchmark_name()] = std::move(f);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    const Figures* find(const std::string& name) const {
-        const auto found = kept.find(name);
-        return found == kept.end() ? nullptr : &found->second;
-    }
-
-private:
-    std::map<std::string, Figures> kept;
-};
-
-void add_rows(const KeepingReporter& reporter, zelto::bench::FiguresTable& table) {
+void add_rows(const zelto::bench::KeepingReporter& reporter, zelto::bench::FiguresTable& table) {
     namespace figure = zelto::bench::figure;
     const std::string many = "other_pipes:" + std::to_string(MANY_PIPES);
     const auto* past_none = reporter.find("BM_PublishPastPipes/other_pipes:0");
@@ -183,7 +153,7 @@ void add_rows(const KeepingReporter& reporter, zelto::bench::FiguresTable& table
     const auto* handler_none = reporter.find("BM_PublishToHandler/other_pipes:0/iterations:20000/manual_time");
     const auto* handler_many = reporter.find("BM_PublishToHandler/" + many + "/iterations:20000/manual_time");
     if (handler_none && handler_many) {
-        const auto figures = [](const KeepingReporter::Figures& f) {
+        const auto figures = [](const zelto::bench::KeepingReporter::Figures& f) {
             return figure::microseconds(f.counters.at("median_us")) + " / " +
                    figure::microseconds(f.counters.at("p99_us"));
         };
@@ -197,25 +167,4 @@ void add_rows(const KeepingReporter& reporter, zelto::bench::FiguresTable& table
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::optional<std::filesystem::path> rows;
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
-            rows = argv[++i];
-        } else {
-            arguments.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
-    KeepingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (rows) {
-        zelto::bench::FiguresTable table(rows);
-        add_rows(reporter, table);
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return zelto::bench::run_benchmarks(argc, argv, add_rows); }

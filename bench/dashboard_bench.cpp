@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
                 only.clear();
                 std::istringstream names(value());
                 for (std::string name; std::getline(names, name, ',');) {
-                    // "bus" names bus_bench, which scripts/bench runs on its own.
-                    if (name != "fanout" && name != "static" && name != "idle" && name != "instances" && name != "bus")
+                    // "bus" and "adapter" name bus_bench and adapter_bench, which scripts/bench runs on their own.
+                    if (name != "fanout" && name != "static" && name != "idle" && name != "instances" &&
+                        name != "bus" && name != "adapter")
                         throw std::invalid_argument("unknown benchmark " + name);
                     only.insert(name);
                 }

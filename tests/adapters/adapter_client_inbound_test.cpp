@@ -291,6 +291,44 @@ TEST(InstrumentSelection, FollowsTheTickerAgainstTheHeldList) {
     EXPECT_EQ(client->get_contract_type(), 3);
 }
 
+TEST(InstrumentSelection, PicksTheEntryOfALargeListWithoutChangingTheList) {
+    constexpr int COUNT = 4000;
+    std::string list = "[";
+    for (int i = 0; i < COUNT; ++i) {
+        if (i > 0) list += ",";
+        list += instrument_json("I" + std::to_string(i), "T" + std::to_string(i), i % 3 + 1);
+    }
+    list += "]";
+    auto client = idle_client();
+    push(*client, 60351, list);
+    const auto held = client->instruments.get();
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(COUNT));
+
+    struct Case {
+        std::string ticker;
+        std::string selected;  // the selected instrument's ticker; "" for none
+        int contract_type;
+    };
+    const std::vector<Case> cases{
+        {"I0", "T0", 1},  {"I3999", "T3999", 1}, {"I2000", "T2000", 3}, {"I1999", "T1999", 2}, {"I4000", "", 0},
+        {"i2000", "", 0}, {"I1", "T1", 2},       {"", "", 0},           {"I1234", "T1234", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticker);
+        push(*client, 17106, c.ticker);
+        const auto selected = client->current_instrument();
+        if (c.selected.empty()) {
+            EXPECT_EQ(selected, nullptr);
+        } else {
+            ASSERT_NE(selected, nullptr);
+            EXPECT_EQ(selected->ticker, c.selected);
+            EXPECT_EQ(selected, held.at(c.ticker)) << "the held entry itself, not a copy";
+        }
+        EXPECT_EQ(client->get_contract_type(), c.contract_type);
+    }
+    EXPECT_EQ(client->instruments.get(), held) << "selection leaves the list as it was";
+}
+
 TEST(InstrumentsList, AnEqualListStillCountsAsAChange) {
     auto client = idle_client();
     int changes = 0;

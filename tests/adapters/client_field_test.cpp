@@ -273,6 +273,23 @@ TEST(ClientField, LastSetFollowsEverySetChangedOrNot) {
 
 // Writers store values no one else stores, so every set is a change; readers must only ever see
 // whole values that some writer stored.
+TEST(ClientField, ReadLooksIntoTheHeldValueItself) {
+    int marker = 0;
+    using Entries = std::map<std::string, std::shared_ptr<int>>;
+    ClientField<Entries> field({}, owner_at(marker), nullptr);
+    const auto seven = std::make_shared<int>(7);
+    field.set({{"a", std::make_shared<int>(1)}, {"b", seven}});
+    const auto entry = [](const std::string& key) {
+        return [key](const Entries& held) {
+            const auto at = held.find(key);
+            return at == held.end() ? nullptr : at->second;
+        };
+    };
+    EXPECT_EQ(field.read(entry("b")), seven) << "the held pointer, not a copy of a copy";
+    EXPECT_EQ(field.read(entry("c")), nullptr);
+    EXPECT_EQ(field.read([](const Entries& held) { return held.size(); }), 2u);
+}
+
 TEST(ClientField, ConcurrentSetsAndGetsStayWhole) {
     constexpr int writers = 4;
     constexpr int readers = 4;
@@ -306,6 +323,11 @@ TEST(ClientField, ConcurrentSetsAndGetsStayWhole) {
                 if (seen != "initial" && (seen.size() < 64 || seen.substr(seen.size() - 64) != std::string(64, 'x'))) {
                     ++torn;
                 }
+                const bool whole = field.read([](const std::string& held) {
+                    return held == "initial" ||
+                           (held.size() >= 64 && held.substr(held.size() - 64) == std::string(64, 'x'));
+                });
+                if (!whole) ++torn;
                 (void)field.get_last_set();
             }
         });

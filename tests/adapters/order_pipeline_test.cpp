@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "framework/common/exception.hpp"
 #include "framework/common/paths.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/journal/journal.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/fake_pipeline_link.hpp"
@@ -619,6 +621,175 @@ TEST_F(OrderPipelineTest, ARepeatedCancellationOfACancelledOrderIsIgnored) {
     EXPECT_EQ(warnings(), 1u);
     EXPECT_EQ(reported, std::vector<std::string>{"C1 DONE"}) << "the acknowledgement marked it";
     EXPECT_NE(order->updated_at, ended_at);
+}
+
+// ---- Finding orders by id, and the bound on adoption ----
+
+TEST_F(OrderPipelineTest, EveryOrderIsFoundByItsIdThroughItsLifeAndForgottenWhenErased) {
+    // Many orders beside the ones followed, so that a lookup that mixed ids up would show.
+    constexpr int FILLERS = 500;
+    for (int i = 0; i < FILLERS; ++i) orders.on_order_info(info("F" + std::to_string(i), OrderResult::NONE));
+
+    // Each followed order ends at T0 in its own way; "kept" never ends.
+    struct Case {
+        std::string id;
+        std::function<void(OrderPipeline&, const zelto::InternalOrderID&)> start;  // the order enters
+        std::function<void(OrderPipeline&, const zelto::InternalOrderID&)> end;    // the adapter's report
+    };
+    const auto place = [](OrderPipeline& p, const zelto::InternalOrderID& id) {
+        p.place_market_order(id, OrderSide::BUY, 1.0, false);
+    };
+    const auto adopt = [](OrderPipeline& p, const zelto::InternalOrderID& id) {
+        p.on_order_info(info(id, OrderResult::NONE));
+    };
+    const auto fill = [](OrderPipeline& p, const zelto::InternalOrderID& id) {
+        p.on_order_info(info(id, OrderResult::FILLED));
+    };
+    const std::vector<Case> cases{
+        {"own-filled", place, fill},
+        {"own-cancelled", place,
+         [](OrderPipeline& p, const auto& id) {
+             p.on_order_cancelled(id, 0.5, 100.0, MarketRole::TAKER, 0.0, 0.0, OrderCancellationReason::USER_REQUEST,
+                                  "");
+         }},
+        {"own-rejected", place,
+         [](OrderPipeline& p, const auto& id) { p.on_order_rejected(id, OrderRejectionReason::UNSPECIFIED, "no"); }},
+        {"adopted-filled", adopt, fill},
+        {"adopted-ended", [](OrderPipeline& p, const auto& id) { p.on_order_info(info(id, OrderResult::CANCELLED)); },
+         nullptr},
+        {"added",
+         [](OrderPipeline& p, const auto& id) {
+             auto order = std::make_shared<Order>(info(id, OrderResult::NONE));
+             p.add_order(order);
+         },
+         nullptr},
+        {"kept", adopt, nullptr},
+    };
+    std::map<std::string, std::shared_ptr<Order>> first_found;
+    const auto expect_found = [&](const std::string& where) {
+        SCOPED_TRACE(where);
+        for (const auto& c : cases) {
+            const auto order = orders.get_order(zelto::InternalOrderID(c.id));
+            ASSERT_NE(order, nullptr) << c.id;
+            EXPECT_EQ(order->id, c.id);
+            EXPECT_EQ(order, first_found.at(c.id)) << c.id;
+        }
+        for (int i = 0; i < FILLERS; i += 97)
+            EXPECT_EQ(orders.get_order(zelto::InternalOrderID("F" + std::to_string(i)))->id, "F" + std::to_string(i));
+    };
+    for (const auto& c : cases) {
+        c.start(orders, zelto::InternalOrderID(c.id));
+        first_found[c.id] = orders.get_order(zelto::InternalOrderID(c.id));
+    }
+    expect_found("entered");
+    orders.pass();  // the placed ones are sent
+    for (const auto& c : cases) {
+        if (c.id.rfind("own-", 0) == 0)
+            orders.on_order_accepted(zelto::InternalOrderID(c.id), zelto::ExternalOrderID("EX-" + c.id));
+    }
+    orders.pass();
+    expect_found("acknowledged");
+    for (const auto& c : cases) {
+        if (c.end) c.end(orders, zelto::InternalOrderID(c.id));
+    }
+    orders.on_order_gone(info("own-filled", OrderResult::FILLED));
+    orders.pass();
+    expect_found("ended and gone");
+    EXPECT_EQ(orders.size(), FILLERS + cases.size());
+
+    // Archived at T0 + 60 s, still found; erased at T0 + 24 h, then unknown and free to be used again.
+    clock.set(T0 + 60s);
+    orders.pass();
+    EXPECT_EQ(orders.get_order("own-filled")->state, OrderState::ARCHIVED);
+    expect_found("archived");
+    clock.set(T0 + 86400s);
+    orders.pass();
+    const std::vector<std::string> erased{"own-filled", "own-cancelled", "own-rejected", "adopted-filled",
+                                          "adopted-ended"};
+    for (const auto& id : erased) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(orders.get_order(zelto::InternalOrderID(id)), nullptr);
+        EXPECT_FALSE(orders.has_order(zelto::InternalOrderID(id)));
+        orders.on_order_accepted(zelto::InternalOrderID(id), "late");  // unknown now: changes nothing
+    }
+    EXPECT_EQ(orders.size(), FILLERS + 2u) << "\"added\" and \"kept\" never ended";
+    EXPECT_EQ(orders.get_order("kept"), first_found.at("kept"));
+    EXPECT_EQ(orders.get_order("added"), first_found.at("added"));
+    EXPECT_EQ(orders.get_order("F499")->id, "F499");
+
+    orders.place_market_order("own-filled", OrderSide::SELL, 4.0, false);
+    orders.on_order_info(info("adopted-filled", OrderResult::NONE));
+    EXPECT_EQ(orders.get_order("own-filled")->amount.value, 4.0);
+    EXPECT_NE(orders.get_order("own-filled"), first_found.at("own-filled"));
+    EXPECT_EQ(orders.get_order("adopted-filled")->state, OrderState::OPEN);
+    EXPECT_THROW(orders.place_market_order("adopted-filled", OrderSide::BUY, 1.0, false), zelto::exception);
+    EXPECT_EQ(orders.size(), FILLERS + 4u);
+}
+
+TEST_F(OrderPipelineTest, AdoptionStopsAtTheBoundAndResumesWhenOrdersAreErased) {
+    orders.set_max_orders(2);
+    orders.on_order_info(info("A1", OrderResult::FILLED));
+    orders.on_order_info(info("A2", OrderResult::NONE));
+    orders.on_order_info(info("A3", OrderResult::NONE));
+    EXPECT_EQ(orders.get_order("A3"), nullptr);
+    EXPECT_EQ(orders.size(), 2u);
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"[zelto::adapters::Client::Broadcast_OrderInfo] Order \"A3\" on adapter "
+                                       "B is not adopted: the client holds 2 orders and adopts none beyond 2"});
+
+    // The client's own orders are taken beyond the bound, and reports on held orders still count.
+    orders.place_market_order("O1", OrderSide::BUY, 1.0, false);
+    auto added = std::make_shared<Order>(info("O2", OrderResult::NONE));
+    orders.add_order(added);
+    EXPECT_EQ(orders.size(), 4u);
+    orders.pass();
+    EXPECT_EQ(orders.get_order("O1")->state, OrderState::SENT);
+    clock.set(T0 + 10s);
+    orders.on_order_info(info("A2", OrderResult::FILLED));
+    orders.pass();
+    EXPECT_EQ(orders.get_order("A2")->state, OrderState::DONE);
+
+    // A1 is erased 24 h after it ended: room for one adoption again.
+    clock.set(T0 + 60s);
+    orders.pass();
+    clock.set(T0 + 86400s);
+    orders.pass();
+    EXPECT_EQ(orders.get_order("A1"), nullptr);
+    EXPECT_EQ(orders.size(), 3u) << "A2 ended later; O1 and O2 are the client's";
+    orders.set_max_orders(4);
+    orders.on_order_info(info("A3", OrderResult::NONE));
+    orders.on_order_info(info("A4", OrderResult::NONE));
+    EXPECT_NE(orders.get_order("A3"), nullptr);
+    EXPECT_EQ(orders.get_order("A4"), nullptr);
+    EXPECT_EQ(console.count("is not adopted"), 2u);
+    EXPECT_EQ(orders.get_order("O1")->state, OrderState::ARCHIVED) << "rejected for want of an acknowledgement at 60 s";
+    EXPECT_EQ(orders.get_order("O2"), added);
+}
+
+// With the system clock: the throttle's summary falls due a second after the first refusal.
+TEST(OrderPipelineBound, AFloodOfRefusedAdoptionsIsWarnedAFewTimesAndSummarised) {
+    ConsoleRecorder console;
+    FakePipelineLink link;
+    link.set_letter("D");
+    OrderPipeline orders{link, nullptr};
+    orders.set_max_orders(3);
+    orders.place_market_order("own-1", OrderSide::BUY, 1.0, false);
+    orders.on_order_info(info("a-1", OrderResult::NONE));
+    orders.on_order_info(info("a-2", OrderResult::NONE));
+    constexpr int REFUSED = 40;
+    for (int i = 3; i < 3 + REFUSED; ++i) orders.on_order_info(info("a-" + std::to_string(i), OrderResult::NONE));
+    for (int i = 2; i <= 6; ++i)
+        orders.place_market_order(zelto::InternalOrderID("own-" + std::to_string(i)), OrderSide::BUY, 1.0, false);
+
+    constexpr auto shown = zelto::commons::report_throttle::default_per_second;
+    EXPECT_EQ(console.count("is not adopted"), shown);
+    EXPECT_EQ(console.count("Order \"a-3\" on adapter D is not adopted"), 1u);
+    EXPECT_TRUE(console.wait_for("[orders not adopted on adapter D] " + std::to_string(REFUSED - shown) +
+                                 " more reports in the last second were not shown"));
+    EXPECT_EQ(orders.size(), 8u) << "three held, then every order of the client's own";
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_NE(orders.get_order(zelto::InternalOrderID("own-" + std::to_string(i))), nullptr) << i;
+    EXPECT_EQ(orders.get_order("a-3"), nullptr);
 }
 
 // ---- Callbacks ----
