@@ -4,18 +4,50 @@
 
 namespace zelto {
 
-nlohmann::json parse_peer_json(const std::string& text, int max_depth) {
-    // `depth` counts the containers around the one that starts: 0 for the outermost.
-    const auto limit_depth = [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        const bool starts =
-            event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
-        if (starts && depth >= max_depth) {
-            throw std::invalid_argument("JSON value nested deeper than " + std::to_string(max_depth) + " levels");
+namespace {
+
+// Refuses a text whose arrays and objects nest deeper than `max_depth`, in one pass over its bytes.
+// Brackets inside strings do not count; a text that is not JSON is left to the parser to refuse.
+// (The JSON library's own depth hook, its parser callback, rescans the enclosing array after every
+// object it ends: a list of 80,000 instruments then took seconds to read.)
+void check_nesting(const std::string& text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character, a quote included
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
         }
-        return true;
-    };
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (depth >= max_depth) {
+                    throw std::invalid_argument("JSON value nested deeper than " + std::to_string(max_depth) +
+                                                " levels");
+                }
+                ++depth;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+}
+
+}  // namespace
+
+nlohmann::json parse_peer_json(const std::string& text, int max_depth) {
+    check_nesting(text, max_depth);
     try {
-        return nlohmann::json::parse(text, limit_depth, true, false);
+        return nlohmann::json::parse(text, nullptr, true, false);
     } catch (const nlohmann::json::out_of_range& e) {
         // A number too large for any JSON number type: malformed input like any other.
         throw std::invalid_argument(std::string("JSON number out of range: ") + e.what());

@@ -150,6 +150,11 @@ TEST(JsonReaders, NestingLimit) {
     EXPECT_THROW(parse_peer_json(nested(json_nesting_limit + 1)), std::invalid_argument);
     EXPECT_THROW(parse_peer_json(std::string(100000, '[')), std::invalid_argument);
     EXPECT_THROW(parse_peer_json(nested(3), 2), std::invalid_argument);
+    // Brackets inside strings are text, escaped quotes and backslashes included.
+    const std::string deep_text(200, '[');
+    EXPECT_EQ(parse_peer_json("[\"" + deep_text + "\"]").at(0), deep_text);
+    EXPECT_EQ(parse_peer_json(R"(["\"[[[[", "\\", {"k[": "{{"}])").size(), 3u);
+    EXPECT_THROW(parse_peer_json(R"(["\\"[[[)", 2), std::invalid_argument);
     EXPECT_EQ(parse_peer_json(R"({"a":[1,{"b":2}]})"), json::parse(R"({"a":[1,{"b":2}]})"));
     EXPECT_THROW(parse_peer_json("/* c */ 1"), json::parse_error);
     EXPECT_THROW(parse_peer_json("{"), json::parse_error);
