@@ -13,17 +13,8 @@
 namespace zelto::adapters {
 
 void report_pipeline_failure(const std::string& location) {
-    try {
-        throw;
-    } catch (const zelto::exception& e) {
-        zelto::exception report(e);
-        report.trace.push_back(location);
-        console::exception(report, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), location), "");
-    } catch (...) {
-        console::exception(zelto::exception("Unknown exception", location), "");
-    }
+    // What failed may quote an adapter's texts: they are quoted bounded and printable.
+    console::exception(commons::bounded_failure(location), "");
 }
 
 namespace {

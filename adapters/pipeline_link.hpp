@@ -30,8 +30,9 @@ public:
 };
 
 // Reports the exception being handled (call it only inside a catch block) with the console's
-// exception block, `location` appended to its trace; an object that is not a std::exception is
-// reported as "Unknown exception".
+// exception block, `location` after its trace and its texts quoted bounded and printable
+// (commons::bounded_failure); an object that is not a std::exception is reported as "Unknown
+// exception".
 void report_pipeline_failure(const std::string& location);
 
 // The console log line of a pipeline, with the peer's texts in it made printable; a line longer than

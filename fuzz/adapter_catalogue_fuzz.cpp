@@ -4,7 +4,7 @@
 // the standard conversion errors (invalid argument, out of range), the JSON library's parse error of
 // a trade or marks text, the item list's zelto::exception for a missing item, the zelto::exception of
 // Order::parse (trace exactly "zelto::Order::parse()") for an order report, that of the task reader
-// (input text the payload) for a task report, the order book's "Raw message payload corrupted". A
+// (input text the payload made printable) for a task report, the order book's "Raw message payload corrupted". A
 // credential's message never fails. Anything else is a crash.
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 
 #include "adapters/catalogue/inbound_messages.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/utf8.hpp"
 
 namespace {
 
@@ -80,16 +81,17 @@ template <typename M>
 bool allowed(const zelto::exception& e, const std::string& payload) {
     using trace = std::vector<std::string>;
     const std::string what = e.what();
+    const std::string printable = zelto::commons::printable(payload);
     if constexpr (std::is_same_v<M, Broadcast_Orderbook>) {
         return what == "Raw message payload corrupted" && e.input_text.empty();
     } else if constexpr (std::is_same_v<M, Broadcast_OrderInfo> || std::is_same_v<M, Broadcast_OrderGone>) {
         return e.trace == trace{"zelto::Order::parse()"} && e.input_text.empty();
     } else if constexpr (std::is_same_v<M, BlockchainSwapTaskUpdate>) {
-        return e.trace == trace{"zelto::blockchain::SwapTask::parse()"} && e.input_text == payload;
+        return e.trace == trace{"zelto::blockchain::SwapTask::parse()"} && e.input_text == printable;
     } else if constexpr (std::is_same_v<M, BlockchainMintTaskUpdate>) {
-        return e.trace == trace{"zelto::blockchain::MintTask::parse()"} && e.input_text == payload;
+        return e.trace == trace{"zelto::blockchain::MintTask::parse()"} && e.input_text == printable;
     } else if constexpr (std::is_same_v<M, BlockchainRemoveTaskUpdate>) {
-        return e.trace == trace{"zelto::blockchain::RemoveTask::parse()"} && e.input_text == payload;
+        return e.trace == trace{"zelto::blockchain::RemoveTask::parse()"} && e.input_text == printable;
     } else if constexpr (std::is_base_of_v<StringVectorEvent, M>) {
         return e.trace == trace{"zelto::ipn::StringVectorEvent::item()"} && e.input_text.empty() &&
                what.rfind("Missing message item\r", 0) == 0;
