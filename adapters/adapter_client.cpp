@@ -7,6 +7,8 @@
 #include "adapters/catalogue/outbound_messages.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/peer_report.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/ipn/ipn_client.hpp"
 #include "framework/journal/journal.hpp"
 
@@ -491,6 +493,7 @@ bool Client::Link::is_connected() const { return client.is_connected(); }
 bool Client::Link::is_operative() const { return client.is_operative(); }
 bool Client::Link::is_emergency_mode() const { return client.emergency_mode.get(); }
 std::string Client::Link::letter_text() const { return client.letter_text(); }
+std::string Client::Link::peer() const { return client.peer(); }
 void Client::Link::notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) { client.ipn_client->notify(message); }
 
 // ---- Hooks ----
@@ -525,8 +528,12 @@ void Client::handle_message(const std::shared_ptr<zelto::ipn::RawEvent>& message
 std::vector<std::uint16_t> Client::subscribed_topics() { return Inbound::topics(); }
 
 void Client::report_failure(const std::string& where) const {
-    report_pipeline_failure("zelto::adapters::Client[" + letter_text() + "]::" + where + "()");
+    // A hook fails on what the adapter sent: throttled per adapter, its texts quoted bounded.
+    if (!commons::report_throttle::instance().allow(commons::peer_kind("failed adapter hook", peer()))) return;
+    console::exception(commons::bounded_failure("zelto::adapters::Client[" + letter_text() + "]::" + where + "()"), "");
 }
+
+std::string Client::peer() const { return host + ":" + std::to_string(port); }
 
 // ---- Texts ----
 

@@ -116,6 +116,8 @@ public:
     void wait_until_stopped();
 
     // ---- Queries ----
+    // "<host>:<port>" of the adapter: names it in the reports its input causes.
+    std::string peer() const;
     bool is_connected() const;
     bool is_operative() const;
     std::string get_server_comment() const;
@@ -345,6 +347,7 @@ private:
         bool is_operative() const override;
         bool is_emergency_mode() const override;
         std::string letter_text() const override;
+        std::string peer() const override;
         void notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) override;
 
     private:
@@ -387,7 +390,8 @@ private:
             }
         }
     }
-    // Reports the exception being handled with the console's exception block, located at `where`.
+    // Reports the exception being handled with the console's exception block, located at `where`,
+    // its texts quoted bounded and printable; throttled per adapter.
     void report_failure(const std::string& where) const;
 
     static zelto::ThreadSafeObject<AssetAmounts> view(GuardedAmounts& amounts);

@@ -11,6 +11,9 @@
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
+#include "framework/common/peer_report.hpp"
+#include "framework/common/report_throttle.hpp"
+#include "framework/common/utf8.hpp"
 #include "framework/journal/journal.hpp"
 
 namespace zelto::adapters {
@@ -21,6 +24,10 @@ using ASSET = zelto::currency::ASSET;
 using USD = zelto::currency::USD;
 
 namespace {
+
+// Kinds of throttled reports of what the adapter sent, each per adapter (commons::peer_kind).
+const std::string FAILED_MESSAGE = "failed adapter message";
+const std::string ORDERBOOK_ERROR = "order book error";
 
 // ---- Readers of the payloads that the catalogue leaves to its users ----
 
@@ -104,7 +111,10 @@ struct InboundHandlers {
             const in::Broadcast_Orderbook message(raw);
             client.orderbook.set(message.orderbook);
         } catch (const zelto::exception& e) {
-            zelto::console::error("Failed to parse orderbook: " + std::string(e.what()), "ERROR");
+            if (zelto::commons::report_throttle::instance().allow(
+                    zelto::commons::peer_kind(ORDERBOOK_ERROR, client.peer())))
+                zelto::console::error("Failed to parse orderbook: " + zelto::commons::bounded_quote_lines(e.what()),
+                                      "ERROR");
         }
     }
 
@@ -447,8 +457,27 @@ void Inbound::dispatch(Client& client, const RawMessage& message) {
     try {
         at->handle(client, message);
     } catch (...) {
-        client.report_failure(std::string(in::inbound_message_name(message->topic)));
+        if (zelto::commons::report_throttle::instance().allow(zelto::commons::peer_kind(FAILED_MESSAGE, client.peer())))
+            zelto::console::exception(failure_report(client, *message), "");
     }
+}
+
+zelto::exception Inbound::failure_report(const Client& client, const zelto::ipn::RawEvent& message) {
+    const std::string name(in::inbound_message_name(message.topic));
+    const std::string location = "zelto::adapters::Client[" + client.letter_text() + "]::" + name + "()";
+    const std::string head = "Adapter message " + name + " (topic " + std::to_string(message.topic) + ") from " +
+                             client.peer() + " could not be handled";
+    // The cause's message may quote the payload, and its input text is the payload or a part of it:
+    // of a credential message neither is shown, only where it failed.
+    auto cause = zelto::commons::bounded_failure(location);
+    if (in::is_secret_topic(message.topic)) {
+        zelto::exception report(head, "");
+        report.trace = std::move(cause.trace);
+        return report;
+    }
+    zelto::exception report(head + "\r" + cause.what(), zelto::commons::bounded_quote(message.payload), "");
+    report.trace = std::move(cause.trace);
+    return report;
 }
 
 std::vector<std::uint16_t> Inbound::topics() {

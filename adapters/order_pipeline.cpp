@@ -207,8 +207,8 @@ void OrderPipeline::hook_on_order_update(order_update_hook hook) { order_update_
 // ---- The adapter's reports ----
 
 void OrderPipeline::warn(const zelto::Order& order, const std::string& report, const std::string& outcome) const {
-    pipeline_warning("[zelto::adapters::Client::" + report + "] Order " + in_quotes(order.id) + " on adapter " +
-                     link.letter_text() + " " + outcome);
+    pipeline_warning(link, "[zelto::adapters::Client::" + report + "] Order " + in_quotes(order.id) + " on adapter " +
+                               link.letter_text() + " " + outcome);
 }
 
 void OrderPipeline::refuse_adoption(const zelto::Order& info) const {

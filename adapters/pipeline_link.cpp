@@ -5,28 +5,33 @@
 #include "framework/common/codes.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/peer_report.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/common/utf8.hpp"
 #include "framework/journal/journal.hpp"
 
 namespace zelto::adapters {
 
 void report_pipeline_failure(const std::string& location) {
-    try {
-        throw;
-    } catch (const zelto::exception& e) {
-        zelto::exception report(e);
-        report.trace.push_back(location);
-        console::exception(report, "");
-    } catch (const std::exception& e) {
-        console::exception(zelto::exception(e.what(), location), "");
-    } catch (...) {
-        console::exception(zelto::exception("Unknown exception", location), "");
-    }
+    // What failed may quote an adapter's texts: they are quoted bounded and printable.
+    console::exception(commons::bounded_failure(location), "");
 }
 
-void pipeline_log(const std::string& line) { console::log(commons::printable(line)); }
+namespace {
 
-void pipeline_warning(const std::string& text) { console::warning(commons::printable(text), "WARNING"); }
+// A pipeline's line quotes an adapter's texts (order ids, notes, reasons): however long they are,
+// the line stays within this many bytes.
+constexpr std::size_t LINE_LIMIT = 1024;
+
+}  // namespace
+
+void pipeline_log(const std::string& line) { console::log(commons::bounded_quote(line, LINE_LIMIT)); }
+
+void pipeline_warning(const PipelineLink& link, const std::string& text) {
+    if (!commons::report_throttle::instance().allow(commons::peer_kind("adapter pipeline warning", link.peer())))
+        return;
+    console::warning(commons::bounded_quote(text, LINE_LIMIT), "WARNING");
+}
 
 void pipeline_journal(const std::string& text) {
     zelto::journal::verbose(text, zelto::JournalRecordTopic::GENERAL, zelto::uid(0UL), "");

@@ -22,20 +22,25 @@ public:
     virtual bool is_emergency_mode() const = 0;
     // The adapter's letter as its texts write it: "A" to "D", or "" for none.
     virtual std::string letter_text() const = 0;
+    // Names the adapter in the kinds of the throttled reports its input causes ("<host>:<port>").
+    virtual std::string peer() const { return "adapter " + letter_text(); }
     // Hands a message to the link. Dropped without a report while the link is down; a failure to
     // queue it throws.
     virtual void notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) = 0;
 };
 
 // Reports the exception being handled (call it only inside a catch block) with the console's
-// exception block, `location` appended to its trace; an object that is not a std::exception is
-// reported as "Unknown exception".
+// exception block, `location` after its trace and its texts quoted bounded and printable
+// (commons::bounded_failure); an object that is not a std::exception is reported as "Unknown
+// exception".
 void report_pipeline_failure(const std::string& location);
 
-// The console log line of a pipeline, with the peer's texts in it made printable.
+// The console log line of a pipeline, with the peer's texts in it made printable; a line longer than
+// 1 KiB (an adapter's long texts) is cut, with its length said (commons::bounded_quote).
 void pipeline_log(const std::string& line);
-// A warning block of a pipeline about an adapter's report, made printable likewise.
-void pipeline_warning(const std::string& text);
+// A warning block of a pipeline about an adapter's report, made printable and cut likewise; throttled per
+// adapter (`link`'s peer), so an adapter that keeps reporting wrongly cannot flood the console.
+void pipeline_warning(const PipelineLink& link, const std::string& text);
 // A verbose journal record of a pipeline: topic 0, routine id 0, no instance id.
 void pipeline_journal(const std::string& text);
 

@@ -320,8 +320,8 @@ void TaskPipeline<Task>::call_back(const task_ptr& task) {
 template <typename Task>
 void TaskPipeline<Task>::warn(const Task& task, const std::string& letter, const std::string& outcome) const {
     using Kind = TaskKind<Task>;
-    pipeline_warning(std::string(Kind::prefix) + Kind::name + " " + in_quotes(task.id.as_string()) + " on adapter " +
-                     letter + " " + outcome);
+    pipeline_warning(link, std::string(Kind::prefix) + Kind::name + " " + in_quotes(task.id.as_string()) +
+                               " on adapter " + letter + " " + outcome);
 }
 
 template <typename Task>

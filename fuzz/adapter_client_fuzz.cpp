@@ -8,8 +8,10 @@
 // topics.
 //
 // Besides the sanitizers: handle_message never throws; a message gives at most one report when no
-// hook throws; a known letter is never replaced by none; the wallet list is empty while it is not
-// consistent; a credential's payload never reaches the console.
+// hook throws; a whole input gives at most a few reports of each kind, however many of its messages
+// fail (the reports are throttled per kind and adapter; "now" stands still within an input and moves
+// on by two seconds before the next); a known letter is never replaced by none; the wallet list is
+// empty while it is not consistent; a credential's payload never reaches the console.
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +28,10 @@
 
 #include "adapters/adapter_client.hpp"
 #include "adapters/catalogue/inbound_messages.hpp"
+#include "framework/common/console.hpp"
 #include "framework/common/instance_configuration.hpp"
+#include "framework/common/report_throttle.hpp"
+#include "tests/support/stepped_clock.hpp"
 
 namespace {
 
@@ -42,10 +47,29 @@ void maybe_throw() {
     if (hooks_throw) throw std::runtime_error("hook failed");
 }
 
-// The console's output while the fuzzer runs: kept for the checks, never printed.
+// The console's output while the fuzzer runs: kept for the checks, never printed. The throttle's
+// thread may write a summary line at any time, so it is read and emptied under the console's lock.
 std::ostringstream& console_output() {
     static std::ostringstream output;
     return output;
+}
+
+std::string take_output() {
+    std::lock_guard lock(zelto::console::stdout_mtx);
+    std::string text = console_output().str();
+    console_output().str("");
+    return text;
+}
+
+// The kinds of report an adapter's messages can cause (failed message, failed hook, order book
+// error, pipeline warning), each printed at most this often within one second.
+constexpr std::size_t REPORT_KINDS = 4;
+constexpr std::size_t REPORTS_PER_INPUT = REPORT_KINDS * zelto::commons::report_throttle::default_per_second;
+
+zelto::testing::SteppedClock& stepped_clock() {
+    static auto* const clock =
+        new zelto::testing::SteppedClock(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50));
+    return *clock;
 }
 
 // `text` without ANSI colour sequences and without white space, so that a wrapped line reads whole.
@@ -72,7 +96,7 @@ std::size_t reports(const std::string& text) {
         auto end = at + head.size();
         while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
         if (end >= text.size() || text[end] != 'm') continue;
-        for (const std::string badge : {" UNHANDLED EXCEPTION ", " ERROR "}) {
+        for (const std::string badge : {" UNHANDLED EXCEPTION ", " ERROR ", " WARNING "}) {
             if (text.compare(end + 1, badge.size(), badge) == 0) ++count;
         }
     }
@@ -142,9 +166,15 @@ bool is_secret(std::uint16_t topic) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::vector<std::uint16_t> topics = Client::subscribed_topics();
+    auto& clock = stepped_clock();
     auto& adapter = client();
     if (size < 1) return 0;
     hooks_throw = (data[0] & 1) != 0;
+    // A new second for every kind: what the last input held back is summed up before this one runs.
+    clock.advance(std::chrono::seconds(2));
+    zelto::commons::report_throttle::instance().flush();
+    (void)take_output();
+    std::size_t reports_in_input = 0;
     std::size_t at = 1;
     while (at + 4 <= size) {
         const std::uint16_t selector = static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
@@ -155,15 +185,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += 4 + length;
 
         const auto letter_before = adapter.letter.load();
-        console_output().str("");
         try {
             adapter.handle_message(std::make_shared<zelto::ipn::RawEvent>(topic, payload));
         } catch (...) {
             std::abort();  // nothing a peer sends may leave the handler
         }
-        const std::string output = console_output().str();
+        const std::string output = take_output();
 
-        if (!hooks_throw) check(reports(output) <= 1);
+        const auto reported = reports(output);
+        if (!hooks_throw) check(reported <= 1);
+        reports_in_input += reported;
+        check(reports_in_input <= REPORTS_PER_INPUT);
         if (letter_before != zelto::Letter::NONE) check(adapter.letter.load() != zelto::Letter::NONE);
         if (!adapter.is_consistent_wallets()) check(adapter.consistent_wallets().object->empty());
         if (is_secret(topic)) {

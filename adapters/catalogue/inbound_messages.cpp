@@ -61,100 +61,94 @@ zelto::currency::Currency<zelto::currency::CONT> Broadcast_Position::get_value()
     return zelto::currency::Currency<zelto::currency::CONT>(value);
 }
 
-std::int32_t Broadcast_PositionTokens::id() const { return int_item(0, "id"); }
+std::int32_t Broadcast_PositionTokens::id() const { return int_item(0); }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_PositionTokens::amount0() const {
-    return number_item<zelto::currency::ASSET>(1, "amount0");
+    return number_item<zelto::currency::ASSET>(1);
 }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_PositionTokens::amount1() const {
-    return number_item<zelto::currency::ASSET>(2, "amount1");
+    return number_item<zelto::currency::ASSET>(2);
 }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_PositionTokens::fee0() const {
-    return number_item<zelto::currency::ASSET>(3, "fee0");
+    return number_item<zelto::currency::ASSET>(3);
 }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_PositionTokens::fee1() const {
-    return number_item<zelto::currency::ASSET>(4, "fee1");
+    return number_item<zelto::currency::ASSET>(4);
 }
 
-zelto::InternalOrderID Broadcast_OrderAccepted::get_order_id() const {
-    return zelto::InternalOrderID(text_item(0, "get_order_id"));
-}
+zelto::InternalOrderID Broadcast_OrderAccepted::get_order_id() const { return zelto::InternalOrderID(text_item(0)); }
 zelto::ExternalOrderID Broadcast_OrderAccepted::get_order_ext_id() const {
-    return zelto::ExternalOrderID(text_item(1, "get_order_ext_id"));
+    return zelto::ExternalOrderID(text_item(1));
 }
 
-zelto::InternalOrderID Broadcast_OrderRejected::get_order_id() const {
-    return zelto::InternalOrderID(text_item(0, "get_order_id"));
-}
+zelto::InternalOrderID Broadcast_OrderRejected::get_order_id() const { return zelto::InternalOrderID(text_item(0)); }
 zelto::OrderRejectionReason Broadcast_OrderRejected::get_reason() const {
-    return static_cast<zelto::OrderRejectionReason>(int_item(1, "get_reason"));
+    return static_cast<zelto::OrderRejectionReason>(int_item(1));
 }
-std::string Broadcast_OrderRejected::get_note() const { return text_item(2, "get_note"); }
+std::string Broadcast_OrderRejected::get_note() const { return text_item(2); }
 
-std::string Broadcast_MAM_Autoconversion::asset_from() const { return text_item(0, "asset_from"); }
-std::string Broadcast_MAM_Autoconversion::asset_to() const { return text_item(1, "asset_to"); }
+std::string Broadcast_MAM_Autoconversion::asset_from() const { return text_item(0); }
+std::string Broadcast_MAM_Autoconversion::asset_to() const { return text_item(1); }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_MAM_Autoconversion::price() const {
-    return number_item<zelto::currency::ASSET>(2, "price");
+    return number_item<zelto::currency::ASSET>(2);
 }
 
-std::string Broadcast_AmendOrderFailed::get_reason() const { return text_item(3, "get_reason"); }
+std::string Broadcast_AmendOrderFailed::get_reason() const { return text_item(3); }
 
 zelto::statistics::Trade Broadcast_Trade::get() const {
-    return reading("get", [&] { return zelto::statistics::Trade(zelto::parse_peer_json(value)); });
+    return zelto::statistics::Trade(zelto::parse_peer_json(value));
 }
 
-zelto::uid Broadcast_OrderCancellationRequestAccepted::get_req_id() const { return uid_item(0, "get_req_id"); }
+zelto::uid Broadcast_OrderCancellationRequestAccepted::get_req_id() const { return uid_item(0); }
 zelto::InternalOrderID Broadcast_OrderCancellationRequestAccepted::get_int_id() const {
-    return zelto::InternalOrderID(text_item(1, "get_int_id"));
+    return zelto::InternalOrderID(text_item(1));
 }
 zelto::ExternalOrderID Broadcast_OrderCancellationRequestAccepted::get_ext_id() const {
-    return zelto::ExternalOrderID(text_item(2, "get_ext_id"));
+    return zelto::ExternalOrderID(text_item(2));
 }
 
-zelto::uid Broadcast_OrderCancellationRequestRejected::get_req_id() const { return uid_item(0, "get_req_id"); }
-std::string Broadcast_OrderCancellationRequestRejected::get_reason() const { return text_item(1, "get_reason"); }
+zelto::uid Broadcast_OrderCancellationRequestRejected::get_req_id() const { return uid_item(0); }
+std::string Broadcast_OrderCancellationRequestRejected::get_reason() const { return text_item(1); }
 
-zelto::InternalOrderID Broadcast_OrderCancelled::get_order_id() const {
-    return zelto::InternalOrderID(text_item(0, "get_order_id"));
-}
+zelto::InternalOrderID Broadcast_OrderCancelled::get_order_id() const { return zelto::InternalOrderID(text_item(0)); }
 zelto::currency::Currency<zelto::currency::CONT> Broadcast_OrderCancelled::get_filled() const {
-    return number_item<zelto::currency::CONT>(1, "get_filled");
+    return number_item<zelto::currency::CONT>(1);
 }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_OrderCancelled::get_fill_price() const {
-    return number_item<zelto::currency::ASSET>(2, "get_fill_price");
+    return number_item<zelto::currency::ASSET>(2);
 }
 zelto::MarketRole Broadcast_OrderCancelled::get_market_role() const {
-    return static_cast<zelto::MarketRole>(int_item(3, "get_market_role"));
+    return static_cast<zelto::MarketRole>(int_item(3));
 }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_OrderCancelled::get_fee() const {
-    return number_item<zelto::currency::ASSET>(4, "get_fee");
+    return number_item<zelto::currency::ASSET>(4);
 }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_OrderCancelled::get_rpl() const {
-    return number_item<zelto::currency::ASSET>(5, "get_rpl");
+    return number_item<zelto::currency::ASSET>(5);
 }
 zelto::OrderCancellationReason Broadcast_OrderCancelled::get_reason() const {
-    return static_cast<zelto::OrderCancellationReason>(int_item(6, "get_reason"));
+    return static_cast<zelto::OrderCancellationReason>(int_item(6));
 }
-std::string Broadcast_OrderCancelled::get_note() const { return text_item(7, "get_note"); }
+std::string Broadcast_OrderCancelled::get_note() const { return text_item(7); }
 
 zelto::Letter Broadcast_Letter::get() const { return static_cast<zelto::Letter>(value); }
 
-std::chrono::system_clock::time_point Broadcast_Funding::get_timestamp() const { return ms_item(0, "get_timestamp"); }
+std::chrono::system_clock::time_point Broadcast_Funding::get_timestamp() const { return ms_item(0); }
 zelto::currency::Currency<zelto::currency::PERCENT> Broadcast_Funding::get_rate() const {
-    return number_item<zelto::currency::PERCENT>(1, "get_rate");
+    return number_item<zelto::currency::PERCENT>(1);
 }
 zelto::currency::Currency<zelto::currency::ASSET> Broadcast_Funding::get_cost() const {
-    return number_item<zelto::currency::ASSET>(2, "get_cost");
+    return number_item<zelto::currency::ASSET>(2);
 }
 
-std::string Broadcast_JournalRecord::message() const { return text_item(0, "message"); }
-std::int32_t Broadcast_JournalRecord::type() const { return int_item(1, "type"); }
+std::string Broadcast_JournalRecord::message() const { return text_item(0); }
+std::int32_t Broadcast_JournalRecord::type() const { return int_item(1); }
 
 zelto::MovingMethod Broadcast_OrderMovingInitiated::get_method() const {
     if (items.size() != 4) return zelto::MovingMethod::UNDEFINED;
-    return static_cast<zelto::MovingMethod>(int_item(3, "get_method"));
+    return static_cast<zelto::MovingMethod>(int_item(3));
 }
 
-std::string Broadcast_OrderMovingFailed::get_reason() const { return text_item(3, "get_reason"); }
+std::string Broadcast_OrderMovingFailed::get_reason() const { return text_item(3); }
 
 zelto::MovingMethod Broadcast_MovingMethod::get() const { return static_cast<zelto::MovingMethod>(value); }
 

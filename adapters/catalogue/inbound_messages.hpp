@@ -134,7 +134,7 @@ std::string_view inbound_message_name(std::uint16_t topic);
 
 // A marks JSON object of asset names and ASSET amounts, read whole by the constructor into `marks`
 // (the payload stays in `value` too). Anything but an object whose members are all numbers is
-// refused.
+// refused: the JSON library's parse error for a text that is not JSON, std::invalid_argument else.
 template <typename Table>
 class MarksReport : public Table {
 public:
@@ -142,9 +142,7 @@ public:
 
     marks_map marks;
 
-    explicit MarksReport(std::shared_ptr<RawEvent> raw) : Table(raw) {
-        marks = this->reading(nullptr, [&] { return read_marks(this->value); });
-    }
+    explicit MarksReport(std::shared_ptr<RawEvent> raw) : Table(raw) { marks = read_marks(this->value); }
 
     marks_map get() const { return marks; }
 
@@ -152,26 +150,24 @@ private:
     static marks_map read_marks(const std::string& text);
 };
 
-// An order JSON array, read by the constructor into `order`.
+// An order JSON array, read by the constructor into `order`; an array it cannot read throws the
+// zelto::exception of Order::parse as it is.
 template <typename Table>
 class OrderReport : public Table {
 public:
     zelto::Order order;
 
-    explicit OrderReport(std::shared_ptr<RawEvent> raw) : Table(raw) {
-        this->reading(nullptr, [&] { order.parse(this->value); });
-    }
+    explicit OrderReport(std::shared_ptr<RawEvent> raw) : Table(raw) { order.parse(this->value); }
 };
 
-// A task report, read into the task kind on every call of get().
+// A task report, read into the task kind on every call of get(); a bad report throws the task
+// reader's zelto::exception as it is.
 template <typename Table, typename Task>
 class TaskReport : public Table {
 public:
     using Table::Table;
 
-    Task get() const {
-        return this->reading("get", [&] { return Task::parse(this->value); });
-    }
+    Task get() const { return Task::parse(this->value); }
 };
 
 // The first three items of the amendment reports: internal order id, external order id, request id.
@@ -180,9 +176,9 @@ class AmendmentReport : public Table {
 public:
     using Table::Table;
 
-    std::string get_order_id() const { return this->text_item(0, "get_order_id"); }
-    std::string get_order_external_id() const { return this->text_item(1, "get_order_external_id"); }
-    std::string get_request_id() const { return this->text_item(2, "get_request_id"); }
+    std::string get_order_id() const { return this->text_item(0); }
+    std::string get_order_external_id() const { return this->text_item(1); }
+    std::string get_request_id() const { return this->text_item(2); }
 };
 
 // Items 0 to 2 of the order-moving reports: internal order id, price before and after the move.
@@ -191,12 +187,12 @@ class OrderMovingReport : public Table {
 public:
     using Table::Table;
 
-    zelto::InternalOrderID get_order_id() const { return zelto::InternalOrderID(this->text_item(0, "get_order_id")); }
+    zelto::InternalOrderID get_order_id() const { return zelto::InternalOrderID(this->text_item(0)); }
     zelto::currency::Currency<zelto::currency::ASSET> get_old_price() const {
-        return this->template number_item<zelto::currency::ASSET>(1, "get_old_price");
+        return this->template number_item<zelto::currency::ASSET>(1);
     }
     zelto::currency::Currency<zelto::currency::ASSET> get_new_price() const {
-        return this->template number_item<zelto::currency::ASSET>(2, "get_new_price");
+        return this->template number_item<zelto::currency::ASSET>(2);
     }
 };
 
@@ -423,7 +419,9 @@ public:
     using TaskReport::TaskReport;
 };
 
-// The exchange credentials. Their payloads are never printed, put into an exception or logged.
+// The exchange credentials. Their payloads are never printed, put into an exception or logged:
+// their messages are plain texts whose reading cannot fail, and a report of a failure names the
+// message only.
 inline constexpr std::array<std::uint16_t, 3> secret_topics{Broadcast_SymbolApiKey::topic,
                                                             Broadcast_SymbolApiSecret::topic,
                                                             Broadcast_SymbolApiPassphrase::topic};

@@ -1,5 +1,7 @@
 #include "framework/common/utf8.hpp"
 
+#include <utility>
+
 namespace zelto::commons {
 
 namespace {
@@ -61,11 +63,61 @@ std::string repair_utf8(const std::string& text) {
 }
 
 std::string printable(std::string text) {
-    for (auto& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
+    std::string::size_type kept = 0;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080 to U+009F: a terminal may take U+009B as the start of a control sequence.
+            text[kept++] = '?';
+            ++i;
+        } else {
+            text[kept++] = (u < 0x20 || u == 0x7F) ? '?' : text[i];
+        }
     }
+    text.resize(kept);
     return text;
+}
+
+namespace {
+
+// The length of the first part of `text` that holds at most `limit` bytes and ends at a character
+// boundary (never inside a UTF-8 sequence).
+std::size_t cut_at(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    // Back over continuation bytes, at most the three a sequence can have.
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+    return cut;
+}
+
+std::string with_length(std::string quoted, const std::string& text, std::size_t cut) {
+    if (cut < text.size()) quoted += "... (" + std::to_string(text.size()) + " bytes)";
+    return quoted;
+}
+
+}  // namespace
+
+std::string bounded_quote(const std::string& text, std::size_t limit) {
+    const auto cut = cut_at(text, limit);
+    return with_length(printable(text.substr(0, cut)), text, cut);
+}
+
+std::string bounded_quote_lines(const std::string& text, std::size_t limit, std::size_t line_breaks) {
+    const auto cut = cut_at(text, limit);
+    std::string quoted;
+    std::string::size_type start = 0;
+    while (true) {
+        const auto cr = text.find('\r', start);
+        if (cr == std::string::npos || cr >= cut || line_breaks == 0) {
+            quoted += printable(text.substr(start, cut - start));
+            break;
+        }
+        quoted += printable(text.substr(start, cr - start)) + '\r';
+        start = cr + 1;
+        --line_breaks;
+    }
+    return with_length(std::move(quoted), text, cut);
 }
 
 }  // namespace zelto::commons

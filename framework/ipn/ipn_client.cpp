@@ -4,7 +4,9 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/peer_report.hpp"
 #include "framework/common/report_throttle.hpp"
+#include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/session_messages.hpp"
 #include "framework/messaging/evloop.hpp"
@@ -19,9 +21,11 @@ using namespace std::chrono_literals;
 // The supervisor's pace: one reconnection attempt per pass.
 constexpr auto SUPERVISOR_PERIOD = 1000ms;
 
-// Kinds of throttled reports: what an instance sent that could not be taken.
-const std::string MALFORMED_TEXT = "malformed text from an instance";
+// Kinds of throttled reports, each per instance (commons::peer_kind): what an instance sent that
+// could not be taken, and its greetings beyond the first of a connection.
+const std::string MALFORMED_TEXT = "malformed text";
 const std::string FAILED_HANDLER = "failed subscription handler";
+const std::string HANDSHAKE = "handshake";
 
 }  // namespace
 
@@ -53,6 +57,8 @@ Client::~Client() {
 }
 
 std::string Client::url() const { return "https://" + host + ":" + std::to_string(port) + "/"; }
+
+std::string Client::peer() const { return host + ":" + std::to_string(port); }
 
 std::string Client::where_stop() const { return "[zelto::ipn::Client[" + name + "]::stop()] "; }
 
@@ -98,8 +104,8 @@ void Client::deliver(const std::shared_ptr<RawEvent>& message) {
         try {
             handler(this, message);
         } catch (...) {
-            if (commons::report_throttle::instance().allow(FAILED_HANDLER))
-                console::current_exception("zelto::ipn::Client[" + name + "]::in_queue()");
+            commons::report_peer_failure(commons::peer_kind(FAILED_HANDLER, peer()),
+                                         "zelto::ipn::Client[" + name + "]::in_queue()");
         }
     }
 }
@@ -239,6 +245,7 @@ void Client::set_operative(const bool& flag) {
 }
 
 void Client::wss_connection_opened() {
+    handshake_told = false;
     set_connected(true);
     console::log("IPN Client " + name + " is connected to " + host + ":" + std::to_string(port));
     send(ev::IPN_Handshake(application, identity, version::as_string(), user, password).raw_event());
@@ -261,8 +268,8 @@ void Client::wss_message(const std::string& text) {
             handle_bus(text);
         }
     } catch (...) {
-        if (commons::report_throttle::instance().allow(MALFORMED_TEXT))
-            console::current_exception("zelto::ipn::Client[" + name + "]::wss_message()");
+        commons::report_peer_failure(commons::peer_kind(MALFORMED_TEXT, peer()),
+                                     "zelto::ipn::Client[" + name + "]::wss_message()");
     }
 }
 
@@ -271,8 +278,13 @@ void Client::handle_ipn(const std::string& text) {
     switch (message->topic) {
         case ev::IPN_Handshake::topic: {
             const ev::IPN_Handshake handshake(message);
-            console::log("IPN Server " + host + ":" + std::to_string(port) + " reported verion \"" + handshake.version +
-                         "\" and identified as instance \"" + handshake.identity + "\"");
+            // The server chose both texts: quoted bounded and printable. The first greeting of a
+            // connection is told; a server that repeats it is throttled like any other report of its.
+            if (!handshake_told.exchange(true) ||
+                commons::report_throttle::instance().allow(commons::peer_kind(HANDSHAKE, peer())))
+                console::log("IPN Server " + peer() + " reported verion \"" +
+                             commons::bounded_quote(handshake.version) + "\" and identified as instance \"" +
+                             commons::bounded_quote(handshake.identity) + "\"");
             {
                 std::lock_guard lock(server_mutex);
                 server_application = handshake.application;

@@ -107,6 +107,8 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> operative{false};
+    // The server's handshake has been told on the console on this connection: a repeat is throttled.
+    std::atomic<bool> handshake_told{false};
     const std::string host;
     const int port;
 
@@ -139,6 +141,8 @@ private:
     LinkPool::Ticker supervisor;
 
     std::string url() const;
+    // "<host>:<port>": names the server in the reports its input causes.
+    std::string peer() const;
     std::string where_stop() const;
     void stop_locked(const bool& no_wait);
     void supervise();

@@ -27,6 +27,7 @@
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/peer_report.hpp"
 #include "framework/common/report_throttle.hpp"
 #include "framework/common/utf8.hpp"
 #include "framework/ipn/link_pool.hpp"
@@ -243,8 +244,12 @@ private:
         finish();
     }
 
+    // A failure of the link, throttled per server: a peer that fails its links in a loop costs a
+    // summary line a second.
     void report(const std::string& what, const std::string& message) const {
-        console::error(message + "\r" + peer(), "ERROR zelto::ipn::WebSocketClient::" + what);
+        if (!commons::report_throttle::instance().allow(commons::peer_kind("link failure", host + ":" + port))) return;
+        console::error(commons::bounded_quote_lines(message) + "\r" + peer(),
+                       "ERROR zelto::ipn::WebSocketClient::" + what);
     }
 
     void report_setup_failure(const std::string& what, const std::string& message) {
@@ -465,7 +470,8 @@ private:
         // Only valid UTF-8 travels as text (the library refuses a text frame that is not; this covers
         // binary frames): a bad message is reported and dropped, and the link reads on.
         if (!commons::is_valid_utf8(text)) {
-            if (commons::report_throttle::instance().allow("message not valid UTF-8"))
+            if (commons::report_throttle::instance().allow(
+                    commons::peer_kind("message not valid UTF-8", host + ":" + port)))
                 console::error("A message that is not valid UTF-8 was dropped\r" + peer(),
                                "ERROR zelto::ipn::WebSocketClient::on_read()");
             return do_read();

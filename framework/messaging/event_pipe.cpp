@@ -10,6 +10,7 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/peer_report.hpp"
 #include "framework/messaging/evloop.hpp"
 
 namespace zelto::messaging {
@@ -28,10 +29,18 @@ namespace {
 const std::string worker_location = "zelto::messaging::event_pipe::worker()";
 
 void run_handler(const bus_handler& handler, raw_event_ptr record) {
+    // A record from an instance's link names its server: a failure on what that instance sent is
+    // reported throttled per instance, its texts quoted bounded and printable.
+    const std::string peer =
+        record && !record->peer_host.empty() ? record->peer_host + ":" + std::to_string(record->peer_port) : "";
     try {
         handler(std::move(record));
     } catch (...) {
-        console::current_exception(worker_location, "A bus handler threw an object that is not an exception");
+        if (!peer.empty()) {
+            commons::report_peer_failure(commons::peer_kind("failed bus handler", peer), worker_location);
+        } else {
+            console::current_exception(worker_location, "A bus handler threw an object that is not an exception");
+        }
     }
 }
 

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "adapters/adapter_client_inbound.hpp"
 #include "adapters/catalogue/inbound_messages.hpp"
+#include "framework/common/exception.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "tests/support/console_recorder.hpp"
 
 namespace {
@@ -25,10 +30,14 @@ const std::string US = "\x1F";
 const std::string RS = "\x1E";
 const std::string GS = "\x1D";
 
+// A client that is never run. Each has a port of its own, so that its reports are throttled apart
+// from those of the clients before it.
 std::unique_ptr<Client> idle_client(zelto::Letter letter = zelto::Letter::B) {
+    static std::atomic<int> next_port{1};
     auto configuration = std::make_shared<zelto::InstanceConfiguration>();
     configuration->identity = "CORE0001";
-    return std::make_unique<Client>(zelto::application::DASHBOARD, "127.0.0.1", 1, configuration, letter, -1.0, "", "");
+    return std::make_unique<Client>(zelto::application::DASHBOARD, "127.0.0.1", next_port++ % 65535 + 1, configuration,
+                                    letter, -1.0, "", "");
 }
 
 void push(Client& client, int topic, const std::string& payload) {
@@ -576,6 +585,84 @@ TEST(Reset, OperativeAgainOrFalseWhileFalseChangesNothing) {
     push(*client, 30595, "1");
     EXPECT_EQ(client->account.get(), "acc");
     EXPECT_EQ(operative_changes, 1);
+}
+
+// ---- Reports of messages that fail ----
+
+TEST(FailureReport, NamesTheMessageAndQuotesThePayloadPrintable) {
+    auto client = idle_client();
+    ConsoleRecorder console;
+    push(*client, 61802, "abc\x1B[2J\r\nforged");  // Broadcast_Leverage
+    EXPECT_EQ(console.count("Adapter message Broadcast_Leverage (topic 61802) from " + client->peer() +
+                            " could not be handled"),
+              1u)
+        << console.text();
+    EXPECT_EQ(console.count("stod"), 1u);
+    EXPECT_EQ(console.count("ORIGINAL MESSAGE:"), 1u);
+    EXPECT_EQ(console.count("abc?[2J??forged"), 1u) << console.text();
+    EXPECT_EQ(console.count("zelto::adapters::Client[B]::Broadcast_Leverage()"), 1u);
+    EXPECT_EQ(console.raw().find("\x1B[2J"), std::string::npos);
+    EXPECT_EQ(console.raw().find("\nforged"), std::string::npos);
+}
+
+TEST(FailureReport, QuotesNothingOfACredentialMessage) {
+    auto client = idle_client();
+    const std::string secret = "S3cr3t-API-k3y-0123456789";
+    for (const std::uint16_t topic : zelto::ipn::adapters::secret_topics) {
+        const std::string name(zelto::ipn::adapters::inbound_message_name(topic));
+        SCOPED_TRACE(name);
+        // Whatever a failure while one is handled would say, the report says only where it failed.
+        try {
+            throw zelto::exception("cannot read " + secret, secret, "zelto::somewhere()");
+        } catch (...) {
+            const auto report = zelto::adapters::Inbound::failure_report(*client, RawEvent(topic, secret));
+            EXPECT_EQ(std::string(report.what()), "Adapter message " + name + " (topic " + std::to_string(topic) +
+                                                      ") from " + client->peer() + " could not be handled");
+            EXPECT_EQ(report.input_text, "");
+            EXPECT_EQ(report.trace,
+                      (std::vector<std::string>{"zelto::somewhere()", "zelto::adapters::Client[B]::" + name + "()"}));
+        }
+        // And a credential message is taken without a word on the console.
+        ConsoleRecorder console;
+        push(*client, topic, secret + "\x1B\r\n");
+        EXPECT_EQ(console.raw(), "");
+    }
+    // Another message's failure quotes its cause and its payload.
+    try {
+        throw std::invalid_argument("stod");
+    } catch (...) {
+        const auto report = zelto::adapters::Inbound::failure_report(*client, RawEvent(61802, "abc"));
+        EXPECT_EQ(std::string(report.what()), "Adapter message Broadcast_Leverage (topic 61802) from " +
+                                                  client->peer() + " could not be handled\rstod");
+        EXPECT_EQ(report.input_text, "abc");
+        EXPECT_EQ(report.trace, (std::vector<std::string>{"zelto::adapters::Client[B]::Broadcast_Leverage()"}));
+    }
+}
+
+TEST(FailureReport, AHugePayloadIsQuotedBounded) {
+    auto client = idle_client();
+    const std::string huge(3 * 1024 * 1024, '{');
+    ConsoleRecorder console;
+    push(*client, 61690, huge);  // BlockchainSwapTaskUpdate: the task reader keeps the whole text as its input
+    push(*client, 18460, huge);  // Broadcast_Trade
+    EXPECT_EQ(console.count("UNHANDLED EXCEPTION"), 2u) << console.text().substr(0, 4096);
+    EXPECT_EQ(console.count("... (3145728 bytes)"), 2u);
+    EXPECT_LT(console.raw().size(), 4096u);
+}
+
+TEST(FailureReport, AFloodFromOneAdapterCostsAFewReportsAndOneSummaryLine) {
+    // Real time, as the process-wide throttle runs: a thousand failures take well under a second.
+    auto client = idle_client();
+    ConsoleRecorder console;
+    for (int i = 0; i < 1000; ++i) push(*client, 17157, "abc");  // Broadcast_LastPrice
+    EXPECT_EQ(console.count("UNHANDLED EXCEPTION"), zelto::commons::report_throttle::default_per_second);
+    EXPECT_TRUE(console.wait_for("[failed adapter message from " + client->peer() +
+                                 "] 995 more reports in the last second were not shown"));
+    // Another adapter is throttled on its own.
+    auto other = idle_client();
+    push(*other, 17157, "abc");
+    EXPECT_EQ(console.count("UNHANDLED EXCEPTION"), zelto::commons::report_throttle::default_per_second + 1);
+    EXPECT_EQ(console.count("from " + other->peer() + " could not be handled"), 1u);
 }
 
 // ---- Tick precision ----

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -290,18 +293,57 @@ std::string text_of(const std::map<std::string, Entry>& value) {
     return text;
 }
 
-// Builds message M from `payload` and reads one accessor: its value as text, or "!" and the first
-// line of the zelto::exception it throws. Anything else thrown fails the test.
-template <typename M, typename Read>
-std::string outcome(const std::string& payload, Read read) {
+// What was thrown, by its exact type: a zelto::exception with its trace (and its input text when it
+// has one), a standard conversion error (a uid's own marked as such), the JSON library's parse error.
+std::string thrown(const std::exception_ptr& failure) {
     try {
-        const M message(raw(M::topic, payload));
-        return text_of(read(message));
+        std::rethrow_exception(failure);
     } catch (const zelto::exception& e) {
-        const std::string what = e.what();
-        return "!" + what.substr(0, what.find('\r'));
+        std::string text = "zelto::exception [";
+        for (std::size_t i = 0; i < e.trace.size(); ++i) text += (i ? ", " : "") + e.trace[i];
+        text += "]";
+        if (!e.input_text.empty()) text += " input " + e.input_text;
+        return text;
+    } catch (const nlohmann::json::parse_error&) {
+        return "nlohmann::json::parse_error";
     } catch (const std::exception& e) {
+        if (typeid(e) == typeid(std::invalid_argument)) {
+            const bool uid = std::string(e.what()).rfind("Unexpected character in UID <", 0) == 0;
+            return std::string("std::invalid_argument") + (uid ? " (uid)" : "");
+        }
+        if (typeid(e) == typeid(std::out_of_range)) return "std::out_of_range";
         return std::string("unexpected ") + typeid(e).name() + ": " + e.what();
+    }
+}
+
+// The failure kinds, as thrown() names them.
+const std::string IA = "std::invalid_argument";
+const std::string OOR = "std::out_of_range";
+const std::string UID = "std::invalid_argument (uid)";
+const std::string JSON_PARSE = "nlohmann::json::parse_error";
+const std::string MISSING = "zelto::exception [zelto::ipn::StringVectorEvent::item()]";
+const std::string ORDER = "zelto::exception [zelto::Order::parse()]";
+std::string task(const std::string& kind, const std::string& report) {
+    return "zelto::exception [zelto::blockchain::" + kind + "::parse()]" + (report.empty() ? "" : " input " + report);
+}
+// Thrown by the message's constructor, or by the accessor read from it.
+std::string built(const std::string& kind) { return "!built: " + kind; }
+std::string read(const std::string& kind) { return "!read: " + kind; }
+
+// Builds message M from `payload` and reads one accessor: its value as text, or what the constructor
+// or the accessor threw (built(), read()).
+template <typename M, typename Read>
+std::string outcome(const std::string& payload, Read read_one) {
+    std::optional<M> message;
+    try {
+        message.emplace(raw(M::topic, payload));
+    } catch (...) {
+        return built(thrown(std::current_exception()));
+    }
+    try {
+        return text_of(read_one(*message));
+    } catch (...) {
+        return read(thrown(std::current_exception()));
     }
 }
 
@@ -363,7 +405,7 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"position: negative zero", outcome<Broadcast_Position>("-0", [](auto& m) { return m.get_value(); }),
          "0.00000000"},
         {"position: not a number", outcome<Broadcast_Position>("abc", [](auto& m) { return m.get_value(); }),
-         "!Unreadable adapter message Broadcast_Position (topic 12862)"},
+         built(IA)},
 
         // Position tokens: id, amounts, fees.
         {"tokens id", outcome<Tokens>(tokens, [](auto& m) { return m.id(); }), "42"},
@@ -372,16 +414,13 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"tokens fee0", outcome<Tokens>(tokens, [](auto& m) { return m.fee0(); }), "0.00100000"},
         {"tokens fee1", outcome<Tokens>(tokens, [](auto& m) { return m.fee1(); }), "-0.00200000"},
         {"tokens id: blanks, sign and a tail", outcome<Tokens>(" -7abc", [](auto& m) { return m.id(); }), "-7"},
-        {"tokens id: no digits", outcome<Tokens>("x", [](auto& m) { return m.id(); }),
-         "!Unreadable adapter message Broadcast_PositionTokens (topic 36155) in id()"},
-        {"tokens id: beyond 32 bits", outcome<Tokens>("4294967296", [](auto& m) { return m.id(); }),
-         "!Unreadable adapter message Broadcast_PositionTokens (topic 36155) in id()"},
+        {"tokens id: no digits", outcome<Tokens>("x", [](auto& m) { return m.id(); }), read(IA)},
+        {"tokens id: beyond 32 bits", outcome<Tokens>("4294967296", [](auto& m) { return m.id(); }), read(OOR)},
         {"tokens: fee1 missing", outcome<Tokens>(items({"1", "2", "3", "4"}), [](auto& m) { return m.fee1(); }),
-         "!Unreadable adapter message Broadcast_PositionTokens (topic 36155) in fee1()"},
-        {"tokens: no items", outcome<Tokens>("", [](auto& m) { return m.id(); }),
-         "!Unreadable adapter message Broadcast_PositionTokens (topic 36155) in id()"},
+         read(MISSING)},
+        {"tokens: no items", outcome<Tokens>("", [](auto& m) { return m.id(); }), read(MISSING)},
         {"tokens: amount not a number", outcome<Tokens>(items({"1", "many"}), [](auto& m) { return m.amount0(); }),
-         "!Unreadable adapter message Broadcast_PositionTokens (topic 36155) in amount0()"},
+         read(IA)},
 
         // Automatic conversion: two assets and a price.
         {"conversion from", outcome<Conversion>(conversion, [](auto& m) { return m.asset_from(); }), "BTC"},
@@ -390,9 +429,8 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"conversion price: nan", outcome<Conversion>(items({"A", "B", "nan"}), [](auto& m) { return m.price(); }),
          "nan"},
         {"conversion: price missing", outcome<Conversion>(items({"BTC", "USDT"}), [](auto& m) { return m.price(); }),
-         "!Unreadable adapter message Broadcast_MAM_Autoconversion (topic 54490) in price()"},
-        {"conversion: to missing", outcome<Conversion>("BTC", [](auto& m) { return m.asset_to(); }),
-         "!Unreadable adapter message Broadcast_MAM_Autoconversion (topic 54490) in asset_to()"},
+         read(MISSING)},
+        {"conversion: to missing", outcome<Conversion>("BTC", [](auto& m) { return m.asset_to(); }), read(MISSING)},
 
         // Amendments: three texts, and a reason when it failed.
         {"amended order id", outcome<Amended>(items({"o-1", "x-9", "r-3"}), [](auto& m) { return m.get_order_id(); }),
@@ -404,50 +442,46 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"amended: empty item",
          outcome<Amended>(items({"o-1", " ", "r-3"}), [](auto& m) { return m.get_order_external_id(); }), ""},
         {"amended: request id missing",
-         outcome<Amended>(items({"o-1", "x-9"}), [](auto& m) { return m.get_request_id(); }),
-         "!Unreadable adapter message Broadcast_AmendOrderSucceed (topic 22307) in get_request_id()"},
+         outcome<Amended>(items({"o-1", "x-9"}), [](auto& m) { return m.get_request_id(); }), read(MISSING)},
         {"amend failed reason",
          outcome<AmendFailed>(items({"o-1", "x-9", "r-3", "out of band"}), [](auto& m) { return m.get_reason(); }),
          "out of band"},
         {"amend failed order id",
          outcome<AmendFailed>(items({"o-1", "x-9", "r-3", "why"}), [](auto& m) { return m.get_order_id(); }), "o-1"},
         {"amend failed: reason missing",
-         outcome<AmendFailed>(items({"o-1", "x-9", "r-3"}), [](auto& m) { return m.get_reason(); }),
-         "!Unreadable adapter message Broadcast_AmendOrderFailed (topic 11066) in get_reason()"},
+         outcome<AmendFailed>(items({"o-1", "x-9", "r-3"}), [](auto& m) { return m.get_reason(); }), read(MISSING)},
 
         // A refused cancellation request: request id and reason.
         {"refused request id", outcome<Refused>(refused, [](auto& m) { return m.get_req_id(); }), "uid 7kQ2xB9a"},
         {"refused reason", outcome<Refused>(refused, [](auto& m) { return m.get_reason(); }), "too late"},
         {"refused: bad request id", outcome<Refused>(items({"not-a-uid", "x"}), [](auto& m) { return m.get_req_id(); }),
-         "!Unreadable adapter message Broadcast_OrderCancellationRequestRejected (topic 33723) in get_req_id()"},
+         read(UID)},
         {"refused: reason missing", outcome<Refused>("7kQ2xB9a", [](auto& m) { return m.get_reason(); }),
-         "!Unreadable adapter message Broadcast_OrderCancellationRequestRejected (topic 33723) in get_reason()"},
+         read(MISSING)},
 
         // Letter: the integer code as a letter.
         {"letter", outcome<Broadcast_Letter>("3", [](auto& m) { return m.get(); }), "code 3"},
         {"letter: none", outcome<Broadcast_Letter>("0", [](auto& m) { return m.get(); }), "code 0"},
-        {"letter: not a number", outcome<Broadcast_Letter>("C", [](auto& m) { return m.get(); }),
-         "!Unreadable adapter message Broadcast_Letter (topic 62098)"},
+        {"letter: not a number", outcome<Broadcast_Letter>("C", [](auto& m) { return m.get(); }), built(IA)},
 
         // Funding: time, rate, cost.
         {"funding time", outcome<Funding>(funding, [](auto& m) { return m.get_timestamp(); }), "1000 ms"},
         {"funding rate", outcome<Funding>(funding, [](auto& m) { return m.get_rate(); }), "0.00010000"},
         {"funding cost", outcome<Funding>(funding, [](auto& m) { return m.get_cost(); }), "-1.50000000"},
         {"funding time: negative", outcome<Funding>(items({"-1", "0", "0"}), [](auto& m) { return m.get_timestamp(); }),
-         "!Unreadable adapter message Broadcast_Funding (topic 59575) in get_timestamp()"},
+         read(IA)},
         {"funding time: past the clock's range",
-         outcome<Funding>(items({"9223372036855", "0", "0"}), [](auto& m) { return m.get_timestamp(); }),
-         "!Unreadable adapter message Broadcast_Funding (topic 59575) in get_timestamp()"},
+         outcome<Funding>(items({"9223372036855", "0", "0"}), [](auto& m) { return m.get_timestamp(); }), read(OOR)},
         {"funding time: last of the clock's range",
          outcome<Funding>(items({"9223372036854", "0", "0"}), [](auto& m) { return m.get_timestamp(); }),
          "9223372036854 ms"},
         {"funding time: beyond 64 bits",
          outcome<Funding>(items({"99999999999999999999", "0", "0"}), [](auto& m) { return m.get_timestamp(); }),
-         "!Unreadable adapter message Broadcast_Funding (topic 59575) in get_timestamp()"},
+         read(OOR)},
         {"funding time: empty", outcome<Funding>(items({" ", "0", "0"}), [](auto& m) { return m.get_timestamp(); }),
-         "!Unreadable adapter message Broadcast_Funding (topic 59575) in get_timestamp()"},
+         read(IA)},
         {"funding: cost missing", outcome<Funding>(items({"1000", "0.0001"}), [](auto& m) { return m.get_cost(); }),
-         "!Unreadable adapter message Broadcast_Funding (topic 59575) in get_cost()"},
+         read(MISSING)},
 
         // Journal record: text and kind.
         {"journal message", outcome<Journal>(items({"disk full", "2"}), [](auto& m) { return m.message(); }),
@@ -456,9 +490,8 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"journal type: unknown code kept", outcome<Journal>(items({"m", "17"}), [](auto& m) { return m.type(); }),
          "17"},
         {"journal type: not a number", outcome<Journal>(items({"m", "warn"}), [](auto& m) { return m.type(); }),
-         "!Unreadable adapter message Broadcast_JournalRecord (topic 36425) in type()"},
-        {"journal: type missing", outcome<Journal>("m", [](auto& m) { return m.type(); }),
-         "!Unreadable adapter message Broadcast_JournalRecord (topic 36425) in type()"},
+         read(IA)},
+        {"journal: type missing", outcome<Journal>("m", [](auto& m) { return m.type(); }), read(MISSING)},
 
         // Exchange code and moving method: the integer as the enumeration, unknown codes kept.
         {"exchange code", outcome<Broadcast_ExchangeCode>("1", [](auto& m) { return m.get_value(); }), "code 1"},
@@ -471,18 +504,13 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
          "[BTC=-0.00000000][USDT=10.50000000]"},
         {"upl marks: empty", outcome<Broadcast_UPL_Marks>("{}", marks), ""},
         {"avls: integer amount", outcome<Broadcast_AVLS>(R"({"ETH":3})", marks), "[ETH=3.00000000]"},
-        {"marks: a text value", outcome<Broadcast_EquityMarks>(R"({"BTC":"1.5"})", marks),
-         "!Unreadable adapter message Broadcast_EquityMarks (topic 13472)"},
-        {"marks: a boolean value", outcome<Broadcast_AVLS>(R"({"BTC":true})", marks),
-         "!Unreadable adapter message Broadcast_AVLS (topic 41718)"},
-        {"marks: not an object", outcome<Broadcast_UPL_Marks>("[1,2]", marks),
-         "!Unreadable adapter message Broadcast_UPL_Marks (topic 48828)"},
-        {"marks: not JSON", outcome<Broadcast_UPL_Marks>("{BTC:1}", marks),
-         "!Unreadable adapter message Broadcast_UPL_Marks (topic 48828)"},
-        {"marks: empty payload", outcome<Broadcast_UPL_Marks>("", marks),
-         "!Unreadable adapter message Broadcast_UPL_Marks (topic 48828)"},
+        {"marks: a text value", outcome<Broadcast_EquityMarks>(R"({"BTC":"1.5"})", marks), built(IA)},
+        {"marks: a boolean value", outcome<Broadcast_AVLS>(R"({"BTC":true})", marks), built(IA)},
+        {"marks: not an object", outcome<Broadcast_UPL_Marks>("[1,2]", marks), built(IA)},
+        {"marks: not JSON", outcome<Broadcast_UPL_Marks>("{BTC:1}", marks), built(JSON_PARSE)},
+        {"marks: empty payload", outcome<Broadcast_UPL_Marks>("", marks), built(JSON_PARSE)},
         {"marks: nested too deep", outcome<Broadcast_EquityMarks>(std::string(200, '[') + std::string(200, ']'), marks),
-         "!Unreadable adapter message Broadcast_EquityMarks (topic 13472)"},
+         built(IA)},
 
         // Order accepted and rejected.
         {"accepted order id",
@@ -490,8 +518,7 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"accepted external id",
          outcome<Broadcast_OrderAccepted>(items({"o-1", "x-9"}), [](auto& m) { return m.get_order_ext_id(); }), "x-9"},
         {"accepted: external id missing",
-         outcome<Broadcast_OrderAccepted>("o-1", [](auto& m) { return m.get_order_ext_id(); }),
-         "!Unreadable adapter message Broadcast_OrderAccepted (topic 62909) in get_order_ext_id()"},
+         outcome<Broadcast_OrderAccepted>("o-1", [](auto& m) { return m.get_order_ext_id(); }), read(MISSING)},
         {"rejected reason",
          outcome<Broadcast_OrderRejected>(items({"o-1", " 6", "slow"}), [](auto& m) { return m.get_reason(); }),
          "code 6"},
@@ -500,11 +527,9 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"rejected order id",
          outcome<Broadcast_OrderRejected>(items({"o-1", "6", " "}), [](auto& m) { return m.get_order_id(); }), "o-1"},
         {"rejected reason: not a number",
-         outcome<Broadcast_OrderRejected>(items({"o-1", "x", "n"}), [](auto& m) { return m.get_reason(); }),
-         "!Unreadable adapter message Broadcast_OrderRejected (topic 59922) in get_reason()"},
+         outcome<Broadcast_OrderRejected>(items({"o-1", "x", "n"}), [](auto& m) { return m.get_reason(); }), read(IA)},
         {"rejected: note missing",
-         outcome<Broadcast_OrderRejected>(items({"o-1", "6"}), [](auto& m) { return m.get_note(); }),
-         "!Unreadable adapter message Broadcast_OrderRejected (topic 59922) in get_note()"},
+         outcome<Broadcast_OrderRejected>(items({"o-1", "6"}), [](auto& m) { return m.get_note(); }), read(MISSING)},
 
         // Trade: a trade JSON object, read on every call.
         {"trade",
@@ -517,11 +542,9 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
                                   }),
          "t-1 1700000000123 ms code 2 code 1 1000.50 7kQ2xB9a"},
         {"trade: fee missing", outcome<Broadcast_Trade>(R"({"id":"t-1"})", [](auto& m) { return m.get().id; }),
-         "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
-        {"trade: not JSON", outcome<Broadcast_Trade>("trade", [](auto& m) { return m.get().id; }),
-         "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
-        {"trade: not an object", outcome<Broadcast_Trade>("[]", [](auto& m) { return m.get().id; }),
-         "!Unreadable adapter message Broadcast_Trade (topic 18460) in get()"},
+         read(IA)},
+        {"trade: not JSON", outcome<Broadcast_Trade>("trade", [](auto& m) { return m.get().id; }), read(JSON_PARSE)},
+        {"trade: not an object", outcome<Broadcast_Trade>("[]", [](auto& m) { return m.get().id; }), read(IA)},
 
         // Cancellation request accepted: request id and the two order ids.
         {"cancellation accepted request",
@@ -539,19 +562,17 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"cancellation accepted: bad request id",
          outcome<Broadcast_OrderCancellationRequestAccepted>(items({"7kQ2 xB9a", "o-1", "x-1"}),
                                                              [](auto& m) { return m.get_req_id(); }),
-         "!Unreadable adapter message Broadcast_OrderCancellationRequestAccepted (topic 46503) in get_req_id()"},
+         read(UID)},
         {"cancellation accepted: external id missing",
          outcome<Broadcast_OrderCancellationRequestAccepted>(items({"7kQ2xB9a", "o-1"}),
                                                              [](auto& m) { return m.get_ext_id(); }),
-         "!Unreadable adapter message Broadcast_OrderCancellationRequestAccepted (topic 46503) in get_ext_id()"},
+         read(MISSING)},
 
         // Order reports: an order JSON array read by the constructor.
         {"order info", outcome<Broadcast_OrderInfo>(order, order_text), "o-7 x-7 2.00000000 100.50000000 1"},
         {"order gone", outcome<Broadcast_OrderGone>(order, order_text), "o-7 x-7 2.00000000 100.50000000 1"},
-        {"order info: 17 elements", outcome<Broadcast_OrderInfo>(short_order, order_text),
-         "!Unreadable adapter message Broadcast_OrderInfo (topic 55708)"},
-        {"order gone: not JSON", outcome<Broadcast_OrderGone>("order", order_text),
-         "!Unreadable adapter message Broadcast_OrderGone (topic 18135)"},
+        {"order info: 17 elements", outcome<Broadcast_OrderInfo>(short_order, order_text), built(ORDER)},
+        {"order gone: not JSON", outcome<Broadcast_OrderGone>("order", order_text), built(ORDER)},
 
         // Order cancelled: eight items.
         {"cancelled order id", outcome<Broadcast_OrderCancelled>(cancelled, [](auto& m) { return m.get_order_id(); }),
@@ -574,11 +595,11 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"cancelled: note missing",
          outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "0", "0", "0", "0"}),
                                            [](auto& m) { return m.get_note(); }),
-         "!Unreadable adapter message Broadcast_OrderCancelled (topic 62840) in get_note()"},
+         read(MISSING)},
         {"cancelled: role not a number",
          outcome<Broadcast_OrderCancelled>(items({"o-1", "0", "0", "maker"}),
                                            [](auto& m) { return m.get_market_role(); }),
-         "!Unreadable adapter message Broadcast_OrderCancelled (topic 62840) in get_market_role()"},
+         read(IA)},
 
         // Order moving: id, old and new price; a method only with exactly four items; a reason.
         {"moving initiated id",
@@ -593,11 +614,9 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
         {"moving method: four items", outcome<Initiated>(items({"o-1", "1", "2", "2"}), method), "code 2"},
         {"moving method: three items", outcome<Initiated>(items({"o-1", "1", "2"}), method), "code 0"},
         {"moving method: five items", outcome<Initiated>(items({"o-1", "1", "2", "2", "x"}), method), "code 0"},
-        {"moving method: not a number", outcome<Initiated>(items({"o-1", "1", "2", "fast"}), method),
-         "!Unreadable adapter message Broadcast_OrderMovingInitiated (topic 19088) in get_method()"},
+        {"moving method: not a number", outcome<Initiated>(items({"o-1", "1", "2", "fast"}), method), read(IA)},
         {"moving initiated: new price missing",
-         outcome<Initiated>(items({"o-1", "1"}), [](auto& m) { return m.get_new_price(); }),
-         "!Unreadable adapter message Broadcast_OrderMovingInitiated (topic 19088) in get_new_price()"},
+         outcome<Initiated>(items({"o-1", "1"}), [](auto& m) { return m.get_new_price(); }), read(MISSING)},
         {"moving succeeded",
          outcome<Broadcast_OrderMovingSucceed>(
              items({"o-1", "1", "2"}),
@@ -605,14 +624,14 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
          "o-1 2.00000000"},
         {"moving succeeded: old price not a number",
          outcome<Broadcast_OrderMovingSucceed>(items({"o-1", "-", "2"}), [](auto& m) { return m.get_old_price(); }),
-         "!Unreadable adapter message Broadcast_OrderMovingSucceed (topic 19089) in get_old_price()"},
+         read(IA)},
         {"moving failed reason",
          outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2", "post only"}),
                                               [](auto& m) { return m.get_reason(); }),
          "post only"},
         {"moving failed: reason missing",
          outcome<Broadcast_OrderMovingFailed>(items({"o-1", "1", "2"}), [](auto& m) { return m.get_reason(); }),
-         "!Unreadable adapter message Broadcast_OrderMovingFailed (topic 19090) in get_reason()"},
+         read(MISSING)},
 
         // Task reports, read on every call; an unknown token gives an empty pointer.
         {"swap task", outcome<BlockchainSwapTaskUpdate>(swap, swap_text), "7kQ2xB9a 7 WETH - 1.50000000 done"},
@@ -635,25 +654,26 @@ TEST(AdapterCatalogue, AccessorsReadGoodPayloadsAndRefuseBadOnes) {
                                              }),
          "abc 4711 gas"},
         {"swap task: note missing", outcome<BlockchainSwapTaskUpdate>(R"({"id":"7kQ2xB9a"})", swap_text),
-         "!Unreadable adapter message BlockchainSwapTaskUpdate (topic 61690) in get()"},
+         read(task("SwapTask", R"({"id":"7kQ2xB9a"})"))},
         {"mint task: bandwidth a text",
          outcome<BlockchainMintTaskUpdate>(R"({"bandwidth":"60"})", [](auto& m) { return m.get().note; }),
-         "!Unreadable adapter message BlockchainMintTaskUpdate (topic 60288) in get()"},
+         read(task("MintTask", R"({"bandwidth":"60"})"))},
         {"remove task: not JSON", outcome<BlockchainRemoveTaskUpdate>("", [](auto& m) { return m.get().note; }),
-         "!Unreadable adapter message BlockchainRemoveTaskUpdate (topic 60290) in get()"},
+         read(task("RemoveTask", ""))},
 
         // Single values read by their bases.
         {"leverage", outcome<Broadcast_Leverage>("20", [](auto& m) { return std::to_string(m.value); }), "20.000000"},
-        {"leverage: not a number", outcome<Broadcast_Leverage>("", [](auto& m) { return std::to_string(m.value); }),
-         "!Unreadable adapter message Broadcast_Leverage (topic 61802)"},
+        {"leverage: empty", outcome<Broadcast_Leverage>("", [](auto& m) { return std::to_string(m.value); }),
+         built(IA)},
+        {"leverage: not a number", outcome<Broadcast_Leverage>("abc", [](auto& m) { return std::to_string(m.value); }),
+         built(IA)},
         {"exchange code: not a number", outcome<Broadcast_ExchangeCode>("okx", [](auto& m) { return m.value; }),
-         "!Unreadable adapter message Broadcast_ExchangeCode (topic 47141)"},
+         built(IA)},
         {"wallet", outcome<Broadcast_Wallet>("-0", [](auto& m) { return m.value; }), "-0.00000000"},
         {"entry price", outcome<Broadcast_EntryPrice>("65000.126", [](auto& m) { return m.value; }), "65000.13"},
-        {"entry price: not a number", outcome<Broadcast_EntryPrice>("$1", [](auto& m) { return m.value; }),
-         "!Unreadable adapter message Broadcast_EntryPrice (topic 24906)"},
+        {"entry price: not a number", outcome<Broadcast_EntryPrice>("$1", [](auto& m) { return m.value; }), built(IA)},
         {"funding rate: beyond a double", outcome<Broadcast_FirstFundingRate>("1e999", [](auto& m) { return m.value; }),
-         "!Unreadable adapter message Broadcast_FirstFundingRate (topic 12948)"},
+         built(OOR)},
         {"moving enabled", outcome<Broadcast_MovingEnabled>("1", [](auto& m) { return m.value ? "yes" : "no"; }),
          "yes"},
         {"moving enabled: anything else is false",
@@ -673,60 +693,42 @@ TEST(AdapterCatalogue, AccessorsConvertOnEveryCall) {
     EXPECT_THROW(funding.get_cost(), zelto::exception);
 }
 
-TEST(AdapterCatalogue, AFailureNamesTheMessageKeepsTheCauseAndThePrintablePayload) {
-    const std::string payload = items({"1000", "rate\x01", "2"});
-    const Broadcast_Funding funding(raw(Broadcast_Funding::topic, payload));
-    try {
-        (void)funding.get_rate();
-        FAIL() << "a rate that is not a number was read";
-    } catch (const zelto::exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Unreadable adapter message Broadcast_Funding (topic 59575) in get_rate()\rstod");
-        EXPECT_EQ(e.input_text, "1000?rate??2");
-        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::ipn::adapters::Broadcast_Funding::get_rate()"}));
-    }
-
-    // A missing item: the item list's own report, then the message's.
+TEST(AdapterCatalogue, AFailureLeavesAsItsReaderThrewIt) {
+    // A missing item: the item list's own report, its one location, no input text.
     try {
         (void)Broadcast_JournalRecord(raw(Broadcast_JournalRecord::topic, "only text")).type();
         FAIL() << "a missing item was read";
     } catch (const zelto::exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Unreadable adapter message Broadcast_JournalRecord (topic 36425) in type()\r"
-                  "Missing message item\ritem 1 of a list of 1");
-        EXPECT_EQ(e.input_text, "only text");
-        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::ipn::StringVectorEvent::item()",
-                                                     "zelto::ipn::adapters::Broadcast_JournalRecord::type()"}));
+        EXPECT_EQ(std::string(e.what()), "Missing message item\ritem 1 of a list of 1");
+        EXPECT_EQ(e.input_text, "");
+        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::ipn::StringVectorEvent::item()"}));
     }
 
-    // A payload its base cannot read: the constructor names the message.
-    try {
-        Broadcast_CS cs(raw(Broadcast_CS::topic, "many"));
-        FAIL() << "a currency that is not a number was read";
-    } catch (const zelto::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Unreadable adapter message Broadcast_CS (topic 60656)\rstod");
-        EXPECT_EQ(e.input_text, "many");
-        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::ipn::adapters::Broadcast_CS::Broadcast_CS()"}));
-    }
-
-    // A reader's own report goes on inside the message's: its trace, then the message's location.
+    // An order array that is too short: Order::parse's exception as it is.
     try {
         Broadcast_OrderInfo info(raw(Broadcast_OrderInfo::topic, "[1]"));
         FAIL() << "a short order array was read";
     } catch (const zelto::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Unreadable adapter message Broadcast_OrderInfo (topic 55708)\r", 0), 0u);
-        EXPECT_EQ(e.input_text, "[1]");
-        ASSERT_EQ(e.trace.size(), 2u);
-        EXPECT_EQ(e.trace[0], "zelto::Order::parse()");
-        EXPECT_EQ(e.trace[1], "zelto::ipn::adapters::Broadcast_OrderInfo::Broadcast_OrderInfo()");
+        EXPECT_EQ(std::string(e.what()), "an order array holds 18 elements, not 1");
+        EXPECT_EQ(e.input_text, "");
+        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::Order::parse()"}));
     }
+
+    // A task report without keys: the task reader's exception, the report as its input text.
     try {
         (void)BlockchainSwapTaskUpdate(raw(BlockchainSwapTaskUpdate::topic, "{}")).get();
         FAIL() << "a swap report without keys was read";
     } catch (const zelto::exception& e) {
         EXPECT_EQ(e.input_text, "{}");
-        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::blockchain::SwapTask::parse()",
-                                                     "zelto::ipn::adapters::BlockchainSwapTaskUpdate::get()"}));
+        EXPECT_EQ(e.trace, (std::vector<std::string>{"zelto::blockchain::SwapTask::parse()"}));
+    }
+
+    // A number its base cannot read: the standard conversion's own error.
+    try {
+        Broadcast_CS cs(raw(Broadcast_CS::topic, "many"));
+        FAIL() << "a currency that is not a number was read";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "stod");
     }
 
     // No message at all is the caller's fault and stays a zelto::error.
@@ -747,6 +749,7 @@ TEST(AdapterCatalogue, CredentialsAreReadButNeverShown) {
         std::string(5000, 'S'),
     };
     for (const auto& secret : secrets) {
+        // Reading one cannot fail, whatever its payload, so no exception can ever carry it.
         const Broadcast_SymbolApiKey key(raw(51293, secret));
         const Broadcast_SymbolApiSecret api_secret(raw(64108, secret));
         const Broadcast_SymbolApiPassphrase passphrase(raw(26866, secret));
@@ -756,24 +759,6 @@ TEST(AdapterCatalogue, CredentialsAreReadButNeverShown) {
         EXPECT_EQ(log_dump(RawEvent(51293, secret)), "@51293?********");
         EXPECT_EQ(log_dump(RawEvent(64108, secret)), "@64108?********");
         EXPECT_EQ(log_dump(RawEvent(26866, secret)), "@26866?********");
-
-        // Whatever fails while one is read names the message only: not the cause's text, which
-        // may quote the payload, and no input text.
-        for (const auto topic : secret_topics) {
-            try {
-                try {
-                    throw std::invalid_argument("cannot read " + secret);
-                } catch (...) {
-                    rethrow_unreadable(topic, secret, nullptr);
-                }
-            } catch (const zelto::exception& e) {
-                const std::string what = e.what();
-                EXPECT_EQ(what, "Unreadable adapter message " + std::string(inbound_message_name(topic)) + " (topic " +
-                                    std::to_string(topic) + ")");
-                EXPECT_EQ(e.input_text, "");
-                for (const auto& entry : e.trace) EXPECT_EQ(entry.find(secret), std::string::npos);
-            }
-        }
     }
     EXPECT_EQ(log_dump(RawEvent(51293, "")), "@51293?");
     // Other messages are shown whole, made printable.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -41,6 +44,41 @@ TEST(Utf8, PrintableHidesControlCharacters) {
     EXPECT_EQ(zelto::commons::printable("esc\x1B[2Jbell\x07"
                                         "del\x7F\r\n"),
               "esc?[2Jbell?del???");
+    // C1 controls written in UTF-8 (U+009B starts a control sequence on some terminals); the
+    // characters around them stay.
+    EXPECT_EQ(zelto::commons::printable("csi\xC2\x9B"
+                                        "2J nbsp\xC2\xA0 end\xC2"),
+              "csi?2J nbsp\xC2\xA0 end\xC2");
+}
+
+TEST(Utf8, BoundedQuoteCutsAtACharacterAndSaysTheLength) {
+    using zelto::commons::bounded_quote;
+    using zelto::commons::bounded_quote_lines;
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        const char* name;
+        std::string actual;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"short", bounded_quote("abc"), "abc"},
+        {"empty", bounded_quote(""), ""},
+        {"at the limit", bounded_quote(std::string(256, 'x')), std::string(256, 'x')},
+        {"one byte over", bounded_quote(std::string(257, 'x')), std::string(256, 'x') + "... (257 bytes)"},
+        {"huge", bounded_quote(std::string(3 * 1024 * 1024, 'x')), std::string(256, 'x') + "... (3145728 bytes)"},
+        {"control bytes", bounded_quote("a\x1B[2J\r\nb"), "a?[2J??b"},
+        {"a character across the cut", bounded_quote(std::string(255, 'x') + e_acute + "tail"),
+         std::string(255, 'x') + "... (261 bytes)"},
+        {"a character before the cut", bounded_quote(std::string(254, 'x') + e_acute + "tail"),
+         std::string(254, 'x') + e_acute + "... (260 bytes)"},
+        {"own limit", bounded_quote("abcdef", 3), "abc... (6 bytes)"},
+        {"lines kept", bounded_quote_lines("Corrupted message\rtext\x1B\rreason"), "Corrupted message\rtext?\rreason"},
+        {"lines: line feeds shown", bounded_quote_lines("a\nb\rc"), "a?b\rc"},
+        {"lines: only the first breaks", bounded_quote_lines("a\rb\rc\rd", 256, 2), "a\rb\rc?d"},
+        {"lines: cut", bounded_quote_lines("head\r" + std::string(300, 'y')),
+         "head\r" + std::string(251, 'y') + "... (305 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
 
 }  // namespace

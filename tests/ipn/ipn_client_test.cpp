@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
+#include "framework/common/exception.hpp"
 #include "framework/common/version.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/link_certificates.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -385,6 +388,39 @@ TEST(IpnClient, WithheldReadyLeavesTheLinkConnectedButNotOperative) {
     EXPECT_EQ(hooks.count("operative"), 0u);
 }
 
+TEST(IpnClient, AServersTextsReachTheConsolePrintableAndBounded) {
+    ConsoleRecorder console;
+    auto identity = core_identity();
+    identity.identity = "CORE\x1B[2J\r\n15.12.26 08:05:03.007 forged line";
+    identity.version = "1.0\x1B]0;title\x07";
+    auto options = core_at("127.0.0.10");
+    options.greeting = core_greeting(identity);
+    CoreStandIn core(options);
+    Journal hooks, seen;
+    auto client = dashboard_client("127.0.0.10", core.port());
+    install_hooks(*client, hooks, seen);
+    client->subscribe(10, [](Client*, std::shared_ptr<RawEvent> m) {
+        throw zelto::exception("Cannot take\r" + m->payload, m->payload, "test::handler()");
+    });
+    client->run();
+    ASSERT_TRUE(hooks.wait_for("operative"));
+    const std::string huge = std::string(3 * 1024 * 1024, 'x') + "\x1B[2J";
+    core.push("@10" + FS + huge);
+    ASSERT_TRUE(console.wait_for("test::handler()"));
+
+    EXPECT_EQ(console.count("identified as instance \"CORE?[2J??15.12.26 08:05:03.007 forged line\""), 1u)
+        << console.text();
+    EXPECT_EQ(console.count("reported verion \"1.0?]0;title?\""), 1u);
+    // The handler's report quotes a bounded part of the text, in its message and as its input.
+    EXPECT_EQ(console.count("... (" + std::to_string(huge.size()) + " bytes)"), 1u);
+    EXPECT_EQ(console.count("... (" + std::to_string(huge.size() + 12) + " bytes)"), 1u);
+    const std::string raw = console.raw();
+    EXPECT_EQ(raw.find("\x1B[2J"), std::string::npos);
+    EXPECT_EQ(raw.find("\x1B]0;"), std::string::npos);
+    EXPECT_EQ(raw.find("\n15.12.26 08:05:03.007 forged"), std::string::npos);
+    EXPECT_LT(raw.size(), 16384u);
+}
+
 TEST(IpnClient, MalformedTextsAreReportedAndDropped) {
     ConsoleRecorder console;
     CoreStandIn core(core_at("127.0.0.36"));
@@ -407,7 +443,8 @@ TEST(IpnClient, MalformedTextsAreReportedAndDropped) {
     EXPECT_EQ(handled.all(), (std::vector<std::string>{"still reading", "and still"}));
     // Six malformed texts in a burst: a few are shown, the rest counted in one summary line.
     EXPECT_TRUE(console.wait_for("zelto::ipn::Client[dashboard]::wss_message()", 10s, 5));
-    EXPECT_TRUE(console.wait_for("[malformed text from an instance] 1 more report in the last second was not shown"));
+    EXPECT_TRUE(console.wait_for("[malformed text from 127.0.0.36:" + std::to_string(core.port()) +
+                                 "] 1 more report in the last second was not shown"));
     EXPECT_EQ(console.count("zelto::ipn::Client[dashboard]::wss_message()"), 5u);
     EXPECT_TRUE(console.wait_for("handler broke"));
     EXPECT_EQ(hooks.all(), (std::vector<std::string>{"connected", "operative"}));
@@ -630,16 +667,32 @@ TEST(IpnClientLifetime, AHundredUnreachableLinksShareTheFixedPool) {
         clients.push_back(dashboard_client("127.0.0.8", port));
         clients.back()->run();
     }
-    // Every link has tried (and told its failure once) without a thread of its own: at most the
-    // resolver's thread and the throttle's came with them.
-    ASSERT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_connect()", 30s, 100));
+    // Every link has tried (and told its failure once, or had it counted by the throttle: they share
+    // one server) without a thread of its own: at most the resolver's thread and the throttle's came
+    // with them.
+    const std::string failure = "ERROR zelto::ipn::WebSocketClient::on_connect()";
+    const std::string summary = "[link failure from 127.0.0.8:" + std::to_string(port) + "] ";
+    const auto failures_told = [&] {
+        const std::string text = console.text();
+        std::size_t told = console.count(failure);
+        // A summary line still being written counts once it holds its number.
+        for (auto at = text.find(summary); at != std::string::npos; at = text.find(summary, at + 1)) {
+            std::size_t held_back = 0;
+            for (auto digit = at + summary.size(); digit < text.size() && std::isdigit(text[digit]); ++digit)
+                held_back = held_back * 10 + static_cast<std::size_t>(text[digit] - '0');
+            told += held_back;
+        }
+        return told;
+    };
+    ASSERT_TRUE(zelto::testing::wait_until([&] { return failures_told() >= 100; }, 30s)) << failures_told();
+    EXPECT_LE(console.count(failure), 100u);
     EXPECT_LE(process_thread_count(), threads + 2);
     // The instances come up: every link keeps trying and finds its instance.
     auto o = core_at("127.0.0.8");
     o.port = port;
     CoreStandIn core(o);
     EXPECT_TRUE(core.wait_for_open(100, 30s));
-    EXPECT_EQ(console.count("ERROR zelto::ipn::WebSocketClient::on_connect()"), 100u);
+    EXPECT_EQ(failures_told(), 100u);
     clients.clear();
     EXPECT_TRUE(core.wait_for_open(0));
 }

@@ -94,6 +94,33 @@ TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
     EXPECT_NE(text.find("A bus handler threw an object that is not an exception"), std::string::npos);
 }
 
+TEST(EventPipe, AFailureOnAnInstancesRecordIsThrottledAndQuotesItBounded) {
+    // Real time, as the process-wide throttle runs: the burst takes well under a second.
+    zelto::testing::ConsoleRecorder console;
+    Probe probe;
+    {
+        event_pipe pipe;
+        pipe.subscribe(mt{31}, [](raw_event_ptr r) {
+            throw zelto::exception("Bad record\r" + r->payload, r->payload, "test::handler()");
+        });
+        pipe.subscribe(mt{31}, probe.handler());
+        const std::string huge = std::string(100000, 'x') + "\x1B[2J";
+        for (int i = 0; i < 20; ++i) {
+            auto from_core = record(31, huge);
+            from_core->peer_host = "127.0.0.1";
+            from_core->peer_port = 4001;
+            pipe.notify(from_core);
+        }
+        ASSERT_TRUE(probe.wait_for_count(20));
+    }
+    EXPECT_EQ(console.count(" UNHANDLED EXCEPTION "), 5u);
+    EXPECT_EQ(console.count("... (100004 bytes)"), 5u);
+    EXPECT_EQ(console.raw().find("\x1B[2J"), std::string::npos);
+    EXPECT_LT(console.raw().size(), 16384u);
+    EXPECT_TRUE(
+        console.wait_for("[failed bus handler from 127.0.0.1:4001] 15 more reports in the last second were not shown"));
+}
+
 TEST(EventPipe, WorkerStartsWithTheFirstRecordAndDestroyingJoinsIt) {
     const int before = baseline_thread_count();
     {

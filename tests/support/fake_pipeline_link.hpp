@@ -30,6 +30,9 @@ public:
         std::lock_guard lock(mutex);
         return letter;
     }
+    // Every fake is an adapter of its own, so that the warnings of one test are never throttled by
+    // those of another.
+    std::string peer() const override { return "fake adapter " + std::to_string(id); }
     void notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) override {
         if (refuse) throw std::runtime_error("link refused the message");
         std::lock_guard lock(mutex);
@@ -51,6 +54,8 @@ public:
     }
 
 private:
+    static inline std::atomic<unsigned> made{0};
+    const unsigned id = ++made;
     mutable std::mutex mutex;
     std::string letter = "B";
     std::vector<std::string> sent_texts;
