@@ -5,7 +5,6 @@
 #include "adapters/catalogue/outbound_messages.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/exception.hpp"
-#include "framework/common/report_throttle.hpp"
 #include "framework/journal/journal.hpp"
 
 namespace zelto::adapters {
@@ -212,11 +211,10 @@ void OrderPipeline::warn(const zelto::Order& order, const std::string& report, c
 }
 
 void OrderPipeline::refuse_adoption(const zelto::Order& info) const {
-    const std::string letter = link.letter_text();
-    if (!commons::report_throttle::instance().allow("orders not adopted on adapter " + letter)) return;
-    pipeline_warning("[zelto::adapters::Client::Broadcast_OrderInfo] Order " + in_quotes(info.id) + " on adapter " +
-                     letter + " is not adopted: the client holds " + std::to_string(orders.size()) +
-                     " orders and adopts none beyond " + std::to_string(max_orders));
+    pipeline_warning(link, "orders not adopted",
+                     "[zelto::adapters::Client::Broadcast_OrderInfo] Order " + in_quotes(info.id) + " on adapter " +
+                         link.letter_text() + " is not adopted: the client holds " + std::to_string(orders.size()) +
+                         " orders and adopts none beyond " + std::to_string(max_orders));
 }
 
 void OrderPipeline::on_order_accepted(const zelto::InternalOrderID& id, const zelto::ExternalOrderID& external_id) {

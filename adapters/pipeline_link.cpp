@@ -28,8 +28,11 @@ constexpr std::size_t LINE_LIMIT = 1024;
 void pipeline_log(const std::string& line) { console::log(commons::bounded_quote(line, LINE_LIMIT)); }
 
 void pipeline_warning(const PipelineLink& link, const std::string& text) {
-    if (!commons::report_throttle::instance().allow(commons::peer_kind("adapter pipeline warning", link.peer())))
-        return;
+    pipeline_warning(link, "adapter pipeline warning", text);
+}
+
+void pipeline_warning(const PipelineLink& link, const std::string& kind, const std::string& text) {
+    if (!commons::report_throttle::instance().allow(commons::peer_kind(kind, link.peer()))) return;
     console::warning(commons::bounded_quote(text, LINE_LIMIT), "WARNING");
 }
 

@@ -41,6 +41,9 @@ void pipeline_log(const std::string& line);
 // A warning block of a pipeline about an adapter's report, made printable and cut likewise; throttled per
 // adapter (`link`'s peer), so an adapter that keeps reporting wrongly cannot flood the console.
 void pipeline_warning(const PipelineLink& link, const std::string& text);
+// The same, throttled as a kind of its own (one that a flood of its own may reach without holding back
+// the pipeline's other warnings).
+void pipeline_warning(const PipelineLink& link, const std::string& kind, const std::string& text);
 // A verbose journal record of a pipeline: topic 0, routine id 0, no instance id.
 void pipeline_journal(const std::string& text);
 

@@ -784,7 +784,7 @@ TEST(OrderPipelineBound, AFloodOfRefusedAdoptionsIsWarnedAFewTimesAndSummarised)
     constexpr auto shown = zelto::commons::report_throttle::default_per_second;
     EXPECT_EQ(console.count("is not adopted"), shown);
     EXPECT_EQ(console.count("Order \"a-3\" on adapter D is not adopted"), 1u);
-    EXPECT_TRUE(console.wait_for("[orders not adopted on adapter D] " + std::to_string(REFUSED - shown) +
+    EXPECT_TRUE(console.wait_for("[orders not adopted from " + link.peer() + "] " + std::to_string(REFUSED - shown) +
                                  " more reports in the last second were not shown"));
     EXPECT_EQ(orders.size(), 8u) << "three held, then every order of the client's own";
     for (int i = 1; i <= 6; ++i)
