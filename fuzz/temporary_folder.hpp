@@ -32,9 +32,9 @@ inline const std::string& temporary_folder(const std::string& stem) {
         std::abort();
     }();
     static const bool removed_at_exit = std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }) == 0;
+                                            std::error_code ignored;
+                                            std::filesystem::remove_all(folder, ignored);
+                                        }) == 0;
     (void)removed_at_exit;
     return folder;
 }
