@@ -130,6 +130,10 @@ std::string fundings_written_back(const std::string& text) {
 }
 
 void check_state() {
+    {
+        registry_view view;
+        publish_snapshots(view);
+    }
     for (const auto& text : snapshot_texts("dashboard")) {
         try {
             const zelto::messaging::raw_event back(text, "");
