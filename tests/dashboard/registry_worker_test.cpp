@@ -80,12 +80,10 @@ std::shared_ptr<slave> registered_core(const std::string& id) {
 TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndIsPublished) {
     const auto record = registered_core("c1");
     const std::weak_ptr<slave> weak = record;
-    const auto set_device = report_to_record(weak, [](const std::string& device) {
-        return [device](slave& s) { s.device = device; };
-    });
-    const auto set_status = report_to_record(weak, [](slave_status status) {
-        return [status](slave& s) { s.status = status; };
-    });
+    const auto set_device =
+        report_to_record(weak, [](const std::string& device) { return [device](slave& s) { s.device = device; }; });
+    const auto set_status =
+        report_to_record(weak, [](slave_status status) { return [status](slave& s) { s.status = status; }; });
     {
         // While the lock is held the reports queue up; the caller goes on.
         const registry_view view;
@@ -111,9 +109,8 @@ TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndIsPublished) {
 TEST_F(RegistryWorker, ARecordThatLeftTheRegistryIsNotTouched) {
     auto record = registered_core("c2");
     const std::weak_ptr<slave> weak = record;
-    const auto set_device = report_to_record(weak, [](const std::string& device) {
-        return [device](slave& s) { s.device = device; };
-    });
+    const auto set_device =
+        report_to_record(weak, [](const std::string& device) { return [device](slave& s) { s.device = device; }; });
     {
         registry_view view;
         view.retire(std::move(view->slaves.front()));

@@ -61,7 +61,7 @@ std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment) 
 }
 
 struct feed_seen {
-    std::vector<int> numbers;             // the records' numbers, in arrival order
+    std::vector<int> numbers;                  // the records' numbers, in arrival order
     std::chrono::milliseconds largest_gap{0};  // between two records that followed each other
 };
 
@@ -72,7 +72,9 @@ feed_seen feed_of(const BrowserStandIn& browser) {
         const auto payload = bus_payload(text, feed_topic);
         if (!payload) continue;
         seen.numbers.push_back(std::stoi(*payload));
-        if (last) seen.largest_gap = std::max(seen.largest_gap, std::chrono::duration_cast<std::chrono::milliseconds>(at - *last));
+        if (last)
+            seen.largest_gap =
+                std::max(seen.largest_gap, std::chrono::duration_cast<std::chrono::milliseconds>(at - *last));
         last = at;
     }
     return seen;
@@ -114,6 +116,8 @@ TEST_P(SlowDisk, SteadyBrowsersKeepTheirLiveFeed) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         environment["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     }
+    // A ThreadSanitizer build's suppressions: the links' handshakes share OpenSSL's certificate caches.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) environment["TSAN_OPTIONS"] = tsan;
     ChildProcess dashboard(dashboard_binary(), {}, environment);
     ASSERT_TRUE(dashboard.wait_for(STARTED, 20s)) << dashboard.output();
 
@@ -174,13 +178,13 @@ TEST_P(SlowDisk, SteadyBrowsersKeepTheirLiveFeed) {
         for (int i = 0; i < new_browsers; ++i) {
             std::this_thread::sleep_until(next);  // the pace of the load, not a wait for a result
             next += new_browser_period;
-            const auto start = steady::now();
             auto browser = ready_browser(deployment);
             if (!browser) break;
-            const int list = browser->wait_for_text(
-                [](const std::string& t) { return bus_payload(t, 308).has_value(); }, 10s);
-            snapshot_waits.push_back(list < 0 ? 10000ms
-                                              : std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start));
+            const auto start = steady::now();  // the browser has just said it is ready
+            const int list =
+                browser->wait_for_text([](const std::string& t) { return bus_payload(t, 308).has_value(); }, 10s);
+            snapshot_waits.push_back(
+                list < 0 ? 10000ms : std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start));
             newcomers.push_back(std::move(browser));
         }
     });
@@ -210,10 +214,12 @@ TEST_P(SlowDisk, SteadyBrowsersKeepTheirLiveFeed) {
     for (int b = 0; b < steady_browsers; ++b) {
         SCOPED_TRACE("steady browser " + std::to_string(b));
         auto& browser = *steady_set[b];
-        ASSERT_GE(browser.wait_for_text([](const std::string& t) {
-            const auto payload = bus_payload(t, feed_topic);
-            return payload && *payload == std::to_string(feed_records - 1);
-        }, 20s),
+        ASSERT_GE(browser.wait_for_text(
+                      [](const std::string& t) {
+                          const auto payload = bus_payload(t, feed_topic);
+                          return payload && *payload == std::to_string(feed_records - 1);
+                      },
+                      20s),
                   0)
             << dashboard.output();
         const auto seen = feed_of(browser);
@@ -223,7 +229,7 @@ TEST_P(SlowDisk, SteadyBrowsersKeepTheirLiveFeed) {
         EXPECT_LT(seen.largest_gap, largest_gap_allowed);
     }
 
-    // Every new browser was sent the instance list at once.
+    // Every new browser was sent the instance list at once once it was ready.
     EXPECT_EQ(snapshot_waits.size(), static_cast<std::size_t>(new_browsers));
     for (const auto wait : snapshot_waits) EXPECT_LT(wait, largest_gap_allowed);
 
