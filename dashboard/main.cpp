@@ -13,6 +13,7 @@
 #include "dashboard/globals.hpp"
 #include "dashboard/header.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/registry_worker.hpp"
 #include "dashboard/routes.hpp"
 #include "dashboard/shell.hpp"
 #include "dashboard/snapshots.hpp"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
     }
 
     dashboard::load_fundings();
+    // Started before any link or browser: the threads that must not wait hand it their changes.
+    dashboard::shared_registry_worker();
 
     f_pipe = messaging::evloop::register_pipe();
     dashboard::subscribe_dashboard(*f_pipe);
