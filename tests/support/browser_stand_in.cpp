@@ -174,10 +174,13 @@ int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>&
     auto& m = *impl_;
     std::unique_lock lock(m.mutex);
     int found = -1;
+    // Each text is looked at once: a wake-up goes on from the first text not yet looked at, so a long
+    // wait over many large texts costs no more than one pass over them.
+    std::size_t next = from;
     m.changed.wait_for(lock, timeout, [&] {
-        for (std::size_t i = from; i < m.received.size(); ++i) {
-            if (match(m.received[i])) {
-                found = static_cast<int>(i);
+        for (; next < m.received.size(); ++next) {
+            if (match(m.received[next])) {
+                found = static_cast<int>(next);
                 return true;
             }
         }
