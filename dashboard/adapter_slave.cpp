@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dashboard/registry_worker.hpp"
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/codes.hpp"
@@ -118,19 +119,24 @@ std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfig
     auto record = std::make_shared<adapter_slave>(std::move(configuration), id, host, port, status);
     const std::weak_ptr<adapter_slave> weak = record;
     auto& client = *record->client;
-    // The source status is read under the registry view, so the last hook to run writes the state that
-    // holds after it, whichever thread got the lock first. The hooks are given the client, since the
-    // record's own pointer is moved out when the record is retired.
-    client.hook_on_connected(with_record(weak, [](adapter_slave& a, adapters::Client* c) {
-        if (a.status != slave_status::killed) a.status = slave_status::online;
-        a.source_status = source_status_of(*c);
+    // What the link reports is made on the registry worker, in order. The source status is read there,
+    // under the view, from the record's client (there while the record is registered), so the last
+    // report made writes the state that holds after it.
+    client.hook_on_connected(report_to_record(weak, [](adapters::Client*) {
+        return [](adapter_slave& a) {
+            if (a.status != slave_status::killed) a.status = slave_status::online;
+            a.source_status = source_status_of(*a.client);
+        };
     }));
-    client.hook_on_disconnected(with_record(weak, [](adapter_slave& a, adapters::Client* c) {
-        if (a.status != slave_status::killed) a.status = slave_status::offline;
-        a.source_status = source_status_of(*c);
+    client.hook_on_disconnected(report_to_record(weak, [](adapters::Client*) {
+        return [](adapter_slave& a) {
+            if (a.status != slave_status::killed) a.status = slave_status::offline;
+            a.source_status = source_status_of(*a.client);
+        };
     }));
-    client.operative.hook_update_callback(
-        with_record(weak, [](adapter_slave& a, adapters::Client* c) { a.source_status = source_status_of(*c); }));
+    client.operative.hook_update_callback(report_to_record(weak, [](adapters::Client*) {
+        return [](adapter_slave& a) { a.source_status = source_status_of(*a.client); };
+    }));
     if (status != slave_status::killed && links_enabled()) client.run();
     return record;
 }

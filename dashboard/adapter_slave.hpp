@@ -49,8 +49,8 @@ int source_status_of(const adapters::Client& client);
 
 // A record that follows its adapter: hooks on its client keep `status` and `source_status` in step with
 // the link and the adapter's operative flag (a killed record keeps its status), and the client runs
-// unless the record is killed. The hooks hold the record weakly and take a registry view of their own.
-// Starting the client waits for nothing, so this may run under a registry view.
+// unless the record is killed. The hooks hold the record weakly and hand the change to the registry
+// worker (registry_worker.hpp). Starting the client waits for nothing, so this may run under a registry view.
 std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfiguration> configuration,
                                                   const std::string& id, const std::string& host, int port,
                                                   slave_status status = slave_status::offline);

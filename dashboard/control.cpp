@@ -100,7 +100,7 @@ void routine_kill(const std::string& id, const std::string& host) {
 }
 
 void routine_unregister(const std::string& id, const std::string& host) {
-    // The view releases the removed records' links after the lock: their hooks may be waiting for it.
+    // The view releases the removed records' links after the lock: that waits for the links' threads.
     registry_view view;
     const auto matches = [&](const auto& record) { return record->id == id && record->host == host; };
     if (auto it = std::find_if(view->slaves.begin(), view->slaves.end(), matches); it != view->slaves.end()) {

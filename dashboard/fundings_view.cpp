@@ -4,6 +4,7 @@
 
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/snapshots.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/json_readers.hpp"
 #include "framework/messaging/evloop.hpp"
@@ -62,8 +63,10 @@ std::string fundings_content_text(const registry_view& view) {
 
 void broadcast_fundings(const registry_view& view) {
     const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text(view));
-    messaging::evloop::notify(layout.raw_event());
     const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text(view));
+    // Published first: a browser that has received these is never sent older ones at connect.
+    publish_fundings(view, layout.value, content.value);
+    messaging::evloop::notify(layout.raw_event());
     messaging::evloop::notify(content.raw_event());
 }
 

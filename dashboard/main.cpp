@@ -13,6 +13,7 @@
 #include "dashboard/globals.hpp"
 #include "dashboard/header.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/registry_worker.hpp"
 #include "dashboard/routes.hpp"
 #include "dashboard/shell.hpp"
 #include "dashboard/snapshots.hpp"
@@ -45,7 +46,8 @@ void sleep_pass(std::chrono::milliseconds period) {
     }
 }
 
-// A browser became ready: it alone gets the instance list, the unit list and the fundings at once.
+// A browser became ready: it alone gets the instance list, the unit list and the fundings at once,
+// as last published: this runs on a server I/O thread, which never waits for the registry lock.
 // Their sender is what the relay would name for a record of this instance.
 void on_client_connected(ipn::Server& server, ipn::ServerWebSocketSession& session) {
     const auto& configuration = server.get_configuration();
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
     }
 
     dashboard::load_fundings();
+    // Started before any link or browser: the threads that must not wait hand it their changes.
+    dashboard::shared_registry_worker();
 
     f_pipe = messaging::evloop::register_pipe();
     dashboard::subscribe_dashboard(*f_pipe);
@@ -134,6 +138,12 @@ int main(int argc, char** argv) {
         end_process(1);
     }
 
+    {
+        // What a browser that connects before the first pass is sent.
+        dashboard::registry_view view;
+        dashboard::publish_snapshots(view);
+    }
+
     // The port was checked to be 1..65535 when it was read.
     dashboard_server = new ipn::Server(application::DASHBOARD, static_cast<unsigned short>(srv_port), instance_conf);
     dashboard_server->certificate_chain_file = paths::certificate_chain_file();
@@ -144,6 +154,8 @@ int main(int argc, char** argv) {
 
     dashboard_server->get_handlers.push_back(dashboard::on_http_request);
     dashboard_server->post_handler = dashboard::on_http_request;
+    // Registrations wait for the registry lock and the rewrite: off the I/O threads.
+    dashboard_server->deferring_handler = dashboard::take_over_registration;
     dashboard_server->hook_on_client_connected(on_client_connected);
 
     try {

@@ -6,6 +6,7 @@
 #include "dashboard/globals.hpp"
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/registry.hpp"
+#include "dashboard/snapshots.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
@@ -20,6 +21,8 @@ bool add_slave(registry_view& view, const std::string& id, const std::string& ho
         view->slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
     }
     flush_slaves(view);
+    // On disk first; then a browser that connects is sent the list with it.
+    publish_instance_list(view);
     return true;
 }
 
@@ -48,9 +51,19 @@ std::string invalid_field(const nlohmann::json& request) {
 
 }  // namespace
 
-registration_answer routine_register(const std::string& body) {
+namespace {
+
+registration_answer logged(const nlohmann::json& answer) {
+    console::log(answer["done"].get<bool>() ? "Registration request ACCEPTED" : "Registration request REJECTED");
+    // The library's error text may quote the body: keep the answer serialisable whatever it holds.
+    return {answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false};
+}
+
+}  // namespace
+
+std::variant<registration_request, registration_answer> check_registration(const std::string& body) {
     if (body.empty()) {
-        return {nlohmann::json{{"done", false}, {"message", "Empty request"}}.dump(), true};
+        return registration_answer{nlohmann::json{{"done", false}, {"message", "Empty request"}}.dump(), true};
     }
 
     nlohmann::json answer{{"done", false}};
@@ -68,14 +81,8 @@ registration_answer routine_register(const std::string& body) {
         } else if (const auto invalid = invalid_field(request); !invalid.empty()) {
             answer["message"] = invalid;
         } else {
-            const auto id = request.at("id").get<std::string>();
-            const auto host = request.at("host").get<std::string>();
-            registry_view view;
-            if (add_slave(view, id, host, request.at("port").get<int>(), request.at("type").get<int>())) {
-                answer["done"] = true;
-            } else {
-                answer["message"] = "Instance with ID \"" + id + "\" is already registered on this dashboard";
-            }
+            return registration_request{request.at("id").get<std::string>(), request.at("host").get<std::string>(),
+                                        request.at("port").get<int>(), request.at("type").get<int>()};
         }
     } catch (const nlohmann::json::exception& e) {
         console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
@@ -84,10 +91,24 @@ registration_answer routine_register(const std::string& body) {
         console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
         answer["message"] = e.what();
     }
+    return logged(answer);
+}
 
-    console::log(answer["done"].get<bool>() ? "Registration request ACCEPTED" : "Registration request REJECTED");
-    // The library's error text may quote the body: keep the answer serialisable whatever it holds.
-    return {answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false};
+registration_answer carry_out_registration(registry_view& view, const registration_request& request) {
+    nlohmann::json answer{{"done", false}};
+    if (add_slave(view, request.id, request.host, request.port, request.type)) {
+        answer["done"] = true;
+    } else {
+        answer["message"] = "Instance with ID \"" + request.id + "\" is already registered on this dashboard";
+    }
+    return logged(answer);
+}
+
+registration_answer routine_register(const std::string& body) {
+    auto checked = check_registration(body);
+    if (auto* refused = std::get_if<registration_answer>(&checked)) return *refused;
+    registry_view view;
+    return carry_out_registration(view, std::get<registration_request>(checked));
 }
 
 }  // namespace zelto::dashboard

@@ -7,6 +7,7 @@
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/globals.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/snapshots.hpp"
 #include "framework/common/json_readers.hpp"
 #include "framework/messaging/bus_events.hpp"
 #include "framework/messaging/evloop.hpp"
@@ -155,6 +156,8 @@ std::string instance_list_text(registry_view& view) {
 
 void broadcast_slaves(registry_view& view) {
     const messaging::dashboard::ev_broadcast_dbd_record list(instance_list_text(view));
+    // Published first: a browser that has received this list is never sent an older one at connect.
+    publish_instance_list(view, list.value);
     messaging::evloop::notify(list.raw_event());
 }
 
@@ -164,6 +167,7 @@ void on_broadcast_configurator_info(messaging::raw_event_ptr record) {
     for (auto& s : view->slaves) {
         if (s->id == info.instance_id) {
             s->type = application::CONFIGURATOR;
+            publish_instance_list(view);
             break;
         }
     }

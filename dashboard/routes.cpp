@@ -2,9 +2,12 @@
 
 #include <boost/url/parse.hpp>
 #include <filesystem>
+#include <optional>
 
 #include "dashboard/registration.hpp"
+#include "dashboard/registry_worker.hpp"
 #include "framework/common/commons.hpp"
+#include "framework/common/console.hpp"
 #include "framework/common/file_cache.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 
@@ -18,19 +21,28 @@ commons::file_cache& web_files() {
     return files;
 }
 
-}  // namespace
-
-route resolve_route(const std::string& target) {
+// The path that a request target names, percent-escapes decoded, without a query; none when the URL
+// parser refuses the target.
+std::optional<std::string> path_of(const std::string& target) {
     std::string path;
     try {
         const auto parsed = boost::urls::parse_uri_reference(target);
-        if (!parsed) return {};
+        if (!parsed) return std::nullopt;
         path = parsed->path();  // percent-escapes decoded
     } catch (const std::exception&) {
-        return {};
+        return std::nullopt;
     }
     if (const auto query = path.find('?'); query != std::string::npos) path.erase(query);
     if (path.empty() || path == "/") path = "/index.html";
+    return path;
+}
+
+}  // namespace
+
+route resolve_route(const std::string& target) {
+    auto found = path_of(target);
+    if (!found) return {};
+    auto& path = *found;
     if (path == "/register") return {route::kind::registration, {}};
     // A decoded NUL would cut the file name short; ".." could leave the tree.
     if (path.find("..") != std::string::npos || path.find('\0') != std::string::npos) return {};
@@ -61,6 +73,43 @@ bool on_http_request(ipn::HttpRequest& request, ipn::HttpResponse& response) {
         case route::kind::none: break;
     }
     return false;
+}
+
+bool take_over_registration(ipn::HttpRequest& request, ipn::HttpResponse response,
+                            std::function<void(ipn::HttpResponse)> answer) {
+    // Only the path is looked at: the files' lookup is on_http_request's.
+    if (path_of(request.target) != "/register") return false;
+    auto respond = [response = std::move(response),
+                    answer = std::move(answer)](const std::optional<registration_answer>& outcome) mutable {
+        if (!outcome) {
+            response.status = 500;
+            response.fields.set("Content-Type", ipn::Server::MIME_TYPE_HTML);
+            response.body = "Internal server error";
+        } else {
+            if (outcome->json_content_type) response.fields.set("Content-Type", ipn::Server::MIME_TYPE_JSON);
+            response.body = outcome->body;
+        }
+        answer(std::move(response));
+    };
+    auto checked = check_registration(request.body);
+    if (const auto* refused = std::get_if<registration_answer>(&checked)) {
+        respond(*refused);
+        return true;
+    }
+    // The worker waits for the registry lock and the rewrite; the answer follows the file.
+    shared_registry_worker().hand_over(
+        [checked = std::get<registration_request>(std::move(checked)),
+         respond = std::move(respond)](registry_view& view) mutable {
+            std::optional<registration_answer> outcome;
+            try {
+                outcome = carry_out_registration(view, checked);
+            } catch (...) {
+                console::current_exception("zelto::dashboard::take_over_registration()");
+            }
+            respond(outcome);
+        },
+        true);
+    return true;
 }
 
 }  // namespace zelto::dashboard

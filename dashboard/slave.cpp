@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "dashboard/core_messages.hpp"
+#include "dashboard/registry_worker.hpp"
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
@@ -76,22 +77,30 @@ std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host
     auto record = std::make_shared<slave>(id, host, port, type, status);
     const std::weak_ptr<slave> weak = record;
     auto& link = *record->client;
-    link.hook_on_connected_callback(with_record(weak, [](slave& s, ipn::Client*) { s.status = slave_status::online; }));
-    link.hook_on_operative_callback(with_record(weak, [](slave& s, ipn::Client* c) {
-        s.unit_id = c->get_server_unit_id();
-        s.device = commons::repair_utf8(c->get_server_device_name());
-        s.os = commons::repair_utf8(c->get_server_os_name());
-        s.comment = commons::repair_utf8(c->get_server_comment());
+    // What the link reports is read on its thread and made on the registry worker, in order.
+    link.hook_on_connected_callback(
+        report_to_record(weak, [](ipn::Client*) { return [](slave& s) { s.status = slave_status::online; }; }));
+    link.hook_on_operative_callback(report_to_record(weak, [](ipn::Client* c) {
+        return [unit_id = c->get_server_unit_id(), device = commons::repair_utf8(c->get_server_device_name()),
+                os = commons::repair_utf8(c->get_server_os_name()),
+                comment = commons::repair_utf8(c->get_server_comment())](slave& s) {
+            s.unit_id = unit_id;
+            s.device = device;
+            s.os = os;
+            s.comment = comment;
+        };
     }));
     link.hook_on_disconnected_callback(
-        with_record(weak, [](slave& s, ipn::Client*) { s.status = slave_status::offline; }));
+        report_to_record(weak, [](ipn::Client*) { return [](slave& s) { s.status = slave_status::offline; }; }));
     link.subscribe(ipn::cores::Broadcast_QuotedSymbols::topic,
-                   with_record(weak, [](slave& s, ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
-                       s.quoted_symbols = commons::repair_utf8(ipn::cores::Broadcast_QuotedSymbols(message).value);
+                   report_to_record(weak, [](ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
+                       return [value = commons::repair_utf8(ipn::cores::Broadcast_QuotedSymbols(message).value)](
+                                  slave& s) { s.quoted_symbols = value; };
                    }));
     link.subscribe(ipn::cores::Broadcast_TemplateName::topic,
-                   with_record(weak, [](slave& s, ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
-                       s.template_name = commons::repair_utf8(ipn::cores::Broadcast_TemplateName(message).value);
+                   report_to_record(weak, [](ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
+                       return [value = commons::repair_utf8(ipn::cores::Broadcast_TemplateName(message).value)](
+                                  slave& s) { s.template_name = value; };
                    }));
     if (status != slave_status::killed && links_enabled()) link.run();
     return record;

@@ -60,8 +60,8 @@ struct slave {
 };
 
 // A record with its link set up: hooks that mirror what the instance reports (they hold the record
-// weakly and take a registry view), and the link started unless the record is killed. Starting the
-// link waits for nothing, so this may run under a registry view.
+// weakly and hand the change to the registry worker, registry_worker.hpp), and the link started unless
+// the record is killed. Starting the link waits for nothing, so this may run under a registry view.
 std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host, int port, application type,
                                   slave_status status = slave_status::offline);
 

@@ -1,5 +1,8 @@
 #include "dashboard/state.hpp"
 
+#include "dashboard/registry_worker.hpp"
+#include "dashboard/snapshots.hpp"
+
 namespace zelto::dashboard {
 
 namespace {
@@ -21,7 +24,7 @@ registry_view::registry_view() : lock_(registry_mutex()), state_(&shared_state()
 
 registry_view::~registry_view() {
     lock_.unlock();
-    // Outside the lock: destroying a link waits for its threads, whose hooks may be waiting for it.
+    // Outside the lock: destroying a link waits for its threads.
     retired_links_.clear();
     retired_adapter_clients_.clear();
     retired_slaves_.clear();
@@ -41,10 +44,16 @@ void registry_view::retire(std::shared_ptr<adapter_slave> record) {
 }
 
 void reset_registry_state() {
-    registry_view view;
-    for (auto& record : view->slaves) view.retire(std::move(record));
-    for (auto& record : view->adapters) view.retire(std::move(record));
-    *view = registry_state{};
+    {
+        registry_view view;
+        for (auto& record : view->slaves) view.retire(std::move(record));
+        for (auto& record : view->adapters) view.retire(std::move(record));
+        *view = registry_state{};
+        publish_snapshots(view);
+    }
+    // The links have ended: what they handed over before is made (on records no longer registered),
+    // and nothing more comes.
+    shared_registry_worker().wait_idle();
 }
 
 }  // namespace zelto::dashboard

@@ -13,9 +13,9 @@
 namespace zelto::dashboard {
 
 // The dashboard's shared state: the registries and every field of their records. The main loop, the
-// bus worker, the server's threads and the links' hooks all touch it, so it is reachable only through
-// a `registry_view`, which holds the registry lock for as long as it lives. A function that needs the
-// lock takes a view, so the compiler sees that the caller holds it.
+// bus worker and the registry worker touch it, so it is reachable only through a `registry_view`,
+// which holds the registry lock for as long as it lives. A function that needs the lock takes a view,
+// so the compiler sees that the caller holds it.
 struct registry_state {
     std::vector<std::shared_ptr<slave>> slaves;            // instances that are not adapters
     std::vector<std::shared_ptr<adapter_slave>> adapters;  // adapter instances
@@ -27,10 +27,12 @@ struct registry_state {
 // The registry lock, held from construction to destruction, and the state it guards.
 //
 // While a view lives: take no other view (the lock is not recursive), never wait for the network or
-// for another thread, and never stop or destroy a link (its hooks may be waiting for the lock).
+// for another thread, and never stop or destroy a link (that waits for the link's threads).
 // Allowed: handing a text to a link, publishing on the bus (lock order: registry, then event loop,
 // then a pipe) and the local rewrites of registry.json and fundings.json, which happen under the lock
-// so that rewrites keep their order. Hooks hold their record weakly and take a view of their own.
+// so that rewrites keep their order. A rewrite waits for the disk, so no thread that serves a
+// connection takes a view: the links' hooks and the registrations hand their changes to the registry
+// worker (registry_worker.hpp), and new browsers are sent published snapshots (snapshots.hpp).
 class registry_view {
 public:
     registry_view();
@@ -59,22 +61,9 @@ private:
     std::vector<std::shared_ptr<adapter_slave>> retired_adapters_;
 };
 
-// A hook for a record's link: runs `change` with the record and the hook's arguments under a registry view
-// of its own, as long as the record exists. The hook holds the record weakly, so a link never keeps its
-// record alive; the registry retires the link before the record, so the hook never holds the last
-// reference either.
-template <typename Record, typename Change>
-auto with_record(const std::weak_ptr<Record>& weak, Change change) {
-    return [weak, change](auto&&... args) {
-        const auto record = weak.lock();
-        if (!record) return;
-        const registry_view view;
-        change(*record, args...);
-    };
-}
-
 // Empties the state: registries, units, funding task and fundings table; the links of the records end
-// after the lock is released. For tests and fuzzers; call without holding a view.
+// after the lock is released, and what they handed to the registry worker has been made on return.
+// For tests and fuzzers; call without holding a view.
 void reset_registry_state();
 
 }  // namespace zelto::dashboard

@@ -2,6 +2,7 @@
 
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/snapshots.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
 #include "framework/common/utf8.hpp"
@@ -37,6 +38,8 @@ std::string unit_list_text(const registry_view& view) {
 
 void broadcast_units(const registry_view& view) {
     const messaging::dashboard::ev_broadcast_dbd_unit list(unit_list_text(view));
+    // Published first: a browser that has received this list is never sent an older one at connect.
+    publish_unit_list(view, list.value);
     messaging::evloop::notify(list.raw_event());
 }
 

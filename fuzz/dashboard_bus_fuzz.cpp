@@ -144,6 +144,10 @@ private:
 
 void check_state() {
     static CheckedTexts snapshots, fundings_round_trips, fundings_files, registry_files;
+    {
+        registry_view view;
+        publish_snapshots(view);
+    }
     for (const auto& text : snapshot_texts("dashboard")) {
         if (!snapshots.first_time(text)) continue;
         try {

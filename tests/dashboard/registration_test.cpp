@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dashboard/routes.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/console_recorder.hpp"
 
@@ -109,6 +113,87 @@ TEST_F(RegistrationTest, ParallelRegistrationsLeaveNoDuplicate) {
     EXPECT_EQ(file.size(), 10u);
     EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);
     EXPECT_EQ(console.count("Registration request REJECTED"), 40u);
+}
+
+// What take_over_registration answered, and the registry file as it was at that moment.
+struct taken_answer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<zelto::ipn::HttpResponse> response;
+    std::string file_then;
+    std::thread::id thread;
+
+    std::function<void(zelto::ipn::HttpResponse)> callback(const zelto::testing::TempDeployment& deployment) {
+        return [this, &deployment](zelto::ipn::HttpResponse r) {
+            std::lock_guard lock(mutex);
+            file_then = deployment.exists("dashboard/registry.json") ? deployment.read("dashboard/registry.json") : "";
+            thread = std::this_thread::get_id();
+            response = std::move(r);
+            changed.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return response.has_value(); });
+    }
+    bool given() {
+        std::lock_guard lock(mutex);
+        return response.has_value();
+    }
+};
+
+TEST_F(RegistrationTest, TheServerThreadHandsARegistrationOverAndTheAnswerFollowsTheFile) {
+    zelto::testing::ConsoleRecorder console;
+    taken_answer answer;
+    zelto::ipn::HttpRequest request;
+    request.method = "POST";
+    request.target = "/register";
+    request.body = R"({"id":"core-late","host":"127.0.0.1","port":9001,"type":2})";
+    {
+        // The lock is held, as by a rewrite that waits for a stalling disk: the handler returns at once.
+        const registry_view view;
+        EXPECT_TRUE(take_over_registration(request, {}, answer.callback(deployment_)));
+        EXPECT_FALSE(answer.given());
+    }
+    ASSERT_TRUE(answer.wait());
+    EXPECT_NE(answer.thread, std::this_thread::get_id());
+    EXPECT_EQ(answer.response->body, R"({"done":true})");
+    // On disk before the answer.
+    EXPECT_NE(answer.file_then.find("core-late"), std::string::npos) << answer.file_then;
+    EXPECT_EQ(console.count("Registration request ACCEPTED"), 1u);
+}
+
+TEST_F(RegistrationTest, ARefusedRegistrationIsAnsweredAtOnceAndOtherTargetsAreLeftAlone) {
+    zelto::testing::ConsoleRecorder console;
+    const struct {
+        const char* target;
+        const char* body;
+        bool taken;
+        const char* answer;
+    } cases[] = {
+        {"/register", "", true, R"({"done":false,"message":"Empty request"})"},
+        {"/register?x=1", R"({"id":"c1"})", true,
+         R"({"done":false,"message":"Request should contain a host of application instance"})"},
+        {"/register", R"({"id":"c1","host":"a b","port":1,"type":2})", true,
+         R"({"done":false,"message":"Request should contain a valid host of application instance"})"},
+        {"/index.html", "", false, ""},
+        {"/registered", "{}", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + std::string(" ") + c.body);
+        taken_answer answer;
+        zelto::ipn::HttpRequest request;
+        request.method = "POST";
+        request.target = c.target;
+        request.body = c.body;
+        // Held throughout: none of these needs the registry.
+        const registry_view view;
+        EXPECT_EQ(take_over_registration(request, {}, answer.callback(deployment_)), c.taken);
+        EXPECT_EQ(answer.given(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(answer.response->body, c.answer);
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <functional>
 
+#include "dashboard/fundings_view.hpp"
+#include "dashboard/registry.hpp"
 #include "dashboard/state.hpp"
+#include "dashboard/units.hpp"
 #include "tests/support/bus_probe.hpp"
 
 namespace {
@@ -51,9 +54,48 @@ TEST(Snapshots, ABrowserGetsInstancesUnitsAndFundingsInThatOrder) {
         if (c.fill) {
             registry_view view;
             c.fill(view);
+            publish_snapshots(view);
         }
         EXPECT_EQ(snapshot_texts(c.sender), c.texts) << c.name;
     }
+    reset_registry_state();
+}
+
+TEST(Snapshots, ANewBrowsersTextsAreReadWithoutTheRegistryLock) {
+    reset_registry_state();
+    // Held as a rewrite that waits for a stalling disk holds it: the texts come all the same.
+    const registry_view view;
+    EXPECT_EQ(snapshot_texts("").size(), 4u);
+}
+
+TEST(Snapshots, EachBroadcastIsPublishedForNewBrowsersBeforeItGoesOut) {
+    reset_registry_state();
+    zelto::testing::bus::Probe seen;
+    zelto::testing::bus::RegisteredPipe pipe;
+    for (const int topic : {308, 311, 573, 574}) pipe->subscribe(mt{topic}, seen.handler(std::to_string(topic) + " "));
+    {
+        registry_view view;
+        auto record = std::make_shared<slave>("c1", "127.0.0.1", 9001, zelto::application::CORE);
+        record->device = "changed, not yet published";
+        view->slaves.push_back(record);
+        view->funding_task[5] = {1, 0, 0};
+        view->units.push_back(std::make_shared<unit>());
+        // Not published yet: a new browser is sent what was last published.
+        EXPECT_EQ(snapshot_texts("")[0], bus_text(308, "", "null"));
+        broadcast_slaves(view);
+        broadcast_units(view);
+        broadcast_fundings(view);
+    }
+    ASSERT_TRUE(seen.wait_for_count(4));
+    const auto texts = snapshot_texts("");
+    const auto broadcasts = seen.seen();
+    ASSERT_EQ(broadcasts.size(), 4u);
+    EXPECT_EQ(texts[0], bus_text(308, "", broadcasts[0].substr(4)));
+    EXPECT_EQ(texts[1], bus_text(311, "", broadcasts[1].substr(4)));
+    EXPECT_EQ(texts[2], bus_text(573, "", broadcasts[2].substr(4)));
+    EXPECT_EQ(texts[3], bus_text(574, "", broadcasts[3].substr(4)));
+    EXPECT_NE(texts[0].find("changed, not yet published"), std::string::npos);
+    EXPECT_EQ(texts[2], bus_text(573, "", "[5]"));
     reset_registry_state();
 }
 

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "framework/common/exception.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
@@ -139,6 +143,86 @@ TEST_F(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
     const auto again = c->read_response();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->body, "/echo/again");
+}
+
+// Takes "/later/..." requests over and keeps them until the test answers them from its own thread.
+struct LaterAnswers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<zelto::ipn::HttpResponse, zelto::ipn::AnswerLater>> taken;
+
+    zelto::ipn::DeferringHandler handler() {
+        return [this](HttpRequest& request, HttpResponse response, zelto::ipn::AnswerLater answer) {
+            if (request.target.rfind("/later/", 0) != 0) return false;
+            response.fields.set("Content-Type", Server::MIME_TYPE_PLAIN);
+            response.body = "answered " + request.target;
+            {
+                std::lock_guard lock(mutex);
+                taken.emplace_back(std::move(response), std::move(answer));
+            }
+            changed.notify_all();
+            return true;
+        };
+    }
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return taken.size() >= count; });
+    }
+    // Answers the request taken `index`-th, from a thread of the test's own.
+    void answer(std::size_t index) {
+        std::pair<HttpResponse, zelto::ipn::AnswerLater> entry;
+        {
+            std::lock_guard lock(mutex);
+            entry = taken.at(index);
+        }
+        std::thread([entry]() mutable { entry.second(std::move(entry.first)); }).join();
+    }
+};
+
+TEST_F(LoopbackServer, AnAnswerGivenLaterKeepsItsPlaceAndHoldsUpNoOtherConnection) {
+    LaterAnswers later;
+    server->deferring_handler = later.handler();
+    start();
+    auto c = client();
+    ASSERT_TRUE(c->send_raw(http_request_text("GET", "/echo/first") + http_request_text("POST", "/later/1", true, "x") +
+                            http_request_text("GET", "/echo/after")));
+    const auto first = c->read_response();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body, "/echo/first");
+    ASSERT_TRUE(later.wait_for(1));
+
+    // Meanwhile the server's threads serve everyone else.
+    auto other = client();
+    ASSERT_TRUE(other->send_raw(http_request_text("GET", "/echo/other")));
+    const auto served = other->read_response();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->body, "/echo/other");
+
+    later.answer(0);
+    const auto taken = c->read_response();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->status, 200u);
+    EXPECT_EQ(taken->body, "answered /later/1");
+    EXPECT_EQ(taken->fields.at("Content-Length"), std::to_string(taken->body.size()));
+    const auto after = c->read_response();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "/echo/after");
+    EXPECT_TRUE(after->keep_alive);
+}
+
+TEST_F(LoopbackServer, AnAnswerGivenLaterToTheLastRequestEndsTheConnectionAfterIt) {
+    LaterAnswers later;
+    server->deferring_handler = later.handler();
+    start();
+    auto c = client();
+    ASSERT_TRUE(c->send_raw(http_request_text("GET", "/later/last", false)));
+    ASSERT_TRUE(later.wait_for(1));
+    later.answer(0);
+    const auto reply = c->read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "answered /later/last");
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(c->wait_closed());
 }
 
 TEST_F(LoopbackServer, MoreRequestsThanThePipelineHoldsAreAllAnswered) {

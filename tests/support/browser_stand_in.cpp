@@ -40,6 +40,7 @@ struct BrowserStandIn::impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<std::string> received;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;  // one per received text
     bool ended = false;
     std::string server_field;
 
@@ -52,6 +53,7 @@ struct BrowserStandIn::impl {
             {
                 std::lock_guard lock(mutex);
                 received.push_back(beast::buffers_to_string(buffer.data()));
+                arrivals.push_back(std::chrono::steady_clock::now());
             }
             buffer.consume(buffer.size());
             changed.notify_all();
@@ -159,15 +161,26 @@ std::vector<std::string> BrowserStandIn::texts() const {
     return impl_->received;
 }
 
+std::vector<BrowserStandIn::TimedText> BrowserStandIn::timed_texts() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<TimedText> timed;
+    timed.reserve(impl_->received.size());
+    for (std::size_t i = 0; i < impl_->received.size(); ++i) timed.push_back({impl_->arrivals[i], impl_->received[i]});
+    return timed;
+}
+
 int BrowserStandIn::wait_for_text(const std::function<bool(const std::string&)>& match,
                                   std::chrono::milliseconds timeout, std::size_t from) const {
     auto& m = *impl_;
     std::unique_lock lock(m.mutex);
     int found = -1;
+    // Each text is looked at once: a wake-up goes on from the first text not yet looked at, so a long
+    // wait over many large texts costs no more than one pass over them.
+    std::size_t next = from;
     m.changed.wait_for(lock, timeout, [&] {
-        for (std::size_t i = from; i < m.received.size(); ++i) {
-            if (match(m.received[i])) {
-                found = static_cast<int>(i);
+        for (; next < m.received.size(); ++next) {
+            if (match(m.received[next])) {
+                found = static_cast<int>(next);
                 return true;
             }
         }

@@ -33,8 +33,15 @@ public:
 
     // Every text received so far, in order.
     std::vector<std::string> texts() const;
+    // The same, each with the time it arrived.
+    struct TimedText {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    std::vector<TimedText> timed_texts() const;
     // Waits until a received text satisfies `match` (counting from received text number `from`);
-    // returns the index of the first such text, or -1 at the deadline.
+    // returns the index of the first such text, or -1 at the deadline. Each text is given to `match`
+    // once.
     int wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout = 10s,
                       std::size_t from = 0) const;
     int wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s, std::size_t from = 0) const;

@@ -73,12 +73,47 @@ HttpResponse Server::construct_refusal_http_response(unsigned status) {
     return response;
 }
 
-HttpResponse Server::handle_request(HttpRequest& request) {
+HttpResponse Server::begin_response(const HttpRequest& request) const {
     HttpResponse response;
     response.status = 200;
     response.version = request.version;
     response.fields.set("Server", server_field());
     response.keep_alive = request.keep_alive;
+    return response;
+}
+
+void Server::finish_response(const std::string& method, HttpResponse& response) {
+    response.fields.set("Content-Length", std::to_string(response.content().size()));
+    // An answer to HEAD names its body's length but carries no body: a client reads none after it.
+    if (method == "HEAD") {
+        response.body.clear();
+        response.shared_body.reset();
+    }
+}
+
+std::optional<HttpResponse> Server::handle_request(HttpRequest& request, std::function<void(HttpResponse)> later) {
+    if (deferring_handler && !illegal_target(request.target) && (request.method == "GET" || request.method == "POST")) {
+        auto response = begin_response(request);
+        response.fields.set("Access-Control-Allow-Origin", "*");
+        AnswerLater answer = [method = request.method, later = std::move(later)](HttpResponse finished) {
+            finish_response(method, finished);
+            later(std::move(finished));
+        };
+        try {
+            if (deferring_handler(request, std::move(response), std::move(answer))) return std::nullopt;
+        } catch (...) {
+            console::current_exception("zelto::ipn::Server::handle_request()");
+            auto failed = begin_response(request);
+            internal_error(failed);
+            finish_response(request.method, failed);
+            return failed;
+        }
+    }
+    return handle_request(request);
+}
+
+HttpResponse Server::handle_request(HttpRequest& request) {
+    auto response = begin_response(request);
 
     if (illegal_target(request.target)) {
         construct_bad_request_http_response(request, response, "Illegal request target");
@@ -121,12 +156,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
         construct_bad_request_http_response(request, response, "Unsupported HTTP Method");
     }
 
-    response.fields.set("Content-Length", std::to_string(response.content().size()));
-    // An answer to HEAD names its body's length but carries no body: a client reads none after it.
-    if (request.method == "HEAD") {
-        response.body.clear();
-        response.shared_body.reset();
-    }
+    finish_response(request.method, response);
     return response;
 }
 

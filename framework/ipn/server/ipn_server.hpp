@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +39,13 @@ using GetHandler = std::function<bool(HttpRequest& request, HttpResponse& respon
 // Answers a POST request. It has no result: what it leaves in the response is the answer, so a
 // function that can decline (a GET handler) is installed here with its result dropped.
 using PostHandler = std::function<void(HttpRequest& request, HttpResponse& response)>;
+// Gives the answer to a request that a deferring handler took over: once, from any thread.
+using AnswerLater = std::function<void(HttpResponse response)>;
+// Takes over a request whose answer must wait for something slow (a disk, say), so that no I/O thread
+// waits for it: returns false to leave the request to the other handlers, or true once it has taken it;
+// it then calls `answer` once, from any thread, with `response` (the answer as the server began it)
+// filled in. The connection reads no further request until then.
+using DeferringHandler = std::function<bool(HttpRequest& request, HttpResponse response, AnswerLater answer)>;
 using ClientConnectedHook = std::function<void(Server&, ServerWebSocketSession&)>;
 using ClientDisconnectedHook = std::function<void(Server&, ServerWebSocketSession&, const std::string& reason)>;
 using SubscriptionHandler = std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)>;
@@ -102,6 +110,9 @@ public:
     // Answers POST requests; the response it is given is already prepared (200, the CORS header, no
     // body), so a POST that it leaves alone is answered that way.
     PostHandler post_handler;
+    // Tried first for GET and POST requests. Stop the server only once every request it took over has
+    // been answered: an answer is handed to its connection's I/O thread.
+    DeferringHandler deferring_handler;
     std::string dh_parameters;
     // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
     // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
@@ -144,6 +155,9 @@ public:
 
     // Builds the answer to one HTTP request. Handlers that throw are reported and answered with 500.
     HttpResponse handle_request(HttpRequest& request);
+    // The same, through the deferring handler first: the answer, or none when that handler took the
+    // request over; it then hands the finished answer to `later`, from whatever thread it answers on.
+    std::optional<HttpResponse> handle_request(HttpRequest& request, std::function<void(HttpResponse)> later);
     static void construct_bad_request_http_response(const HttpRequest& request, HttpResponse& response,
                                                     const std::string& text);
     static void construct_not_found_http_response(const HttpRequest& request, HttpResponse& response);
@@ -158,6 +172,10 @@ public:
 private:
     friend class ServerWebSocketSession;
     struct runtime;  // the I/O contexts, TLS context and threads; defined with the socket thread
+
+    // The answer to `request` as every handler starts from, and the last touches of a finished one.
+    HttpResponse begin_response(const HttpRequest& request) const;
+    static void finish_response(const std::string& method, HttpResponse& response);
 
     // What the sessions call.
     // A session joins once its WebSocket accept succeeded and leaves when it is destroyed.

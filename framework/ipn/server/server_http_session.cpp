@@ -138,13 +138,29 @@ private:
 
         auto plain = to_plain(parser_->release());
         const bool keep_alive = plain.keep_alive;
-        queue_write(to_beast(server_.handle_request(plain)));
+        auto answer = server_.handle_request(plain, [self = shared_from_this()](HttpResponse later) {
+            // From the thread that answers: the session goes on on its own I/O thread.
+            net::post(self->stream_.get_executor(),
+                      [self, later = std::move(later)]() mutable { self->on_answer(std::move(later)); });
+        });
         // A request that closes the connection is the last one read.
-        if (!keep_alive) {
-            peer_done_ = true;
+        if (!keep_alive) peer_done_ = true;
+        if (!answer) {
+            // Taken over by a handler that answers later: nothing more is read until it has.
+            awaiting_answer_ = true;
+            set_deadline(step_timeout_);
             return;
         }
-        if (responses_.size() < Server::PIPELINE_LIMIT) do_read();
+        queue_write(to_beast(std::move(*answer)));
+        if (!peer_done_ && responses_.size() < Server::PIPELINE_LIMIT) do_read();
+    }
+
+    // The answer of a request that a handler took over, on the session's I/O thread. Its answer goes
+    // after those queued before it, and nothing was read after it.
+    void on_answer(HttpResponse answer) {
+        awaiting_answer_ = false;
+        queue_write(to_beast(std::move(answer)));
+        if (!peer_done_ && responses_.size() < Server::PIPELINE_LIMIT) do_read();
     }
 
     // Answers a request over a limit and ends the connection after the answer; nothing more is read.
@@ -187,10 +203,10 @@ private:
         }
         const bool reading_paused = responses_.size() == Server::PIPELINE_LIMIT;
         responses_.pop();
-        if (reading_paused && !peer_done_) do_read();
+        if (reading_paused && !peer_done_ && !awaiting_answer_) do_read();
         if (!responses_.empty()) {
             do_write();
-        } else if (peer_done_) {
+        } else if (peer_done_ && !awaiting_answer_) {
             do_eof();
         }
     }
@@ -276,8 +292,9 @@ private:
     std::queue<http::message_generator> responses_;
     std::optional<http::request_parser<http::string_body>> parser_;
     beast::flat_buffer buffer_;
-    bool peer_done_ = false;  // no further request will be read
-    bool refused_ = false;    // the last answer refuses a request over a limit
+    bool peer_done_ = false;        // no further request will be read
+    bool refused_ = false;          // the last answer refuses a request over a limit
+    bool awaiting_answer_ = false;  // a handler took the last request over and has not answered yet
     std::array<char, 4096> drain_{};
     const std::chrono::steady_clock::duration step_timeout_;
     net::steady_timer deadline_timer_;

@@ -1,0 +1,85 @@
+#include "dashboard/registry_worker.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "dashboard/snapshots.hpp"
+#include "framework/common/console.hpp"
+
+namespace zelto::dashboard {
+
+namespace {
+
+const char* const location = "zelto::dashboard::registry_worker";
+
+}  // namespace
+
+registry_worker::registry_worker() : thread_([this] { work(); }) {}
+
+registry_worker::~registry_worker() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void registry_worker::hand_over(registry_change change, bool rewrites_files) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({std::move(change), rewrites_files});
+        ++handed_over_;
+    }
+    wake_.notify_one();
+}
+
+void registry_worker::wait_idle() {
+    std::unique_lock lock(mutex_);
+    const auto target = handed_over_;
+    idle_.wait(lock, [&] { return made_ >= target; });
+}
+
+void registry_worker::work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing is left to make
+        std::deque<queued> batch;
+        batch.swap(queue_);
+        lock.unlock();
+
+        // The changes' captures (a link's report, a waiting answer) are released after the lock.
+        std::size_t next = 0;
+        while (next < batch.size()) {
+            registry_view view;
+            while (next < batch.size()) {
+                const auto& item = batch[next++];
+                try {
+                    item.change(view);
+                } catch (...) {
+                    console::current_exception(location);
+                }
+                if (item.rewrites_files) break;
+            }
+            try {
+                publish_instance_list(view);
+            } catch (...) {
+                console::current_exception(location);
+            }
+        }
+        const auto count = batch.size();
+        batch.clear();
+
+        lock.lock();
+        made_ += count;
+        idle_.notify_all();
+    }
+}
+
+registry_worker& shared_registry_worker() {
+    static auto* const worker = new registry_worker;
+    return *worker;
+}
+
+}  // namespace zelto::dashboard
