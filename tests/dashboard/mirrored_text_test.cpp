@@ -53,7 +53,7 @@ TEST(MirroredText, ShortTextsStayWholeAndLongOnesAreCutWithAMark) {
         {"at the bound", std::string(LIMIT, 'a'), std::string(LIMIT, 'a')},
         {"one byte over", std::string(LIMIT + 1, 'a'), std::string(LIMIT - 15, 'a') + "... (257 bytes)"},
         {"4 MiB", HUGE_TEXT, HUGE_SHOWN},
-        {"invalid UTF-8, short", "a\xFF" "b", "a" + replacement + "b"},
+        {"invalid UTF-8, short", std::string("a\xFF") + "b", "a" + replacement + "b"},
         // Each character whole: 80 of them take 240 bytes, the 81st would not fit before the mark.
         {"three-byte characters", repeat(euro, 100), repeat(euro, 80) + "... (300 bytes)"},
         {"two-byte characters", repeat("\xC3\xA9", 200), repeat("\xC3\xA9", 120) + "... (400 bytes)"},
@@ -88,12 +88,18 @@ std::size_t send_bound() {
 TEST(MirroredText, EveryTextOfACoreRecordIsBounded) {
     using text_field = std::string slave::*;
     const std::vector<std::pair<const char*, text_field>> fields{
-        {"letter", &slave::letter},           {"account", &slave::account},
-        {"device", &slave::device},           {"os", &slave::os},
-        {"comment", &slave::comment},         {"core_address", &slave::core_address},
-        {"core_id", &slave::core_id},         {"eg_address", &slave::eg_address},
-        {"quoted_symbols", &slave::quoted_symbols}, {"api_key", &slave::api_key},
-        {"api_passphrase", &slave::api_passphrase}, {"api_secret", &slave::api_secret},
+        {"letter", &slave::letter},
+        {"account", &slave::account},
+        {"device", &slave::device},
+        {"os", &slave::os},
+        {"comment", &slave::comment},
+        {"core_address", &slave::core_address},
+        {"core_id", &slave::core_id},
+        {"eg_address", &slave::eg_address},
+        {"quoted_symbols", &slave::quoted_symbols},
+        {"api_key", &slave::api_key},
+        {"api_passphrase", &slave::api_passphrase},
+        {"api_secret", &slave::api_secret},
     };
     slave worst("c1", "127.0.0.1", 9000, zelto::application::CORE);
     for (const auto& [key, field] : fields) {
