@@ -47,9 +47,10 @@ constexpr std::size_t LINES_PER_SECOND_PER_PEER = 150;
 constexpr std::size_t BIG_MESSAGES = SANITIZED ? 15 : 60;
 constexpr std::size_t BIG_MESSAGE_BYTES = 3u << 20;
 constexpr std::size_t CONSOLE_BYTES_LIMIT = 1u << 20;
-// How long the console is held while they arrive: long enough for all of them to be read when nothing
-// bounds the link's input (about 3 s in a Debug build).
-constexpr auto CONSOLE_HELD = SANITIZED ? 20s : 8s;
+// While the console is held, the link reads on until it stops (its bound) or everything is read (no
+// bound); it has stopped when nothing more is read for this long.
+constexpr auto READING_STOPPED = SANITIZED ? 5s : 2s;
+constexpr auto CONSOLE_HELD_LIMIT = SANITIZED ? 60s : 30s;
 // Growth of the resident memory over what it was before the hostile input, at its peak: a link holds
 // a bounded number of bytes waiting for its handler, and nothing keeps what a peer sent once it is
 // handled. Unbounded, 150 messages of 3 MiB took 18 MB to 378 MB. Sanitizer builds keep shadow memory
@@ -170,8 +171,7 @@ public:
 
     // Waits for an instance list from text number `from` on that satisfies `match`.
     std::optional<std::pair<std::size_t, json>> wait_for_list(const std::function<bool(const json&)>& match,
-                                                              std::chrono::milliseconds timeout,
-                                                              std::size_t from = 0) {
+                                                              std::chrono::milliseconds timeout, std::size_t from = 0) {
         json found;
         const int index = browser->wait_for_text(
             [&](const std::string& text) {
@@ -267,8 +267,8 @@ TEST(HostileInstances, AFloodOfUnreadableMessagesCostsAFewConsoleLinesASecondPer
 
     // The dashboard handled the flood and goes on: both links still deliver, and the browser kept its
     // session and its lists.
-    EXPECT_TRUE(hostile.publish_until(adapter, ipn_text(17106, "AFTER-FLOOD"), shows("a1", "symbol", "AFTER-FLOOD"),
-                                      20s))
+    EXPECT_TRUE(
+        hostile.publish_until(adapter, ipn_text(17106, "AFTER-FLOOD"), shows("a1", "symbol", "AFTER-FLOOD"), 20s))
         << output_tail(process);
     EXPECT_FALSE(hostile.browser->closed());
     EXPECT_GE(hostile.lists_received() - lists_before, lists_due(flood_seconds));
@@ -292,9 +292,13 @@ TEST(HostileInstances, HugeUnreadableMessagesCostBoundedConsoleOutputAndMemory) 
     process.hold_output(true);
     adapter.push_repeated(ipn_text(17157, std::string(BIG_MESSAGE_BYTES, '7') + "x"), BIG_MESSAGES);
     const auto held = steady_clock::now();
-    const bool all_read = adapter.wait_until_sent(CONSOLE_HELD);
-    std::printf("console held %.1f s, %s\n", std::chrono::duration<double>(steady_clock::now() - held).count(),
-                all_read ? "every message read" : "the link read no more");
+    for (auto unsent = adapter.unsent_texts(); unsent > 0 && steady_clock::now() - held < CONSOLE_HELD_LIMIT;
+         unsent = adapter.unsent_texts()) {
+        if (!adapter.wait_for_unsent_below(unsent, READING_STOPPED)) break;
+    }
+    std::printf("console held %.1f s, %zu of %zu messages unsent\n",
+                std::chrono::duration<double>(steady_clock::now() - held).count(), adapter.unsent_texts(),
+                BIG_MESSAGES);
     process.hold_output(false);
     EXPECT_TRUE(adapter.wait_until_sent(60s));
     // Handled in order: once the ticker after them shows, all of them were.
@@ -316,8 +320,8 @@ TEST(HostileInstances, HugeUnreadableMessagesCostBoundedConsoleOutputAndMemory) 
 
 // A time stamp in the console's own form, on a line of its own: a forged log line.
 const std::string FORGED_STAMP = "01.01.26 00:00:00.000";
-const std::string FORGERY = "\x1b[2J\x1b[H\x1b]0;owned\x07\x1b[?25l-X\r\n" + FORGED_STAMP +
-                            " Operator \"root\" logged in from 127.0.0.1\r\n";
+const std::string FORGERY =
+    "\x1b[2J\x1b[H\x1b]0;owned\x07\x1b[?25l-X\r\n" + FORGED_STAMP + " Operator \"root\" logged in from 127.0.0.1\r\n";
 
 // The console's output without its own colour sequences (ESC "[" digits and semicolons "m"), and
 // nothing else removed.
@@ -381,11 +385,11 @@ TEST(HostileInstances, AGreetingCannotPutControlSequencesOrForgedLinesOnTheConso
 
 // The adapter's messages that set a text of its browser record, and the keys that show it.
 const std::vector<std::pair<int, std::string>> TEXT_MESSAGES{
-    {17106, "symbol"},          // instrument
-    {30654, "account"},         // account
-    {29653, "core_id"},         // core id
-    {45024, "core_address"},    // core address
-    {24654, "EG_rest_api"},     // REST address
+    {17106, "symbol"},        // instrument
+    {30654, "account"},       // account
+    {29653, "core_id"},       // core id
+    {45024, "core_address"},  // core address
+    {24654, "EG_rest_api"},   // REST address
     {36103, "EG_websocket_private_api"},
     {29102, "EG_websocket_public_api"},
 };
@@ -408,9 +412,12 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
     const std::string huge(HUGE_FIELD_BYTES, 'x');
     for (const auto& [topic, key] : TEXT_MESSAGES) hostile_adapter.publish(topic, huge);
     const std::vector<std::pair<int, std::string>> good_texts{
-        {17106, "BTC-USDT-SWAP"},  {30654, "main-account"},
-        {29653, "CORE0042"},       {45024, "core-1.test"},
-        {24654, "https://rest.exchange.test"}, {36103, "wss://ws.exchange.test/private"},
+        {17106, "BTC-USDT-SWAP"},
+        {30654, "main-account"},
+        {29653, "CORE0042"},
+        {45024, "core-1.test"},
+        {24654, "https://rest.exchange.test"},
+        {36103, "wss://ws.exchange.test/private"},
         {29102, "wss://ws.exchange.test/public"},
     };
     for (const auto& [topic, text] : good_texts) good_adapter.publish(topic, text);
@@ -432,8 +439,12 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
     EXPECT_EQ(huge_record["os"], std::string(237, 'o') + "... (1048576 bytes)");
     EXPECT_EQ(huge_record["comment"], std::string(237, 'c') + "... (1048576 bytes)");
     const auto good_record = record_of(list, "good");
-    const std::vector<std::string> good_keys{"symbol",      "account",     "core_id",
-                                             "core_address", "EG_rest_api", "EG_websocket_private_api",
+    const std::vector<std::string> good_keys{"symbol",
+                                             "account",
+                                             "core_id",
+                                             "core_address",
+                                             "EG_rest_api",
+                                             "EG_websocket_private_api",
                                              "EG_websocket_public_api"};
     for (std::size_t i = 0; i < good_keys.size(); ++i)
         EXPECT_EQ(good_record[good_keys[i]], good_texts[i].second) << good_keys[i];

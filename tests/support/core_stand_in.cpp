@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -347,8 +348,12 @@ void CoreStandIn::push(const std::string& text) {
 
 void CoreStandIn::push_repeated(const std::string& text, std::size_t times) {
     auto shared = std::make_shared<const std::string>(text);
-    asio::post(*impl->ioc,
-               [this, shared, times] { impl->each_connection([&](Connection& c) { c.send(shared, times); }); });
+    std::promise<void> queued;
+    asio::post(*impl->ioc, [this, shared, times, &queued] {
+        impl->each_connection([&](Connection& c) { c.send(shared, times); });
+        queued.set_value();
+    });
+    queued.get_future().wait();
 }
 
 void CoreStandIn::push_binary(const std::string& bytes) {
@@ -411,6 +416,11 @@ std::size_t CoreStandIn::unsent_texts() const {
 bool CoreStandIn::wait_until_sent(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl->mutex);
     return impl->changed.wait_for(lock, timeout, [&] { return impl->unsent == 0; });
+}
+
+bool CoreStandIn::wait_for_unsent_below(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl->mutex);
+    return impl->changed.wait_for(lock, timeout, [&] { return static_cast<std::size_t>(impl->unsent) < count; });
 }
 
 int CoreStandIn::accepted_connections() const {

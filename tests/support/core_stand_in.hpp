@@ -76,7 +76,8 @@ public:
     // To every open connection, in order. A text frame carries the bytes as they are, valid UTF-8 or not.
     void push(const std::string& text);
     // The same text `times` times to every open connection, in order, as fast as the peer reads; the
-    // copies share one buffer, so a flood of large texts costs the stand-in one text's memory.
+    // copies share one buffer, so a flood of large texts costs the stand-in one text's memory. Returns
+    // once they are queued (so unsent_texts() counts them); not to be called from a responder.
     void push_repeated(const std::string& text, std::size_t times);
     // The same as one binary frame.
     void push_binary(const std::string& bytes);
@@ -101,6 +102,8 @@ public:
     std::size_t unsent_texts() const;
     // Waits until every text pushed so far is written or its connection has ended.
     bool wait_until_sent(std::chrono::milliseconds timeout = 10s) const;
+    // Waits until fewer than `count` texts are unsent; false at the deadline (the peer stopped reading).
+    bool wait_for_unsent_below(std::size_t count, std::chrono::milliseconds timeout) const;
 
     int accepted_connections() const;  // TCP connections accepted so far
     int open_connections() const;      // WebSocket connections open now
