@@ -32,9 +32,10 @@ constexpr bool SANITIZED = false;
 // ---- Thresholds ----
 
 // The flood: 10,000 unreadable messages a second for 10 s from each flooding peer. A sanitizer build
-// handles a few times fewer, so it is flooded more slowly (the throttle is what is tested, not speed).
-constexpr int FLOOD_SECONDS = 10;
-constexpr int FLOOD_PER_SECOND = SANITIZED ? 2'000 : 10'000;
+// runs about ten times slower, so it is flooded more slowly and for less time (the throttle is what is
+// tested, not speed).
+constexpr int FLOOD_SECONDS = SANITIZED ? 5 : 10;
+constexpr int FLOOD_PER_SECOND = SANITIZED ? 1'000 : 10'000;
 // Console lines a second that one flooding peer may cost: a throttled kind prints a few reports a
 // second (blocks of about a dozen lines) and one summary line, and a peer's flood may fall under two or
 // three kinds. Unthrottled, every unreadable message printed a block: 100,000 lines a second.
@@ -43,9 +44,11 @@ constexpr std::size_t LINES_PER_SECOND_PER_PEER = 150;
 // Unreadable messages of 3 MiB: reports quote at most a few hundred bytes of a peer's text and are
 // throttled, so all of them print some kilobytes; printed whole, 150 of them were 472 MB. A Debug build
 // reads a message of 3 MiB in about 170 ms (its UTF-8 checks run unoptimised), so it gets 60 of them, not
-// the 150 the fault was seen with: still more than the link can take in while its handler waits.
+// the 150 the fault was seen with: still more than the link can take in while its handler waits. A
+// sanitizer build reads about 1 MB a second, and a link that has read no whole message for 5 s times
+// out, so it gets messages of 1 MiB.
 constexpr std::size_t BIG_MESSAGES = SANITIZED ? 15 : 60;
-constexpr std::size_t BIG_MESSAGE_BYTES = 3u << 20;
+constexpr std::size_t BIG_MESSAGE_BYTES = SANITIZED ? (1u << 20) : (3u << 20);
 constexpr std::size_t CONSOLE_BYTES_LIMIT = 1u << 20;
 // While the console is held, the link reads on until it stops (its bound) or everything is read (no
 // bound); it has stopped when nothing more is read for this long.
@@ -60,13 +63,17 @@ constexpr std::size_t RESIDENT_GROWTH_LIMIT = SANITIZED ? (768u << 20) : (100u <
 // The instance list is published each second; under load a pass may come late, but never this late.
 constexpr auto LIST_GAP_LIMIT = SANITIZED ? 5s : 3s;
 
-// Huge mirrored texts: 4 MiB each, in every text field an adapter's messages set.
-constexpr std::size_t HUGE_FIELD_BYTES = 4u << 20;
+// Huge mirrored texts: 4 MiB each, in every text field an adapter's messages set (eight fields of the
+// record, over 32 MiB unbounded), and 1 MiB each in the device, OS and comment of its greeting (one
+// message carries all three again). A sanitizer build reads too slowly for that (see BIG_MESSAGES): it
+// gets 1 MiB and 64 KiB, which still shows whether the texts are cut.
+constexpr std::size_t HUGE_FIELD_BYTES = SANITIZED ? (1u << 20) : (4u << 20);
+constexpr std::size_t HUGE_GREETING_BYTES = SANITIZED ? (64u << 10) : (1u << 20);
 
 // Adopted orders, each a distinct array, so that without a bound each is a new order held for a day.
 // The fault was seen at 176,000; the stand-in writes about 10,000 a second in a Debug build, so it sends
-// 120,000 (more than a client may hold). A sanitizer build gets fewer.
-constexpr int ADOPTED_ORDERS = SANITIZED ? 20'000 : 120'000;
+// 120,000, as many as fit the test's time. A sanitizer build gets fewer.
+constexpr int ADOPTED_ORDERS = SANITIZED ? 3'000 : 120'000;
 // Once the last order is written, the adapter's next message is handled within this. Found by a linear
 // search, the orders held made each new one slower: 64 s of lag at 176,000.
 constexpr auto ORDERS_SETTLE_LIMIT = SANITIZED ? 30s : 10s;
@@ -75,12 +82,15 @@ constexpr auto ORDERS_SETTLE_LIMIT = SANITIZED ? 30s : 10s;
 constexpr std::size_t ORDERS_RESIDENT_GROWTH_LIMIT = SANITIZED ? (768u << 20) : (160u << 20);
 
 // Instruments: the largest list an adapter legitimately sends (about 10 MB), then ticker selections, all
-// handled in bounded time. A Debug build reads the list in about 7 s when reading takes linear time;
-// a selection that copies the list costs it some 65 ms, so 1,000 took over a minute (23 s optimised).
-// A sanitizer build gets a quarter of the list and a fifth of the selections.
-constexpr int INSTRUMENTS = SANITIZED ? 20'000 : 80'000;
-constexpr int SELECTIONS = SANITIZED ? 200 : 1'000;
-constexpr auto INSTRUMENTS_TIME_LIMIT = SANITIZED ? 40s : 20s;
+// handled in bounded time. A Debug build parses the list in about 5 s and reads it into instruments in
+// 2 s more, when parsing costs linear time (a parse with a callback costs quadratic time in this
+// nlohmann-json: at each object's end it searches the enclosing array, minutes for 80,000 in Debug).
+// A selection that copies the list costs a Debug build some 65 ms, so 1,000 took over a minute. A
+// sanitizer build gets a list it reads within the link's time-out (see BIG_MESSAGES) and a tenth of the
+// selections.
+constexpr int INSTRUMENTS = SANITIZED ? 5'000 : 80'000;
+constexpr int SELECTIONS = SANITIZED ? 100 : 1'000;
+constexpr auto INSTRUMENTS_TIME_LIMIT = SANITIZED ? 30s : 20s;
 
 // ---- Helpers ----
 
@@ -249,13 +259,18 @@ TEST(HostileInstances, AFloodOfUnreadableMessagesCostsAFewConsoleLinesASecondPer
         std::this_thread::sleep_until(start + tick * 10ms);
         if (tick % ticks_per_second == 0) lines.push_back(process.output_lines());
     }
-    // What the dashboard has not read yet, it reads now; two more seconds count as part of the flood.
-    EXPECT_TRUE(adapter.wait_until_sent(30s));
-    EXPECT_TRUE(core.wait_until_sent(30s));
-    for (int second = 1; second <= 2; ++second) {
-        std::this_thread::sleep_until(steady_clock::now() + 1s);
+    // What the dashboard has not read yet, it reads now, and the reports of the last messages come
+    // after: a sample a second until everything is read, and two more.
+    const auto drained_by = steady_clock::now() + 30s;
+    auto next_sample = steady_clock::now();
+    for (int after = 0; after < 2 && steady_clock::now() < drained_by;) {
+        next_sample += 1s;
+        std::this_thread::sleep_until(next_sample);
         lines.push_back(process.output_lines());
+        if (adapter.unsent_texts() == 0 && core.unsent_texts() == 0) ++after;
     }
+    EXPECT_EQ(adapter.unsent_texts(), 0u);
+    EXPECT_EQ(core.unsent_texts(), 0u);
     const auto flood_seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
 
     constexpr std::size_t peers = 2;
@@ -265,11 +280,12 @@ TEST(HostileInstances, AFloodOfUnreadableMessagesCostsAFewConsoleLinesASecondPer
     EXPECT_LE(lines.back() - lines.front(), peers * LINES_PER_SECOND_PER_PEER * static_cast<std::size_t>(flood_seconds))
         << output_tail(process);
 
-    // The dashboard handled the flood and goes on: both links still deliver, and the browser kept its
-    // session and its lists.
+    // The dashboard handled the flood and goes on: the adapter's link still delivers, both instances are
+    // online, and the browser kept its session and its lists.
     EXPECT_TRUE(
         hostile.publish_until(adapter, ipn_text(17106, "AFTER-FLOOD"), shows("a1", "symbol", "AFTER-FLOOD"), 20s))
         << output_tail(process);
+    EXPECT_TRUE(hostile.wait_for_list(online(hostile.ids), 5s, hostile.browser->texts().size()));
     EXPECT_FALSE(hostile.browser->closed());
     EXPECT_GE(hostile.lists_received() - lists_before, lists_due(flood_seconds));
     EXPECT_TRUE(hostile.lists_keep_coming(2));
@@ -383,6 +399,12 @@ TEST(HostileInstances, AGreetingCannotPutControlSequencesOrForgedLinesOnTheConso
 
 // ---- Huge mirrored texts ----
 
+// What a browser record shows of a text of `size` bytes `c`: what fits 256 bytes with the mark.
+std::string cut_text(char c, std::size_t size) {
+    const auto mark = "... (" + std::to_string(size) + " bytes)";
+    return std::string(256 - mark.size(), c) + mark;
+}
+
 // The adapter's messages that set a text of its browser record, and the keys that show it.
 const std::vector<std::pair<int, std::string>> TEXT_MESSAGES{
     {17106, "symbol"},        // instrument
@@ -398,11 +420,11 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
     Hostile hostile;
     auto& process = hostile.dashboard.process();
     const auto& deployment = hostile.dashboard.deployment();
-    // Its greeting names a device, OS and comment of 1 MiB each too.
+    // Its greeting names a huge device, OS and comment too.
     auto identity = adapter_identity();
-    identity.device = std::string(1u << 20, 'd');
-    identity.os = std::string(1u << 20, 'o');
-    identity.comment = std::string(1u << 20, 'c');
+    identity.device = std::string(HUGE_GREETING_BYTES, 'd');
+    identity.os = std::string(HUGE_GREETING_BYTES, 'o');
+    identity.comment = std::string(HUGE_GREETING_BYTES, 'c');
     AdapterStandIn hostile_adapter(stand_in_options(deployment, core_greeting(identity)));
     AdapterStandIn good_adapter(stand_in_options(deployment, core_greeting(adapter_identity())));
     hostile.add("huge", hostile_adapter, 3);
@@ -423,7 +445,7 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
     for (const auto& [topic, text] : good_texts) good_adapter.publish(topic, text);
 
     // The last text of each shows, so all of theirs were handled.
-    const std::string cut = std::string(237, 'x') + "... (4194304 bytes)";
+    const auto cut = cut_text('x', HUGE_FIELD_BYTES);
     const auto shown = hostile.wait_for_list(
         [&](const json& list) {
             return shows("huge", "EG_websocket_public_api", cut)(list) &&
@@ -435,9 +457,9 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
     const auto huge_record = record_of(list, "huge");
     for (const auto& [topic, key] : TEXT_MESSAGES) EXPECT_EQ(huge_record[key], cut) << key;
     EXPECT_EQ(huge_record["symbol_id"], cut);
-    EXPECT_EQ(huge_record["device"], std::string(237, 'd') + "... (1048576 bytes)");
-    EXPECT_EQ(huge_record["os"], std::string(237, 'o') + "... (1048576 bytes)");
-    EXPECT_EQ(huge_record["comment"], std::string(237, 'c') + "... (1048576 bytes)");
+    EXPECT_EQ(huge_record["device"], cut_text('d', HUGE_GREETING_BYTES));
+    EXPECT_EQ(huge_record["os"], cut_text('o', HUGE_GREETING_BYTES));
+    EXPECT_EQ(huge_record["comment"], cut_text('c', HUGE_GREETING_BYTES));
     const auto good_record = record_of(list, "good");
     const std::vector<std::string> good_keys{"symbol",
                                              "account",

@@ -171,15 +171,19 @@ TEST(MirroredText, EveryTextAnAdapterMessageSetsIsBounded) {
     }
 }
 
-// An adapter stand-in whose greeting names a huge device, OS and comment.
+// An adapter stand-in whose greeting names a long device, OS and comment (long enough to be cut; a link
+// that reads slowly, as in a sanitizer build, would time out on megabytes).
+const std::string LONG_TEXT(64u << 10, 'x');
+const std::string LONG_SHOWN = std::string(LIMIT - 17, 'x') + "... (65536 bytes)";
+
 class HugeGreeting : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("SSL_CERT_FILE", trusted_link_certificates().ca_file().c_str(), 1);
         auto identity = adapter_identity();
-        identity.device = std::string(HUGE_TEXT.size(), '\x01');
-        identity.os = HUGE_TEXT;
-        identity.comment = HUGE_TEXT;
+        identity.device = std::string(LONG_TEXT.size(), '\x01');
+        identity.os = LONG_TEXT;
+        identity.comment = LONG_TEXT;
         auto options = adapter_options();
         options.greeting = core_greeting(identity);
         adapter = std::make_unique<AdapterStandIn>(options);
@@ -206,20 +210,21 @@ TEST_F(HugeGreeting, TheDeviceOSAndCommentOfAnAdapterAreBounded) {
     const auto record = greeted_record();
     ASSERT_TRUE(record);
     const auto browser = record->dump_for_dbd();
-    EXPECT_EQ(browser["device"], std::string(39, '\x01') + "... (4194304 bytes)");
-    EXPECT_EQ(browser["os"], HUGE_SHOWN);
-    EXPECT_EQ(browser["comment"], HUGE_SHOWN);
+    EXPECT_EQ(browser["device"], std::string(39, '\x01') + "... (65536 bytes)");
+    EXPECT_EQ(browser["os"], LONG_SHOWN);
+    EXPECT_EQ(browser["comment"], LONG_SHOWN);
 }
 
 TEST_F(HugeGreeting, AListOf500HostileAdaptersStaysWellUnderASessionsSendBound) {
     const auto record = greeted_record();
     ASSERT_TRUE(record);
     // Every other text at the bound too, all of it escaped in JSON.
-    for (const auto& field : ADAPTER_MESSAGE_FIELDS) deliver(*record, field.topic, std::string(1u << 20, '\x01'));
-    for (const int credential : {51293, 64108, 26866}) deliver(*record, credential, HUGE_TEXT);
+    for (const auto& field : ADAPTER_MESSAGE_FIELDS)
+        deliver(*record, field.topic, std::string(LONG_TEXT.size(), '\x01'));
+    for (const int credential : {51293, 64108, 26866}) deliver(*record, credential, LONG_TEXT);
     const auto worst = record->dump_for_dbd();
     for (const auto& field : ADAPTER_MESSAGE_FIELDS)
-        EXPECT_EQ(worst[field.keys.front()], std::string(39, '\x01') + "... (1048576 bytes)") << field.topic;
+        EXPECT_EQ(worst[field.keys.front()], std::string(39, '\x01') + "... (65536 bytes)") << field.topic;
     const auto worst_size = snapshot_text(worst).size();
     EXPECT_LT(worst_size, 13 * (LIMIT + 40) + 700);
     EXPECT_LT(INSTANCES * worst_size, send_bound() / LIST_SHARE_OF_SEND_BOUND) << worst_size;
