@@ -77,6 +77,9 @@ constexpr int ADOPTED_ORDERS = SANITIZED ? 3'000 : 120'000;
 // Once the last order is written, the adapter's next message is handled within this. Found by a linear
 // search, the orders held made each new one slower: 64 s of lag at 176,000.
 constexpr auto ORDERS_SETTLE_LIMIT = SANITIZED ? 30s : 10s;
+// Console lines for all of them: an adopted order is no news, and refusals beyond the bound are throttled
+// (a few reports and a summary line a second). Unbounded and unthrottled, each order cost a line or more.
+constexpr std::size_t ORDERS_CONSOLE_LINES = SANITIZED ? 200 : 1'200;
 // A client holds up to its bound of orders, some 0.7 KB each in a Debug build (about 70 MB at 100,000),
 // plus what waits on the link.
 constexpr std::size_t ORDERS_RESIDENT_GROWTH_LIMIT = SANITIZED ? (768u << 20) : (160u << 20);
@@ -516,7 +519,7 @@ TEST(HostileInstances, ManyAdoptedOrdersLeaveTheDashboardResponsiveAndItsMemoryB
     EXPECT_GE(hostile.lists_received() - lists_before, lists_due(seconds));
     EXPECT_TRUE(hostile.lists_keep_coming(2));
     const auto lines = process.output_lines() - lines_before;
-    EXPECT_LT(lines, static_cast<std::size_t>(ADOPTED_ORDERS) / 100) << lines << " lines\n" << output_tail(process);
+    EXPECT_LT(lines, ORDERS_CONSOLE_LINES) << lines << " lines\n" << output_tail(process);
     const auto peak = status_bytes(hostile.pid(), "VmHWM");
     std::printf("%zu MiB resident before, %zu MiB at the peak, %zu MiB now\n", resident_before >> 20, peak >> 20,
                 status_bytes(hostile.pid(), "VmRSS") >> 20);
