@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dashboard/mirrored_text.hpp"
 #include "dashboard/registry_worker.hpp"
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
@@ -38,7 +39,8 @@ int source_status_of(const adapters::Client& client) {
 namespace {
 
 // What the browser record shows of the client: its values, or the initial ones when the record has no
-// client any more.
+// client any more. Each text the adapter chose is bounded (mirrored_text), so that no adapter can make
+// the instance list larger than a browser session takes.
 struct mirrored {
     std::string letter;
     int exchange = 0;
@@ -63,17 +65,17 @@ mirrored mirror_of(const adapters::Client* client) {
     if (!client) return m;
     m.letter = LetterHelper::code_to_str(client->letter.load());
     m.exchange = static_cast<int>(client->exchange.get());
-    m.ticker = commons::repair_utf8(client->ticker.get());
-    m.account = commons::repair_utf8(client->account.get());
-    m.device = commons::repair_utf8(client->get_server_device_name());
-    m.os = commons::repair_utf8(client->get_server_os_name());
-    m.comment = commons::repair_utf8(client->get_server_comment());
+    m.ticker = mirrored_text(client->ticker.get());
+    m.account = mirrored_text(client->account.get());
+    m.device = mirrored_text(client->get_server_device_name());
+    m.os = mirrored_text(client->get_server_os_name());
+    m.comment = mirrored_text(client->get_server_comment());
     if (const double unit = client->adapter_unit_id.get(); std::isfinite(unit)) m.unit_id = unit;
-    m.core_address = commons::repair_utf8(client->get_core_address());
-    m.core_id = commons::repair_utf8(client->get_core_id());
-    m.rest_api = commons::repair_utf8(client->get_rest_api_address());
-    m.websocket_private_api = commons::repair_utf8(client->get_ws_api_private_address());
-    m.websocket_public_api = commons::repair_utf8(client->get_ws_api_public_address());
+    m.core_address = mirrored_text(client->get_core_address());
+    m.core_id = mirrored_text(client->get_core_id());
+    m.rest_api = mirrored_text(client->get_rest_api_address());
+    m.websocket_private_api = mirrored_text(client->get_ws_api_private_address());
+    m.websocket_public_api = mirrored_text(client->get_ws_api_public_address());
     // The credentials themselves never leave this function.
     m.api_key = masked_credential(client->get_api_key());
     m.api_passphrase = masked_credential(client->get_api_passphrase());

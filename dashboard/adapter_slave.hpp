@@ -36,7 +36,8 @@ struct adapter_slave {
     // The registry record: "id", "host", "port", "type" 3, "status".
     nlohmann::json dump() const;
     // The browser record of 26 keys, from the values the client mirrors. The adapter's API key, secret and
-    // passphrase appear only masked; texts the adapter reported are stored with invalid UTF-8 replaced.
+    // passphrase appear only masked; texts the adapter reported are shown with invalid UTF-8 replaced and
+    // bounded in length (mirrored_text.hpp).
     nlohmann::json dump_for_dbd() const;
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "dashboard/core_messages.hpp"
+#include "dashboard/mirrored_text.hpp"
 #include "dashboard/registry_worker.hpp"
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
@@ -37,20 +38,20 @@ nlohmann::json slave::dump_for_dbd() const {
             {"source_status", 0},
             {"type", static_cast<int>(type)},
             {"creator", creator},
-            {"letter", letter},
+            {"letter", mirrored_text(letter)},
             {"exchange", exchange},
-            {"account", account},
-            {"device", device},
-            {"os", os},
-            {"comment", comment},
+            {"account", mirrored_text(account)},
+            {"device", mirrored_text(device)},
+            {"os", mirrored_text(os)},
+            {"comment", mirrored_text(comment)},
             {"unit_id", unit_id},
-            {"core_address", core_address},
-            {"core_id", core_id},
-            {"eg_address", eg_address},
-            {"quoted_symbols", quoted_symbols},
-            {"api_key", api_key},
-            {"api_passphrase", api_passphrase},
-            {"api_secret", api_secret}};
+            {"core_address", mirrored_text(core_address)},
+            {"core_id", mirrored_text(core_id)},
+            {"eg_address", mirrored_text(eg_address)},
+            {"quoted_symbols", mirrored_text(quoted_symbols)},
+            {"api_key", mirrored_text(api_key)},
+            {"api_passphrase", mirrored_text(api_passphrase)},
+            {"api_secret", mirrored_text(api_secret)}};
 }
 
 bool slave::send_to_core(const std::string& text) {

@@ -51,7 +51,7 @@ struct slave {
 
     // The registry record: "id", "host", "port", "type", "status".
     nlohmann::json dump() const;
-    // The browser record of 22 keys.
+    // The browser record of 22 keys; the texts the instance reported are bounded (mirrored_text.hpp).
     nlohmann::json dump_for_dbd() const;
 
     // Sends a text (a bus record's text form) to the instance over its link; prints a warning and

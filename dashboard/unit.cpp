@@ -1,5 +1,7 @@
 #include "dashboard/unit.hpp"
 
+#include "dashboard/mirrored_text.hpp"
+
 namespace zelto::dashboard {
 
 nlohmann::json unit::dump_for_dbd() const {
@@ -40,7 +42,7 @@ nlohmann::json unit::dump_for_dbd() const {
             {"profit_mod", profit_mod.value},
             {"state_a", state_a},
             {"state_b", state_b},
-            {"template", template_name},
+            {"template", mirrored_text(template_name)},
             {"trade_mode", trade_mode},
             {"unit_id", unit_id}};
 }

@@ -64,7 +64,8 @@ struct unit {
 
     unit() = default;
 
-    // The browser record: 39 keys, numbers as JSON numbers (null when not finite).
+    // The browser record: 39 keys, numbers as JSON numbers (null when not finite); the core's template
+    // name bounded in length (mirrored_text.hpp).
     nlohmann::json dump_for_dbd() const;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -75,6 +76,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 }
 
 ChildProcess::~ChildProcess() {
+    hold_output(false);
     if (!exit_code_) {
         ::kill(pid_, SIGKILL);
         wait_exit(10s);
@@ -83,13 +85,21 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::read_loop(int fd) {
-    char buffer[4096];
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !held_; });
+        }
+        const auto n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        const auto size = static_cast<std::size_t>(n);
+        const auto lines = static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + size, '\n'));
         std::lock_guard lock(mutex_);
-        output_.append(buffer, static_cast<std::size_t>(n));
+        output_bytes_ += size;
+        output_lines_ += lines;
+        if (output_.size() < kept_limit_) output_.append(buffer.data(), std::min(size, kept_limit_ - output_.size()));
         changed_.notify_all();
     }
     ::close(fd);
@@ -101,6 +111,30 @@ void ChildProcess::read_loop(int fd) {
 std::string ChildProcess::output() const {
     std::lock_guard lock(mutex_);
     return output_;
+}
+
+void ChildProcess::hold_output(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = hold;
+    }
+    changed_.notify_all();
+}
+
+void ChildProcess::keep_output_up_to(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    kept_limit_ = bytes;
+    if (output_.size() > kept_limit_) output_.resize(kept_limit_);
+}
+
+std::size_t ChildProcess::output_bytes() const {
+    std::lock_guard lock(mutex_);
+    return output_bytes_;
+}
+
+std::size_t ChildProcess::output_lines() const {
+    std::lock_guard lock(mutex_);
+    return output_lines_;
 }
 
 bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) const {

@@ -23,8 +23,17 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Everything the child wrote so far.
+    // Everything the child wrote so far (up to the bound that keep_output_up_to sets).
     std::string output() const;
+    // From now on only the first `bytes` of the output are kept (the rest is counted and dropped), so
+    // that a child that floods its output costs the test bounded memory and bounded look-ups.
+    void keep_output_up_to(std::size_t bytes);
+    // While held, the child's output is not read: once the pipe is full, the child's writes wait, as they
+    // do on a console that cannot keep up.
+    void hold_output(bool hold);
+    // Bytes and lines (newlines) the child wrote so far, kept or not.
+    std::size_t output_bytes() const;
+    std::size_t output_lines() const;
     // Waits until the output holds `text` at least `count` times; false at the deadline.
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) const;
 
@@ -43,7 +52,11 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string output_;
+    std::size_t kept_limit_ = static_cast<std::size_t>(-1);
+    std::size_t output_bytes_ = 0;
+    std::size_t output_lines_ = 0;
     bool closed_ = false;
+    bool held_ = false;
 };
 
 // The zt-dashboard binary built with the tests.

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +81,7 @@ struct CoreStandIn::Impl {
     std::vector<Received> received;
     int accepted = 0;
     int open = 0;
+    std::ptrdiff_t unsent = 0;  // texts queued on open connections and not written yet
     bool answer_ready = true;
     std::vector<std::string> greeting;
     Responder responder;
@@ -105,6 +107,13 @@ struct CoreStandIn::Impl {
         }
         changed.notify_all();
     }
+    void count_unsent(std::ptrdiff_t delta) {
+        {
+            std::lock_guard lock(mutex);
+            unsent += delta;
+        }
+        changed.notify_all();
+    }
     template <class F>
     void each_connection(F f);
 };
@@ -122,9 +131,16 @@ public:
     }
 
     void send(std::string text, bool binary = false) {
-        if (!open || closing) return;
-        queue.push_back({std::move(text), binary});
-        if (queue.size() == 1) do_write();
+        send(std::make_shared<const std::string>(std::move(text)), 1, binary);
+    }
+
+    // The same text `times` times, shared.
+    void send(const std::shared_ptr<const std::string>& text, std::size_t times, bool binary = false) {
+        if (!open || closing || times == 0) return;
+        const bool idle = queue.empty();
+        for (std::size_t i = 0; i < times; ++i) queue.push_back({text, binary});
+        server.count_unsent(static_cast<std::ptrdiff_t>(times));
+        if (idle) do_write();
     }
 
     void close_normally() {
@@ -156,6 +172,7 @@ public:
 
     ~Connection() {
         if (open) server.count_open(-1);
+        forget_queue();
     }
 
     bool is_open() const { return open; }
@@ -165,7 +182,7 @@ private:
     int number;
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
     beast::flat_buffer buffer;
-    std::deque<std::pair<std::string, bool>> queue;  // text, sent as a binary frame
+    std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue;  // text, sent as a binary frame
     bool open = false;
     bool closing = false;
     bool reading = true;
@@ -223,17 +240,26 @@ private:
 
     void do_write() {
         ws.binary(queue.front().second);
-        ws.async_write(asio::buffer(queue.front().first),
+        ws.async_write(asio::buffer(*queue.front().first),
                        beast::bind_front_handler(&Connection::on_write, shared_from_this()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {
         if (ec) {
-            queue.clear();
+            forget_queue();
             return;
         }
         queue.pop_front();
+        server.count_unsent(-1);
         if (!queue.empty()) do_write();
+    }
+
+    // Texts that will never be written no longer count as unsent. Only while no write is in flight: the
+    // front text is the buffer of the write in flight (a closed socket fails that write, which comes here).
+    void forget_queue() {
+        if (queue.empty()) return;
+        server.count_unsent(-static_cast<std::ptrdiff_t>(queue.size()));
+        queue.clear();
     }
 
     char sink[256];
@@ -320,6 +346,16 @@ void CoreStandIn::push(const std::string& text) {
     asio::post(*impl->ioc, [this, text] { impl->each_connection([&](Connection& c) { c.send(text); }); });
 }
 
+void CoreStandIn::push_repeated(const std::string& text, std::size_t times) {
+    auto shared = std::make_shared<const std::string>(text);
+    std::promise<void> queued;
+    asio::post(*impl->ioc, [this, shared, times, &queued] {
+        impl->each_connection([&](Connection& c) { c.send(shared, times); });
+        queued.set_value();
+    });
+    queued.get_future().wait();
+}
+
 void CoreStandIn::push_binary(const std::string& bytes) {
     asio::post(*impl->ioc, [this, bytes] { impl->each_connection([&](Connection& c) { c.send(bytes, true); }); });
 }
@@ -370,6 +406,21 @@ std::optional<std::size_t> CoreStandIn::wait_for_text(const std::string& exact, 
 bool CoreStandIn::wait_for_received_count(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl->mutex);
     return impl->changed.wait_for(lock, timeout, [&] { return impl->received.size() >= count; });
+}
+
+std::size_t CoreStandIn::unsent_texts() const {
+    std::lock_guard lock(impl->mutex);
+    return static_cast<std::size_t>(impl->unsent);
+}
+
+bool CoreStandIn::wait_until_sent(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl->mutex);
+    return impl->changed.wait_for(lock, timeout, [&] { return impl->unsent == 0; });
+}
+
+bool CoreStandIn::wait_for_unsent_below(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl->mutex);
+    return impl->changed.wait_for(lock, timeout, [&] { return static_cast<std::size_t>(impl->unsent) < count; });
 }
 
 int CoreStandIn::accepted_connections() const {

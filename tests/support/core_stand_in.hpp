@@ -75,6 +75,10 @@ public:
 
     // To every open connection, in order. A text frame carries the bytes as they are, valid UTF-8 or not.
     void push(const std::string& text);
+    // The same text `times` times to every open connection, in order, as fast as the peer reads; the
+    // copies share one buffer, so a flood of large texts costs the stand-in one text's memory. Returns
+    // once they are queued (so unsent_texts() counts them); not to be called from a responder.
+    void push_repeated(const std::string& text, std::size_t times);
     // The same as one binary frame.
     void push_binary(const std::string& bytes);
     // Closes every open connection with the normal close code.
@@ -93,6 +97,13 @@ public:
     std::optional<std::size_t> wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s,
                                              std::size_t from = 0) const;
     bool wait_for_received_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+
+    // Texts pushed to open connections and not written yet (a peer that reads slowly holds them here).
+    std::size_t unsent_texts() const;
+    // Waits until every text pushed so far is written or its connection has ended.
+    bool wait_until_sent(std::chrono::milliseconds timeout = 10s) const;
+    // Waits until fewer than `count` texts are unsent; false at the deadline (the peer stopped reading).
+    bool wait_for_unsent_below(std::size_t count, std::chrono::milliseconds timeout) const;
 
     int accepted_connections() const;  // TCP connections accepted so far
     int open_connections() const;      // WebSocket connections open now
