@@ -7,7 +7,6 @@
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/codes.hpp"
-#include "framework/common/console.hpp"
 #include "framework/common/utf8.hpp"
 
 namespace zelto::dashboard {
