@@ -80,6 +80,7 @@ struct CoreStandIn::Impl {
     std::vector<Received> received;
     int accepted = 0;
     int open = 0;
+    std::size_t written = 0;
     bool answer_ready = true;
     std::vector<std::string> greeting;
     Responder responder;
@@ -232,6 +233,10 @@ private:
             queue.clear();
             return;
         }
+        {
+            std::lock_guard lock(server.mutex);
+            server.written += queue.front().first.size();
+        }
         queue.pop_front();
         if (!queue.empty()) do_write();
     }
@@ -370,6 +375,11 @@ std::optional<std::size_t> CoreStandIn::wait_for_text(const std::string& exact, 
 bool CoreStandIn::wait_for_received_count(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl->mutex);
     return impl->changed.wait_for(lock, timeout, [&] { return impl->received.size() >= count; });
+}
+
+std::size_t CoreStandIn::written_bytes() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->written;
 }
 
 int CoreStandIn::accepted_connections() const {

@@ -94,6 +94,10 @@ public:
                                              std::size_t from = 0) const;
     bool wait_for_received_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
 
+    // Bytes of pushed texts whose write has completed, over every connection: a peer that stops
+    // reading makes it stop growing once the network's buffers are full.
+    std::size_t written_bytes() const;
+
     int accepted_connections() const;  // TCP connections accepted so far
     int open_connections() const;      // WebSocket connections open now
     bool wait_for_accepted(int count, std::chrono::milliseconds timeout = 10s) const;
