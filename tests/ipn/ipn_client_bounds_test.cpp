@@ -96,14 +96,16 @@ enum class Delivered {
 struct BoundsCase {
     std::string name;
     WebSocketClient::Limits limits;
-    std::size_t size;      // bytes of each text the stand-in pushes
-    std::size_t count;     // texts pushed at once
-    bool slow_handler;     // the handler waits until the test lets it go on
-    bool holds;            // while the handler waits, the link stops reading at the bound
-    std::string warning;   // the one warning expected, naming the server; empty: none
-    int connections;       // connections the stand-in accepts in all
+    std::size_t size;     // bytes of each text the stand-in pushes
+    std::size_t count;    // texts pushed at once
+    bool slow_handler;    // the handler waits until the test lets it go on
+    bool holds;           // while the handler waits, the link stops reading at the bound
+    std::string warning;  // the one warning expected, naming the server; empty: none
+    int connections;      // connections the stand-in accepts in all
     Delivered delivered;
 };
+
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 
 WebSocketClient::Limits limits(std::size_t message, std::size_t waiting, std::chrono::milliseconds grace) {
     WebSocketClient::Limits l;
@@ -129,8 +131,8 @@ std::vector<BoundsCase> bounds_cases() {
          false, "sent a message larger than 262144 bytes, the most a link takes. The connection is closed", 2,
          Delivered::none},
         // An adapter's list of 80,000 instruments comes to about 10 MB: the defaults take it.
-        {"InstrumentListOfTenMegabytesPassesTheDefaults", WebSocketClient::Limits{}, 10'000'000, 1, false, false, "",
-         1, Delivered::all},
+        {"InstrumentListOfTenMegabytesPassesTheDefaults", WebSocketClient::Limits{}, 10'000'000, 1, false, false, "", 1,
+         Delivered::all},
         {"ReadingHoldsAtTheWaitingBoundAndGoesOnWhenTheHandlerCatchesUp", limits(1 * MiB, 1 * MiB, 60s), FLOOD_SIZE,
          FLOOD_COUNT, true, true, "", 1, Delivered::all},
         {"ServerThatKeepsTheLinkOverTheBoundIsDisconnectedAndTheLinkComesBack", limits(1 * MiB, 1 * MiB, 300ms),
@@ -219,8 +221,7 @@ TEST_P(IpnClientBounds, HoldsTheLinksInput) {
         EXPECT_EQ(console.count("zelto::ipn::WebSocketClient::on_read()"), 0u) << console.text();
     } else {
         EXPECT_EQ(console.count(c.warning), 1u) << console.text();
-        EXPECT_EQ(console.count("WebSocket Server <" + core.address() + ":" + std::to_string(core.port()) + "/> "),
-                  1u);
+        EXPECT_EQ(console.count("WebSocket Server <" + core.address() + ":" + std::to_string(core.port()) + "/> "), 1u);
     }
     EXPECT_EQ(client->transport().waiting_bytes(), 0u);
 }
