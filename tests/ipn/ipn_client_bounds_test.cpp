@@ -98,8 +98,7 @@ struct BoundsCase {
     WebSocketClient::Limits limits;
     std::size_t size;     // bytes of each text the stand-in pushes
     std::size_t count;    // texts pushed at once
-    bool slow_handler;    // the handler waits until the test lets it go on
-    bool holds;           // while the handler waits, the link stops reading at the bound
+    bool slow_handler;    // the handler waits until the test lets it go on; meanwhile the link holds at the bound
     std::string warning;  // the one warning expected, naming the server; empty: none
     int connections;      // connections the stand-in accepts in all
     Delivered delivered;
@@ -125,18 +124,17 @@ constexpr std::size_t FLOOD_COUNT = 256;  // 16 MiB
 
 std::vector<BoundsCase> bounds_cases() {
     return {
-        {"MessageAtTheLimitPasses", limits(256 * KiB, 16 * MiB, 60s), 256 * KiB, 1, false, false, "", 1,
-         Delivered::all},
+        {"MessageAtTheLimitPasses", limits(256 * KiB, 16 * MiB, 60s), 256 * KiB, 1, false, "", 1, Delivered::all},
         {"MessageOverTheLimitClosesTheLinkWhichReconnects", limits(256 * KiB, 16 * MiB, 60s), 256 * KiB + 1, 1, false,
-         false, "sent a message larger than 262144 bytes, the most a link takes. The connection is closed", 2,
+         "sent a message larger than 262144 bytes, the most a link takes. The connection is closed", 2,
          Delivered::none},
         // An adapter's list of 80,000 instruments comes to about 10 MB: the defaults take it.
-        {"InstrumentListOfTenMegabytesPassesTheDefaults", WebSocketClient::Limits{}, 10'000'000, 1, false, false, "", 1,
+        {"InstrumentListOfTenMegabytesPassesTheDefaults", WebSocketClient::Limits{}, 10'000'000, 1, false, "", 1,
          Delivered::all},
         {"ReadingHoldsAtTheWaitingBoundAndGoesOnWhenTheHandlerCatchesUp", limits(1 * MiB, 1 * MiB, 60s), FLOOD_SIZE,
-         FLOOD_COUNT, true, true, "", 1, Delivered::all},
+         FLOOD_COUNT, true, "", 1, Delivered::all},
         {"ServerThatKeepsTheLinkOverTheBoundIsDisconnectedAndTheLinkComesBack", limits(1 * MiB, 1 * MiB, 300ms),
-         FLOOD_SIZE, FLOOD_COUNT, true, true,
+         FLOOD_SIZE, FLOOD_COUNT, true,
          "sends faster than its messages are handled: more than 1048576 bytes have waited for the handler for 300 ms",
          2, Delivered::prefix},
     };
@@ -178,7 +176,7 @@ TEST_P(IpnClientBounds, HoldsTheLinksInput) {
     for (std::size_t i = 0; i < c.count; ++i) core.push(flood_text(i, c.size));
     const std::size_t pushed = c.count * c.size;
 
-    if (c.holds) {
+    if (c.slow_handler) {
         auto& transport = client->transport();
         // The handler waits on the first message; the link reads until more than the bound waits.
         ASSERT_TRUE(wait_until([&] { return transport.is_reading_held(); }, 60s));
