@@ -56,7 +56,7 @@ public:
     // Bounds on what the connection takes in. The defaults are the ones the system runs with; tests
     // lower them.
     struct Limits {
-        // A received message larger than this ends the connection (close code 1009).
+        // A received message larger than this ends the connection as soon as that much of it is read.
         std::size_t message = MESSAGE_LIMIT;
         // More bytes than this waiting for the owner's handler stop the reading (see note_waiting).
         std::size_t waiting = WAITING_LIMIT;
