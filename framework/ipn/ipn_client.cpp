@@ -110,6 +110,25 @@ void Client::deliver(const std::shared_ptr<RawEvent>& message) {
     }
 }
 
+void Client::queue_for_handlers(std::shared_ptr<RawEvent> message, std::size_t size) {
+    // Counted while it waits: over the transport's limit the connection stops reading until the
+    // handlers have caught up.
+    websocket.note_waiting(size);
+    try {
+        in_queue.post([this, message = std::move(message), size] {
+            struct Handled {
+                WebSocketClient& transport;
+                std::size_t bytes;
+                ~Handled() { transport.note_handled(bytes); }
+            } handled{websocket, size};
+            deliver(message);
+        });
+    } catch (...) {
+        websocket.note_handled(size);
+        throw;
+    }
+}
+
 void Client::stop(const bool& no_wait) {
     std::lock_guard lifecycle(lifecycle_mutex);
     stop_locked(no_wait);
@@ -319,7 +338,7 @@ void Client::handle_ipn(const std::string& text) {
             server_comment = comment.value;
             break;
         }
-        default: in_queue.post([this, message = std::move(message)] { deliver(message); });
+        default: queue_for_handlers(std::move(message), text.size());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ struct ClientSubscription {
 // handlers, in arrival order) and Out Queue (queued writes, in order) are lanes on the worker threads.
 // Nothing wakes while there is nothing to do but the supervisor's pass. The destructor waits until
 // none of them runs any more.
+//
+// Messages waiting in the In Queue are bounded in bytes (the transport's Limits): over the bound the
+// connection stops reading until the handlers catch up, and a server that keeps it over the bound for
+// longer than the grace period is disconnected and connected again like any lost link.
 class Client {
 public:
     Client(const zelto::application& application, const std::string& name, const std::string& host, const int& port,
@@ -95,7 +100,8 @@ public:
     void wss_connection_closed();
     void wss_message(const std::string& text);
 
-    // The transport, for its time-outs (before `run`).
+    // The transport, for its time-outs and limits (before `run`). The In Queue's messages count as
+    // waiting for its handler: over its limit the link stops reading until the handlers catch up.
     WebSocketClient& transport() { return websocket; }
 
 private:
@@ -146,6 +152,7 @@ private:
     std::string where_stop() const;
     void stop_locked(const bool& no_wait);
     void supervise();
+    void queue_for_handlers(std::shared_ptr<RawEvent> message, std::size_t size);
     void deliver(const std::shared_ptr<RawEvent>& message);
     void run_hooks(const std::vector<client_hook>& hooks, const char* kind);
     void handle_ipn(const std::string& text);

@@ -44,6 +44,12 @@ namespace {
 
 const std::string PREFIX = "[WebSocketClient] ";
 
+// The most of a message one read takes: a message is read in parts, and a message over the limit is
+// found out after at most this much more.
+constexpr std::size_t READ_PART = std::size_t{1} << 20;
+// The read buffer a connection keeps between messages at most.
+constexpr std::size_t KEPT_READ_BUFFER = std::size_t{1} << 20;
+
 class Session;
 
 }  // namespace
@@ -59,12 +65,19 @@ struct WebSocketClient::Impl {
     mutable std::mutex connection_mutex;
     std::shared_ptr<Session> session;
 
-    mutable std::mutex data_mutex;  // guards close_reason, host, path, port, timeouts
+    mutable std::mutex data_mutex;  // guards close_reason, host, path, port, timeouts, limits
     std::string close_reason;
     std::string host;
     std::string path;
     std::string port = "443";
     Timeouts timeouts;
+    Limits limits;
+
+    // Bytes of received messages waiting for the owner's handler (note_waiting, note_handled), and the
+    // limit over which reading stops (a copy of limits.waiting, read without the lock).
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> waiting_limit{WAITING_LIMIT};
+    std::atomic<bool> reading_held{false};  // the current connection does not read (see Session::read_on_or_hold)
 
     std::atomic<State> state{State::Disconnected};
 
@@ -140,6 +153,9 @@ public:
         asio::post(executor, beast::bind_front_handler(&Session::on_send, shared_from_this(), std::move(text)));
     }
 
+    // From any thread: read on if reading is held and the owner's handler has caught up.
+    void read_on() { asio::post(executor, beast::bind_front_handler(&Session::resume, shared_from_this())); }
+
     // From any thread: end the connection now, closing handshake or not.
     void force_end() {
         asio::post(executor, [self = shared_from_this()] { self->finish(); });
@@ -168,6 +184,7 @@ private:
     std::string path;
     std::string port;
     WebSocketClient::Timeouts timeouts;
+    WebSocketClient::Limits limits;
     std::vector<std::shared_ptr<const std::string>> write_queue;
     std::mutex write_mutex;
     bool open = false;           // the WebSocket handshake completed
@@ -175,11 +192,17 @@ private:
     bool finished = false;       // the connection is over; nothing more is reported
 
     // Idle time-out with keep-alive pings. The time of the last frame read is noted per frame; the
-    // timer is set only when the link could next fall idle, never per frame.
+    // timer is set only when the link could next fall idle, never per frame. While reading is held the
+    // same timer bounds the hold instead.
     asio::steady_timer idle_timer;
     steady::time_point last_read;
     std::optional<steady::time_point> ping_at;  // when the last ping went out
     bool ping_in_flight = false;                // one ping at a time
+
+    // Reading held: more bytes wait for the owner's handler than the limit allows, so no read is
+    // pending and the peer's writes pile up in the network until they block.
+    bool held = false;
+    steady::time_point held_since;
 
     // Runs an owner's callback. An exception that escapes it is printed and ends this connection's run
     // here, on our side of the library, so that it never unwinds through the library's own operations.
@@ -267,6 +290,12 @@ private:
 
     std::string peer() const { return "WebSocket Server <" + host + ":" + port + path + ">"; }
 
+    // A warning about what the peer sent, at most a few a second per kind and peer.
+    void warn(const std::string& kind, const std::string& message) const {
+        if (commons::report_throttle::instance().allow(kind + " <" + host + ":" + port + ">"))
+            console::warning(message, "zelto::ipn::WebSocketClient::on_read()");
+    }
+
     // The connection is over: release the socket at once, so the server sees the end, and end the
     // connection with the client's last step (the disconnected callback) on this strand. Operations
     // still pending complete with errors and do nothing.
@@ -275,6 +304,10 @@ private:
         finished = true;
         idle_timer.cancel();
         resolver.cancel();
+        if (held) {
+            held = false;
+            client.reading_held = false;
+        }
         boost::system::error_code ignored;
         if (stream) {
             beast::get_lowest_layer(*stream).socket().close(ignored);
@@ -300,6 +333,7 @@ private:
             path = client.path;
             port = client.port;
             timeouts = client.timeouts;
+            limits = client.limits;
         }
         client.progress("Connecting to WebSocket Server <" + host + ":" + port + path + ">...");
         if (cancelled_during_setup()) return;
@@ -391,11 +425,14 @@ private:
 
         beast::get_lowest_layer(*stream).expires_never();
         // The library's own timer guards the handshakes only; the idle time-out is ours (see idle_timer).
-        websocket::stream_base::timeout limits;
-        limits.handshake_timeout = timeouts.websocket_handshake;
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        stream->set_option(limits);
+        websocket::stream_base::timeout phases;
+        phases.handshake_timeout = timeouts.websocket_handshake;
+        phases.idle_timeout = websocket::stream_base::none();
+        phases.keep_alive_pings = false;
+        stream->set_option(phases);
+        // The message limit is checked here as the parts arrive (see on_read): the library's own check
+        // would close the connection itself, and then report how the TLS close went instead.
+        stream->read_message_max(0);
         // Control frames (the peer's pings, the answers to ours) count as traffic.
         stream->control_callback([this](websocket::frame_type, beast::string_view) { last_read = steady::now(); });
         client.progress("Performing WebSocket handshake...");
@@ -441,7 +478,8 @@ private:
 
     // Nothing read for half the idle time: ping; nothing for the whole of it: the link is dead.
     void on_idle_timer(boost::system::error_code ec) {
-        if (ec || finished || close_started) return;
+        // While reading is held the silence is ours; the hold has a bound of its own.
+        if (ec || finished || close_started || held) return;
         const auto now = steady::now();
         if (now - last_read >= timeouts.idle) return fail(beast::error::timeout, "on_read()");
         const bool pinged = ping_at && *ping_at >= last_read;  // a ping went out since the last read
@@ -459,14 +497,28 @@ private:
         arm_idle_timer(next);
     }
 
-    void do_read() { stream->async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this())); }
+    // Reads the next part of a message into `buffer`.
+    void do_read() {
+        stream->async_read_some(buffer, READ_PART, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    }
 
     void on_read(boost::system::error_code ec, std::size_t) {
         if (finished) return;
         if (ec) return fail(ec, "on_read()");
         last_read = steady::now();
+        if (buffer.size() > limits.message) {
+            // Cut, not closed: a closing handshake would have to read through the rest of the message.
+            warn("message over the limit", peer() + " sent a message larger than " + std::to_string(limits.message) +
+                                               " bytes, the most a link takes. The connection is closed");
+            client.set_reason_if_empty("Message larger than " + std::to_string(limits.message) + " bytes");
+            close_started = true;
+            return finish();
+        }
+        if (!stream->is_message_done()) return do_read();
         std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
+        // A large message leaves no large buffer behind on a link that goes on with small ones.
+        if (buffer.capacity() > KEPT_READ_BUFFER) buffer.shrink_to_fit();
         // Only valid UTF-8 travels as text (the library refuses a text frame that is not; this covers
         // binary frames): a bad message is reported and dropped, and the link reads on.
         if (!commons::is_valid_utf8(text)) {
@@ -474,10 +526,54 @@ private:
                     commons::peer_kind("message not valid UTF-8", host + ":" + port)))
                 console::error("A message that is not valid UTF-8 was dropped\r" + peer(),
                                "ERROR zelto::ipn::WebSocketClient::on_read()");
-            return do_read();
+            return read_on_or_hold();
         }
         if (!guarded([this, &text] { client.owner.notify_message(text); })) return;
+        read_on_or_hold();
+    }
+
+    // The next read, unless too much waits for the owner's handler: then reading holds until the handler
+    // has caught up (resume), and for at most the grace period (on_held_too_long).
+    void read_on_or_hold() {
+        if (client.waiting <= limits.waiting) return do_read();
+        held = true;
+        client.reading_held = true;
+        held_since = steady::now();
+        // Replaces the idle time-out's wait.
+        idle_timer.expires_at(held_since + limits.waiting_grace);
+        idle_timer.async_wait(beast::bind_front_handler(&Session::on_held_too_long, shared_from_this()));
+    }
+
+    void resume() {
+        if (!held || finished || close_started) return;
+        // Only a count that has come down releases the reading: no message arrives while it is held.
+        if (client.waiting > limits.waiting) return;
+        held = false;
+        client.reading_held = false;
+        // The link's idle time counts from here: nothing could be read while it was held.
+        last_read = steady::now();
+        arm_idle_timer(last_read + timeouts.idle / 2);
         do_read();
+    }
+
+    void on_held_too_long(boost::system::error_code ec) {
+        if (ec || finished || close_started || !held) return;
+        const auto until = held_since + limits.waiting_grace;
+        if (steady::now() < until) {
+            // The wait of an earlier hold, completed before that hold ended: this hold has time left.
+            idle_timer.expires_at(until);
+            idle_timer.async_wait(beast::bind_front_handler(&Session::on_held_too_long, shared_from_this()));
+            return;
+        }
+        warn("messages waiting too long",
+             peer() + " sends faster than its messages are handled: more than " + std::to_string(limits.waiting) +
+                 " bytes have waited for the handler for " + std::to_string(limits.waiting_grace.count()) + " ms (" +
+                 std::to_string(client.waiting.load()) + " bytes now). The connection is closed");
+        client.set_reason_if_empty("Messages waited for the handler for more than " +
+                                   std::to_string(limits.waiting_grace.count()) + " ms");
+        // Cut, not closed: a closing handshake would have to read through what the peer has piled up.
+        close_started = true;
+        finish();
     }
 
     void on_send(std::shared_ptr<const std::string> text) {
@@ -780,5 +876,28 @@ void WebSocketClient::set_timeouts(const Timeouts& timeouts) {
     std::lock_guard lock(impl->data_mutex);
     impl->timeouts = timeouts;
 }
+
+void WebSocketClient::set_limits(const Limits& limits) {
+    std::lock_guard lock(impl->data_mutex);
+    impl->limits = limits;
+    impl->waiting_limit = limits.waiting;
+}
+
+void WebSocketClient::note_waiting(std::size_t bytes) { impl->waiting += bytes; }
+
+void WebSocketClient::note_handled(std::size_t bytes) {
+    const std::size_t before = impl->waiting.fetch_sub(bytes);
+    const std::size_t limit = impl->waiting_limit;
+    // Reading was held, or will be, only while the count was over the limit: it may go on once the
+    // count has come down to the limit. No message arrives while it is held, so this is the only wake-up.
+    if (before > limit && before - bytes <= limit) {
+        std::lock_guard lock(impl->connection_mutex);
+        if (impl->session) impl->session->read_on();
+    }
+}
+
+std::size_t WebSocketClient::waiting_bytes() const { return impl->waiting; }
+
+bool WebSocketClient::is_reading_held() const { return impl->reading_held; }
 
 }  // namespace zelto::ipn

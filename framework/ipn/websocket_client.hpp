@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,12 @@ namespace zelto::ipn {
 // still hears of every attempt through the disconnected callback. A received message that is not
 // valid UTF-8 is reported (throttled) and dropped. The destructor closes the connection and waits
 // until its last callback has returned.
+//
+// What a peer can make the connection hold is bounded (Limits): a message over the size limit ends the
+// connection; and an owner that queues the messages for a handler of its own notes what waits there
+// (note_waiting, note_handled), so that over the waiting limit the connection stops reading until the
+// handler catches up. The peer's writes then block (TCP back-pressure); a peer that stays over the
+// limit for longer than a grace period is cut off. Each of these ends is one throttled warning.
 class WebSocketClient {
 public:
     enum class State : std::int32_t { Disconnected = 1, Connecting = 2, Connected = 3, Disconnecting = 4 };
@@ -33,6 +40,28 @@ public:
         std::chrono::milliseconds idle{5000};
         // How long `shutdown` waits for a closing handshake before it cuts the connection.
         std::chrono::milliseconds close_grace{2000};
+    };
+
+    // The largest message a peer may send. The largest legitimate message on a link is an adapter's full
+    // instrument list or order book: 80,000 instruments come to about 10 MB, and 24 MiB leaves room for
+    // more than twice that.
+    static constexpr std::size_t MESSAGE_LIMIT = std::size_t{24} << 20;
+    // Bytes of received messages that may wait for the owner's handler before reading stops: as many
+    // as a browser session may hold unsent. A full instrument list waits without holding anything up.
+    static constexpr std::size_t WAITING_LIMIT = std::size_t{16} << 20;
+    // How long reading may stay stopped before the peer is cut off: as long as a link may stay silent
+    // (the idle time-out). A handler that needs longer to catch up is stuck, or the peer floods it.
+    static constexpr std::chrono::milliseconds WAITING_GRACE{5000};
+
+    // Bounds on what the connection takes in. The defaults are the ones the system runs with; tests
+    // lower them.
+    struct Limits {
+        // A received message larger than this ends the connection as soon as that much of it is read.
+        std::size_t message = MESSAGE_LIMIT;
+        // More bytes than this waiting for the owner's handler stop the reading (see note_waiting).
+        std::size_t waiting = WAITING_LIMIT;
+        // Reading that stays stopped this long ends the connection.
+        std::chrono::milliseconds waiting_grace = WAITING_GRACE;
     };
 
     explicit WebSocketClient(const std::string& url);
@@ -67,6 +96,18 @@ public:
 
     void notify_message(const std::string& text);
 
+    // Back-pressure, for an owner that queues received messages for a handler thread of its own. It
+    // notes the size of each message it queues with `note_waiting` (from `on_message`) and the same
+    // size again with `note_handled` once the message has been handled (from any thread). After a
+    // message that leaves more than `Limits::waiting` bytes waiting, the connection reads nothing
+    // more until the handled messages bring the count back to the limit or below. The count outlives
+    // connections, like the owner's queue.
+    void note_waiting(std::size_t bytes);
+    void note_handled(std::size_t bytes);
+    std::size_t waiting_bytes() const;
+    // The connection has stopped reading because too much waits for the owner's handler.
+    bool is_reading_held() const;
+
     State get_state() const;
     std::string get_close_reason() const;
     std::string get_host() const;
@@ -75,6 +116,7 @@ public:
 
     // Before `connect`.
     void set_timeouts(const Timeouts& timeouts);
+    void set_limits(const Limits& limits);
 
     std::atomic<bool> verbose{true};
 

@@ -82,6 +82,7 @@ struct CoreStandIn::Impl {
     int accepted = 0;
     int open = 0;
     std::ptrdiff_t unsent = 0;  // texts queued on open connections and not written yet
+    std::size_t written = 0;
     bool answer_ready = true;
     std::vector<std::string> greeting;
     Responder responder;
@@ -248,6 +249,10 @@ private:
         if (ec) {
             forget_queue();
             return;
+        }
+        {
+            std::lock_guard lock(server.mutex);
+            server.written += queue.front().first.size();
         }
         queue.pop_front();
         server.count_unsent(-1);
@@ -421,6 +426,11 @@ bool CoreStandIn::wait_until_sent(std::chrono::milliseconds timeout) const {
 bool CoreStandIn::wait_for_unsent_below(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl->mutex);
     return impl->changed.wait_for(lock, timeout, [&] { return static_cast<std::size_t>(impl->unsent) < count; });
+}
+
+std::size_t CoreStandIn::written_bytes() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->written;
 }
 
 int CoreStandIn::accepted_connections() const {

@@ -104,6 +104,9 @@ public:
     bool wait_until_sent(std::chrono::milliseconds timeout = 10s) const;
     // Waits until fewer than `count` texts are unsent; false at the deadline (the peer stopped reading).
     bool wait_for_unsent_below(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Bytes of pushed texts whose write has completed, over every connection: a peer that stops
+    // reading makes it stop growing once the network's buffers are full.
+    std::size_t written_bytes() const;
 
     int accepted_connections() const;  // TCP connections accepted so far
     int open_connections() const;      // WebSocket connections open now
