@@ -252,7 +252,7 @@ private:
         }
         {
             std::lock_guard lock(server.mutex);
-            server.written += queue.front().first.size();
+            server.written += queue.front().first->size();
         }
         queue.pop_front();
         server.count_unsent(-1);
