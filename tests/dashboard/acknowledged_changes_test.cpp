@@ -64,16 +64,6 @@ std::vector<std::string> temporaries(const TempDeployment& deployment) {
     return found;
 }
 
-// A browser that has greeted the dashboard and is ready for its records.
-std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment) {
-    auto browser =
-        std::make_unique<BrowserStandIn>("127.0.0.1", deployment.port(), deployment.certificates().ca_file());
-    browser->send("@1" + FS + us_list({"5", "browser", "1", "", ""}));
-    if (browser->wait_for_text("@2" + FS) < 0) return nullptr;
-    browser->send("@2" + FS);
-    return browser;
-}
-
 class AcknowledgedChanges : public ::testing::TestWithParam<int> {};
 
 TEST_P(AcknowledgedChanges, SurviveAKillTheMomentTheBrowserSeesThem) {

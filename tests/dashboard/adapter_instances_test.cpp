@@ -66,28 +66,11 @@ void expect_no_race_reported(RunningDashboard& dashboard) {
     EXPECT_EQ(output.find("WARNING: ThreadSanitizer"), std::string::npos) << output;
 }
 
-// An instance list a browser received, with its place among the browser's texts.
-struct Listed {
-    std::size_t index;
-    json list;
-};
-
 // Waits for the first instance list from text number `from` on that satisfies `match`.
-std::optional<Listed> wait_for_list(const BrowserStandIn& browser, const std::function<bool(const json&)>& match,
-                                    std::size_t from = 0, std::chrono::milliseconds timeout = 10s) {
-    json found;
-    const int index = browser.wait_for_text(
-        [&](const std::string& text) {
-            const auto payload = bus_payload(text, 308);
-            if (!payload) return false;
-            auto list = json::parse(*payload, nullptr, false);
-            if (list.is_discarded() || !match(list)) return false;
-            found = std::move(list);
-            return true;
-        },
-        timeout, from);
-    if (index < 0) return std::nullopt;
-    return Listed{static_cast<std::size_t>(index), found};
+std::optional<ListedInstances> wait_for_list(const BrowserStandIn& browser,
+                                             const std::function<bool(const json&)>& match, std::size_t from = 0,
+                                             std::chrono::milliseconds timeout = 10s) {
+    return wait_for_listed_instances(browser, match, timeout, from);
 }
 
 // Every instance list from text number `from` on.

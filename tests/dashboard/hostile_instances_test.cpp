@@ -184,21 +184,9 @@ public:
     }
 
     // Waits for an instance list from text number `from` on that satisfies `match`.
-    std::optional<std::pair<std::size_t, json>> wait_for_list(const std::function<bool(const json&)>& match,
-                                                              std::chrono::milliseconds timeout, std::size_t from = 0) {
-        json found;
-        const int index = browser->wait_for_text(
-            [&](const std::string& text) {
-                const auto payload = bus_payload(text, 308);
-                if (!payload) return false;
-                auto list = json::parse(*payload, nullptr, false);
-                if (list.is_discarded() || !match(list)) return false;
-                found = std::move(list);
-                return true;
-            },
-            timeout, from);
-        if (index < 0) return std::nullopt;
-        return std::make_pair(static_cast<std::size_t>(index), std::move(found));
+    std::optional<ListedInstances> wait_for_list(const std::function<bool(const json&)>& match,
+                                                 std::chrono::milliseconds timeout, std::size_t from = 0) {
+        return wait_for_listed_instances(*browser, match, timeout, from);
     }
 
     // Publishes `text` on `instance` once a second until an instance list satisfies `match` (a link the
@@ -457,7 +445,7 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
         },
         30s);
     ASSERT_TRUE(shown.has_value()) << "session closed: " << hostile.browser->closed() << "\n" << output_tail(process);
-    const auto& list = shown->second;
+    const auto& list = shown->list;
     const auto huge_record = record_of(list, "huge");
     for (const auto& [topic, key] : TEXT_MESSAGES) EXPECT_EQ(huge_record[key], cut) << key;
     EXPECT_EQ(huge_record["symbol_id"], cut);

@@ -51,15 +51,6 @@ constexpr auto largest_gap_allowed = 1000ms;
 constexpr auto largest_gap_allowed = 500ms;
 #endif
 
-std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment) {
-    auto browser =
-        std::make_unique<BrowserStandIn>("127.0.0.1", deployment.port(), deployment.certificates().ca_file());
-    browser->send("@1" + FS + us_list({"5", "browser", "1", "", ""}));
-    if (browser->wait_for_text("@2" + FS) < 0) return nullptr;
-    browser->send("@2" + FS);
-    return browser;
-}
-
 struct feed_seen {
     std::vector<int> numbers;                  // the records' numbers, in arrival order
     std::chrono::milliseconds largest_gap{0};  // between two records that followed each other

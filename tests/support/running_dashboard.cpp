@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/core_stand_in.hpp"
+
 namespace zelto::testing {
 
 namespace {
@@ -69,8 +71,16 @@ std::optional<std::string> bus_payload(const std::string& text, int topic) {
 std::optional<nlohmann::json> wait_for_instance_list(const BrowserStandIn& browser,
                                                      const std::function<bool(const nlohmann::json&)>& match,
                                                      std::chrono::milliseconds timeout) {
-    std::optional<nlohmann::json> found;
-    browser.wait_for_text(
+    auto listed = wait_for_listed_instances(browser, match, timeout);
+    if (!listed) return std::nullopt;
+    return std::move(listed->list);
+}
+
+std::optional<ListedInstances> wait_for_listed_instances(const BrowserStandIn& browser,
+                                                         const std::function<bool(const nlohmann::json&)>& match,
+                                                         std::chrono::milliseconds timeout, std::size_t from) {
+    nlohmann::json found;
+    const int index = browser.wait_for_text(
         [&](const std::string& text) {
             const auto payload = bus_payload(text, 308);
             if (!payload) return false;
@@ -79,8 +89,18 @@ std::optional<nlohmann::json> wait_for_instance_list(const BrowserStandIn& brows
             found = std::move(list);
             return true;
         },
-        timeout);
-    return found;
+        timeout, from);
+    if (index < 0) return std::nullopt;
+    return ListedInstances{static_cast<std::size_t>(index), std::move(found)};
+}
+
+std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment) {
+    auto browser =
+        std::make_unique<BrowserStandIn>("127.0.0.1", deployment.port(), deployment.certificates().ca_file());
+    browser->send(ipn_text(1, us_list({"5", "browser", "1", "", ""})));
+    if (browser->wait_for_text(ipn_text(2, "")) < 0) return nullptr;
+    browser->send(ipn_text(2, ""));
+    return browser;
 }
 
 }  // namespace zelto::testing

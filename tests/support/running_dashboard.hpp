@@ -50,4 +50,19 @@ std::optional<nlohmann::json> wait_for_instance_list(const BrowserStandIn& brows
                                                      const std::function<bool(const nlohmann::json&)>& match,
                                                      std::chrono::milliseconds timeout = 10s);
 
+// An instance list a browser received, with its place among the browser's texts.
+struct ListedInstances {
+    std::size_t index;
+    nlohmann::json list;
+};
+
+// Waits for the first instance list from received text number `from` on that satisfies `match`.
+std::optional<ListedInstances> wait_for_listed_instances(const BrowserStandIn& browser,
+                                                         const std::function<bool(const nlohmann::json&)>& match,
+                                                         std::chrono::milliseconds timeout = 10s, std::size_t from = 0);
+
+// A browser that has greeted the dashboard of `deployment` and is ready for its records; none when the
+// dashboard did not answer its greeting.
+std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment);
+
 }  // namespace zelto::testing
