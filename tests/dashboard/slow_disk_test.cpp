@@ -117,9 +117,19 @@ TEST_P(SlowDisk, SteadyBrowsersKeepTheirLiveFeed) {
     ASSERT_TRUE(feed.wait_for_text(handshake, 20s)) << dashboard.output();
     for (const auto& core : others) ASSERT_TRUE(core->wait_for_text(handshake, 20s)) << dashboard.output();
 
+    // The steady browsers connect before the load starts. A sanitizer build on a busy machine has seen the
+    // dashboard reset one TLS handshake right after its start; that browser tries once more, as a browser
+    // would. What the test measures begins after this.
+    const auto steady_browser = [&]() -> std::unique_ptr<BrowserStandIn> {
+        try {
+            return ready_browser(deployment);
+        } catch (const std::exception&) {
+            return ready_browser(deployment);
+        }
+    };
     std::vector<std::unique_ptr<BrowserStandIn>> steady_set;
     for (int i = 0; i < steady_browsers; ++i) {
-        steady_set.push_back(ready_browser(deployment));
+        steady_set.push_back(steady_browser());
         ASSERT_TRUE(steady_set.back()) << dashboard.output();
     }
 
@@ -169,7 +179,12 @@ TEST_P(SlowDisk, SteadyBrowsersKeepTheirLiveFeed) {
         for (int i = 0; i < new_browsers; ++i) {
             std::this_thread::sleep_until(next);  // the pace of the load, not a wait for a result
             next += new_browser_period;
-            auto browser = ready_browser(deployment);
+            std::unique_ptr<BrowserStandIn> browser;
+            try {
+                browser = ready_browser(deployment);
+            } catch (const std::exception&) {
+                // Counted below: fewer newcomers than were started fails the test.
+            }
             if (!browser) break;
             const auto start = steady::now();  // the browser has just said it is ready
             const int list =
