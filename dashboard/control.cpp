@@ -10,6 +10,9 @@
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/http_post.hpp"
+#include "framework/common/peer_report.hpp"
+#include "framework/common/report_throttle.hpp"
+#include "framework/common/utf8.hpp"
 #include "framework/messaging/bus_events.hpp"
 
 namespace zelto::dashboard {
@@ -17,6 +20,11 @@ namespace zelto::dashboard {
 namespace {
 
 namespace dbd = messaging::dashboard;
+
+// Reports of control requests that could not be sent or failed: a browser may repeat its request at
+// will, and an instance's control endpoint chooses its answer, so both are throttled and quoted bounded.
+const std::string REFUSED_CONTROL_REQUEST = "refused control request";
+const std::string FAILED_CONTROL_REQUEST = "failed control request";
 
 template <typename List>
 bool mark_first(List& list, const std::string& id, slave_status status) {
@@ -55,17 +63,18 @@ void request_control(const std::string& id, const std::string& host, slave_statu
 
     // The host goes into a URL: only a plain name or address may.
     if (!is_valid_instance_host(host)) {
-        console::error("Control request \"" + action + "\" for \"" + id + "\" not sent: \"" + host +
-                           "\" is not a valid host name or address",
-                       "CONTROL");
+        if (commons::report_throttle::instance().allow(REFUSED_CONTROL_REQUEST)) {
+            console::error("Control request \"" + action + "\" for \"" + commons::bounded_quote(id) +
+                               "\" not sent: \"" + commons::bounded_quote(host) +
+                               "\" is not a valid host name or address",
+                           "CONTROL");
+        }
         return;
     }
     try {
         control_sender()("https://" + host + ":45000/" + action, nlohmann::json{{"id", id}});
-    } catch (const zelto::exception& e) {
-        console::exception(e, "routine_" + action + "()");
-    } catch (const std::exception& e) {
-        console::exception(e, "routine_" + action + "()");
+    } catch (...) {
+        commons::report_peer_failure(FAILED_CONTROL_REQUEST, "routine_" + action + "()");
     }
 }
 

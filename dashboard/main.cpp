@@ -32,7 +32,8 @@ using namespace zelto;
 
 namespace {
 
-int fail_startup(const std::string& message, const std::string& badge = "ERROR") {
+template <typename Message>
+int fail_startup(const Message& message, const std::string& badge = "ERROR") {
     dashboard::print_header(*instance_conf);
     console::error(message, badge);
     return 1;
@@ -97,8 +98,10 @@ int main(int argc, char** argv) {
 
     if (!std::filesystem::exists(commons::PATH + "/configuration.json")) {
         return fail_startup(
-            "ZELTO ROBOT bundle should be deployed on this machine before executing any commands\r"
-            "Run \033[94mzt-configurator --deploy\033[0m command to deploy ZELTO ROBOT on this machine",
+            std::vector<console::styled_part>{
+                {"ZELTO ROBOT bundle should be deployed on this machine before executing any commands\rRun ", {}},
+                {"zt-configurator --deploy", {console::FG_BRIGHT_BLUE}},
+                {" command to deploy ZELTO ROBOT on this machine", {}}},
             "NOT DEPLOYED");
     }
 

@@ -1,10 +1,12 @@
 #include "framework/common/console.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
 
 #include "framework/common/commons.hpp"
+#include "framework/common/utf8.hpp"
 
 namespace zelto::console {
 
@@ -21,56 +23,44 @@ std::mutex stdout_mtx;
 
 namespace {
 
-const styles_t error_badge{BG_RED, FG_BRIGHT_WHITE};
-const styles_t warning_badge{BG_YELLOW, FG_BRIGHT_WHITE};
+// The console's gate. Whoever calls, each field of a line or block (a message, a badge, an input
+// text, a trace entry) is written as gated() makes it, so nothing a peer sent can move the cursor,
+// change colours, set a window title, or start a line that looks like one the console wrote itself:
+// - at most FIELD_LIMIT bytes of it, cut at a character boundary and followed by "... (N bytes)";
+// - invalid UTF-8 replaced (U+FFFD), and every control character (C0, DEL, C1) shown as "?", but the
+//   line breaks: CR, LF and CR LF each become one break, which the text engine continues on a new line
+//   at the field's indent (at least one space), and beyond LINE_BREAK_LIMIT breaks they show as "?".
+// The console's own style sequences and line ends are added after the gate.
+constexpr std::size_t FIELD_LIMIT = 4096;
+constexpr std::size_t LINE_BREAK_LIMIT = 64;
 
-void block_head(const std::string& where, const styles_t& badge) {
-    std::cout << std::endl;
-    print(" " + where + " ", badge, 1, false);
-    std::cout << " " << timestamp() << ":" << std::endl;
-}
+enum class breaks { kept, shown };
 
-void message_block(const std::string& message, const std::string& where, const styles_t& badge) {
-    std::lock_guard lock(stdout_mtx);
-    block_head(where, badge);
-    println(message, 2);
-    std::cout << std::endl;
-}
-
-void print_trace(const std::vector<std::string>& trace) {
-    println("STACKTRACE:", 1);
-    for (const auto& entry : trace) println(entry, 2);
-    std::cout << std::endl;
-}
-
-// Head and message of the unhandled-exception block, shared by both overloads.
-void exception_head(const std::string& message, const std::string& where) {
-    std::cout << std::endl;
-    print(" UNHANDLED EXCEPTION ", error_badge, 1, false);
-    if (!where.empty()) std::cout << " in " << where;
-    std::cout << " on " << timestamp() << ":" << std::endl;
-    println(message, {FG_BRIGHT_WHITE}, 2);
-}
-
-}  // namespace
-
-void style(const styles_t& styles) {
-    std::cout << "\033[";
-    if (styles.empty()) {
-        std::cout << "0";
-    } else {
-        for (std::size_t i = 0; i < styles.size(); ++i) {
-            if (i) std::cout << ';';
-            std::cout << styles[i];
+std::string gated(const std::string& text, breaks line_breaks = breaks::kept) {
+    const auto kept = commons::character_boundary(text, FIELD_LIMIT);
+    const std::string field = commons::repair_utf8(kept < text.size() ? text.substr(0, kept) : text);
+    std::string out;
+    std::size_t breaks_left = line_breaks == breaks::kept ? LINE_BREAK_LIMIT : 0;
+    for (std::size_t start = 0;;) {
+        const auto at = field.find_first_of("\r\n", start);
+        if (at == std::string::npos || breaks_left == 0) {
+            out += commons::printable(field.substr(start));
+            break;
         }
+        out += commons::printable(field.substr(start, at - start)) + '\r';
+        --breaks_left;
+        start = at + (field.compare(at, 2, "\r\n") == 0 ? 2 : 1);
     }
-    std::cout << 'm';
+    if (kept < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
-void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width, const styles_t& styles,
-                   bool continue_line, bool whole_text) {
-    const std::string indent_text(indent, ' ');
-    std::string working = whole_text ? text : text.substr(0, width);
+// The text engine proper, for a text that has passed the gate.
+void write_gated(std::string working, std::uint8_t indent, std::uint8_t width, const styles_t& styles,
+                 bool continue_line) {
+    // Every line the text engine writes starts with one space at least: only the console itself writes
+    // at the start of a line (a log line's time stamp, a block's head).
+    const std::string indent_text(std::max<std::uint8_t>(indent, 1), ' ');
     std::size_t column = 0;
 
     if (!continue_line) std::cout << indent_text;
@@ -112,6 +102,60 @@ void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t wi
     style({});
 }
 
+const styles_t error_badge{BG_RED, FG_BRIGHT_WHITE};
+const styles_t warning_badge{BG_YELLOW, FG_BRIGHT_WHITE};
+
+void block_head(const std::string& where, const styles_t& badge) {
+    std::cout << std::endl;
+    write_gated(" " + gated(where, breaks::shown) + " ", 1, 96, badge, false);
+    std::cout << " " << timestamp() << ":" << std::endl;
+}
+
+// A block of `message`, which has passed the gate.
+void message_block(const std::string& message, const std::string& where, const styles_t& badge) {
+    std::lock_guard lock(stdout_mtx);
+    block_head(where, badge);
+    write_gated(message, 2, 96, {}, false);
+    std::cout << std::endl << std::endl;
+}
+
+std::string style_text(const styles_t& styles) {
+    std::string text = "\033[";
+    if (styles.empty()) {
+        text += "0";
+    } else {
+        for (std::size_t i = 0; i < styles.size(); ++i) {
+            if (i) text += ';';
+            text += styles[i];
+        }
+    }
+    return text + 'm';
+}
+
+void print_trace(const std::vector<std::string>& trace) {
+    println("STACKTRACE:", 1);
+    for (const auto& entry : trace) println(entry, 2);
+    std::cout << std::endl;
+}
+
+// Head and message of the unhandled-exception block, shared by both overloads.
+void exception_head(const std::string& message, const std::string& where) {
+    std::cout << std::endl;
+    print(" UNHANDLED EXCEPTION ", error_badge, 1, false);
+    if (!where.empty()) std::cout << " in " << gated(where, breaks::shown);
+    std::cout << " on " << timestamp() << ":" << std::endl;
+    println(message, {FG_BRIGHT_WHITE}, 2);
+}
+
+}  // namespace
+
+void style(const styles_t& styles) { std::cout << style_text(styles); }
+
+void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width, const styles_t& styles,
+                   bool continue_line, bool whole_text) {
+    write_gated(gated(whole_text ? text : text.substr(0, width)), indent, width, styles, continue_line);
+}
+
 void print(const std::string& text, const styles_t& styles, std::uint8_t indent, bool continue_line) {
     bounded_print(text, indent, 96, styles, continue_line, true);
 }
@@ -140,13 +184,26 @@ std::string timestamp() {
 
 void log(const std::string& message) {
     std::lock_guard lock(stdout_mtx);
-    print(timestamp(), {}, 0, false);
+    // The time stamp opens the line, so it is written here and not through the text engine.
+    style({});
+    std::cout << timestamp();
+    style({});
     println(message, {FG_BRIGHT_WHITE}, 1);
 }
 
-void error(const std::string& message, const std::string& where) { message_block(message, where, error_badge); }
+void error(const std::string& message, const std::string& where) { message_block(gated(message), where, error_badge); }
 
-void warning(const std::string& message, const std::string& where) { message_block(message, where, warning_badge); }
+void error(const std::vector<styled_part>& message, const std::string& where) {
+    std::string text;
+    for (const auto& part : message) {
+        text += part.styles.empty() ? gated(part.text) : style_text(part.styles) + gated(part.text) + style_text({});
+    }
+    message_block(text, where, error_badge);
+}
+
+void warning(const std::string& message, const std::string& where) {
+    message_block(gated(message), where, warning_badge);
+}
 
 void error(zelto::error e, const std::string& where) {
     std::lock_guard lock(stdout_mtx);

@@ -79,17 +79,15 @@ std::string printable(std::string text) {
     return text;
 }
 
-namespace {
-
-// The length of the first part of `text` that holds at most `limit` bytes and ends at a character
-// boundary (never inside a UTF-8 sequence).
-std::size_t cut_at(const std::string& text, std::size_t limit) {
+std::size_t character_boundary(const std::string& text, std::size_t limit) {
     if (text.size() <= limit) return text.size();
     std::size_t cut = limit;
     // Back over continuation bytes, at most the three a sequence can have.
     for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
     return cut;
 }
+
+namespace {
 
 std::string with_length(std::string quoted, const std::string& text, std::size_t cut) {
     if (cut < text.size()) quoted += "... (" + std::to_string(text.size()) + " bytes)";
@@ -99,12 +97,12 @@ std::string with_length(std::string quoted, const std::string& text, std::size_t
 }  // namespace
 
 std::string bounded_quote(const std::string& text, std::size_t limit) {
-    const auto cut = cut_at(text, limit);
+    const auto cut = character_boundary(text, limit);
     return with_length(printable(text.substr(0, cut)), text, cut);
 }
 
 std::string bounded_quote_lines(const std::string& text, std::size_t limit, std::size_t line_breaks) {
-    const auto cut = cut_at(text, limit);
+    const auto cut = character_boundary(text, limit);
     std::string quoted;
     std::string::size_type start = 0;
     while (true) {

@@ -15,6 +15,10 @@ std::string repair_utf8(const std::string& text);
 // peer's text on the console: nothing of it can move the cursor, change colours or start a line.
 std::string printable(std::string text);
 
+// The length of the longest first part of `text` that holds at most `limit` bytes and ends at a character
+// boundary (never inside a UTF-8 sequence).
+std::size_t character_boundary(const std::string& text, std::size_t limit);
+
 // How much of a peer's text a report quotes.
 inline constexpr std::size_t quote_limit = 256;
 

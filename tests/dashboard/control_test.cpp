@@ -157,6 +157,35 @@ TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
     }
 }
 
+// A browser may repeat a request at will and an endpoint chooses its answer: the reports of failed and
+// refused requests are throttled (a few a second, the rest counted) and quote a bounded part of either.
+TEST_F(ControlTest, RepeatedFailuresAreReportedThrottledAndBounded) {
+    ControlStandIn endpoint(deployment_.certificates(), host());
+    endpoint.reply_text(std::string(100'000, 'z'));
+    add_core("c1", host());
+    constexpr int REQUESTS = 30;
+    const auto start = std::chrono::steady_clock::now();
+    const auto output = captured([&] {
+        for (int i = 0; i < REQUESTS; ++i) {
+            routine_stop("c1", host());
+            routine_stop("c1", "bad host/" + std::string(100'000, 'h'));
+        }
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto allowed = 5u * static_cast<std::size_t>(seconds.count() + 1);
+    const auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = output.find(part); at != std::string::npos; at = output.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("routine_stop()"), 1u) << output;
+    EXPECT_LE(count("routine_stop()"), allowed) << output;
+    EXPECT_GE(count("is not a valid host name or address"), 1u) << output;
+    EXPECT_LE(count("is not a valid host name or address"), allowed) << output;
+    EXPECT_EQ(output.find(std::string(300, 'z')), std::string::npos);
+    EXPECT_EQ(output.find(std::string(300, 'h')), std::string::npos);
+}
+
 TEST_F(ControlTest, RecordsQueuedBehindAnUnansweredRequestWaitForItsTimeOutThenGoOnInOrder) {
     ControlStandIn endpoint(deployment_.certificates(), host());
     endpoint.reply_never();

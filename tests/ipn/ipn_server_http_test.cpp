@@ -236,6 +236,29 @@ TEST(IpnServerHandleRequest, HandlerThatThrowsIsAnsweredWith500) {
     }
 }
 
+// Anyone who reaches the port may repeat a request that makes a handler fail: its reports are throttled
+// (a few a second, the rest counted) and quote a bounded part of the failure.
+TEST(IpnServerHandleRequest, FailingHandlersAreReportedThrottledAndBounded) {
+    Server server(zelto::application::DASHBOARD, 0, configuration());
+    server.post_handler = [](HttpRequest&, HttpResponse&) { throw std::runtime_error(std::string(100'000, 'b')); };
+    zelto::testing::ConsoleRecorder console;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        auto r = request("POST", "/x");
+        EXPECT_EQ(server.handle_request(r).status, 500u);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto output = console.raw();
+    std::size_t blocks = 0;
+    for (auto at = output.find("UNHANDLED EXCEPTION"); at != std::string::npos;
+         at = output.find("UNHANDLED EXCEPTION", at + 1))
+        ++blocks;
+    EXPECT_GE(blocks, 1u);
+    EXPECT_LE(blocks, 5u * static_cast<std::size_t>(seconds.count() + 1));
+    EXPECT_EQ(output.find(std::string(300, 'b')), std::string::npos);
+    EXPECT_LT(output.size(), 8u << 10);
+}
+
 TEST(IpnServerHandleRequest, ASharedBodyIsAnsweredAsItIs) {
     // A handler may answer with bytes it shares with other answers (a kept file): the answer names
     // their length and holds the same bytes, not a copy.

@@ -479,7 +479,9 @@ TEST_F(WebSocketServer, MalformedTextsAreReportedAndTheSessionReadsOn) {
     const auto output = captured();
     EXPECT_GE(count_of(output, "Malformed IPN message from IPN Client"), 1u) << output;
     EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
-    EXPECT_NE(output.find("reported version \"2.0\" and identified as instance \"Xy12\""), std::string::npos);
+    // Told, or held back by the throttle when other sessions of this process told theirs in the same second.
+    EXPECT_TRUE(
+        wait_reported(*capture, {"reported version \"2.0\" and identified as instance \"Xy12\""}, "bus handshake", 1));
 }
 
 }  // namespace
@@ -655,6 +657,47 @@ TEST_F(WebSocketServer, AFloodOfGarbageGivesAFewReportsAndASummary) {
     // A few blocks each second, the rest counted.
     EXPECT_LE(count_of(output, printed), 5u * static_cast<std::size_t>(seconds.count() + 1)) << output;
     EXPECT_GE(held_back(output, "malformed text"), 900u) << output;
+    EXPECT_FALSE(b.closed());
+}
+
+// A session that never logs in can still make the console speak: its bus handshakes are answered and
+// told, its failed logins and malformed records reported. All of it is told throttled, one kind for all
+// sessions, and quotes at most a bounded, printable part of what the stranger sent.
+TEST_F(WebSocketServer, AStrangersTextsAreToldThrottledAndBounded) {
+    server->users = {{"op", OP_HASH}};
+    start();
+    ASSERT_TRUE(capture.has_value()) << "needs the console captured";
+    auto& b = browser();
+    ASSERT_TRUE(b.wait_for_count(6));
+    const std::string huge(100'000, 'v');
+    const std::string forged = "\x1b[2J\n01.01.99 00:00:00.000 forged";
+    constexpr std::size_t HANDSHAKES = 40;
+    const auto start_at = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < HANDSHAKES; ++i) {
+        b.send("#1" + FS + "s" + FS + huge + "Xy12" + US + huge + forged + US + "d" + US + "o" + US + "c" + US + "3" +
+               FS);
+    }
+    b.send(handshake(huge + forged, "wrong-pass"));
+    b.send("#" + huge + forged);
+
+    // Every handshake is answered, whether or not it was told.
+    const std::string ready = "#2" + FS + "Ab12Cd34" + FS + FS;
+    ASSERT_TRUE(b.wait_for_count(6 + HANDSHAKES));
+    const auto texts = b.texts();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(texts.begin(), texts.end(), ready)), HANDSHAKES);
+    EXPECT_TRUE(wait_reported(*capture, {"identified as instance"}, "bus handshake", HANDSHAKES)) << capture->text();
+    EXPECT_TRUE(capture->wait_for("FAILED authentication as"));
+    EXPECT_TRUE(capture->wait_for("Malformed bus record from IPN Client"));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_at);
+
+    const auto output = capture->raw();
+    EXPECT_LE(count_of(output, "identified as instance"), 5u * static_cast<std::size_t>(seconds.count() + 1));
+    // Each quote holds 256 bytes of the text at most: a few kilobytes in all, against 8 MB told whole.
+    EXPECT_LT(output.size(), 32u << 10);
+    EXPECT_EQ(output.find(std::string(300, 'v')), std::string::npos);
+    EXPECT_NE(capture->text().find(std::string(256, 'v') + "... (100"), std::string::npos);
+    EXPECT_EQ(output.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(output.find("\n01.01.99"), std::string::npos);
     EXPECT_FALSE(b.closed());
 }
 

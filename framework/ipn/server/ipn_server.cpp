@@ -7,6 +7,7 @@
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
+#include "framework/common/peer_report.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/raw_event.hpp"
 #include "framework/ipn/server/server_websocket_session.hpp"
@@ -16,6 +17,13 @@
 namespace zelto::ipn {
 
 namespace {
+
+// Failures of the handlers and hooks that a browser's or a client's request runs, each a kind of
+// throttled report: anyone who reaches the port may repeat the request at will.
+const std::string FAILED_HTTP_HANDLER = "failed HTTP handler";
+const std::string FAILED_SUBSCRIPTION_HANDLER = "failed subscription handler";
+const std::string FAILED_CONNECTED_HOOK = "failed client-connected hook";
+const std::string FAILED_DISCONNECTED_HOOK = "failed client-disconnected hook";
 
 std::string html_escape(const std::string& text) {
     std::string out;
@@ -102,7 +110,7 @@ std::optional<HttpResponse> Server::handle_request(HttpRequest& request, std::fu
         try {
             if (deferring_handler(request, std::move(response), std::move(answer))) return std::nullopt;
         } catch (...) {
-            console::current_exception("zelto::ipn::Server::handle_request()");
+            commons::report_peer_failure(FAILED_HTTP_HANDLER, "zelto::ipn::Server::handle_request()");
             auto failed = begin_response(request);
             internal_error(failed);
             finish_response(request.method, failed);
@@ -136,7 +144,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
                 }
                 if (!answered) construct_not_found_http_response(request, response);
             } catch (...) {
-                console::current_exception("zelto::ipn::Server::handle_request()");
+                commons::report_peer_failure(FAILED_HTTP_HANDLER, "zelto::ipn::Server::handle_request()");
                 internal_error(response);
             }
         }
@@ -146,7 +154,7 @@ HttpResponse Server::handle_request(HttpRequest& request) {
             try {
                 post_handler(request, response);
             } catch (...) {
-                console::current_exception("zelto::ipn::Server::handle_request()");
+                commons::report_peer_failure(FAILED_HTTP_HANDLER, "zelto::ipn::Server::handle_request()");
                 internal_error(response);
             }
         } else {
@@ -181,7 +189,7 @@ void Server::run_client_connected_hooks(ServerWebSocketSession& session) {
         try {
             hook(*this, session);
         } catch (...) {
-            console::current_exception("zelto::ipn::Server::run_client_connected_hooks()");
+            commons::report_peer_failure(FAILED_CONNECTED_HOOK, "zelto::ipn::Server::run_client_connected_hooks()");
         }
     }
 }
@@ -191,7 +199,8 @@ void Server::run_client_disconnected_hooks(ServerWebSocketSession& session, cons
         try {
             hook(*this, session, reason);
         } catch (...) {
-            console::current_exception("zelto::ipn::Server::run_client_disconnected_hooks()");
+            commons::report_peer_failure(FAILED_DISCONNECTED_HOOK,
+                                         "zelto::ipn::Server::run_client_disconnected_hooks()");
         }
     }
 }
@@ -203,7 +212,7 @@ void Server::dispatch(ServerWebSocketSession& session, const std::shared_ptr<Raw
         try {
             subscription.handler(this, &session, event);
         } catch (...) {
-            console::current_exception("zelto::ipn::Server::dispatch()");
+            commons::report_peer_failure(FAILED_SUBSCRIPTION_HANDLER, "zelto::ipn::Server::dispatch()");
         }
     }
 }

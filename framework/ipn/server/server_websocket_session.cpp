@@ -24,9 +24,11 @@ namespace zelto::ipn {
 
 namespace {
 
-// The kinds of report a peer's texts cause, each throttled on its own.
+// The kinds of report a peer's texts cause, each throttled on its own. They are not told apart per
+// session: anyone who reaches the port may open sessions at will.
 const std::string MALFORMED_TEXT = "malformed text";
 const std::string FAILED_AUTHENTICATION = "failed authentication";
+const std::string BUS_HANDSHAKE = "bus handshake";
 
 // The session's unit id and device name in bus form: the peer's own session data, never put on the bus.
 constexpr messaging::mt BUS_UNIT_ID{ev::IPN_UnitID::topic};
@@ -154,7 +156,8 @@ void ServerWebSocketSession::conclude_authentication(const std::string& user, bo
         failed_attempts = 0;
         user_name = user;
         authenticated.store(true);
-        console::log("IPN Client " + session_id.as_string() + " authenticated as \"" + commons::printable(user) + "\"");
+        console::log("IPN Client " + session_id.as_string() + " authenticated as \"" + commons::bounded_quote(user) +
+                     "\"");
     } else {
         ++failed_attempts;
         next_attempt_at = std::chrono::steady_clock::now() + retry_delay(failed_attempts);
@@ -162,7 +165,7 @@ void ServerWebSocketSession::conclude_authentication(const std::string& user, bo
         authenticated.store(false);
         if (commons::report_throttle::instance().allow(FAILED_AUTHENTICATION)) {
             console::log("IPN Client " + session_id.as_string() + " FAILED authentication as \"" +
-                         commons::printable(user) + "\"");
+                         commons::bounded_quote(user) + "\"");
         }
     }
     finish_handshake(handshake);
@@ -181,9 +184,12 @@ void ServerWebSocketSession::handle_bus_record(const std::string& text) {
         messaging::ev_ipn_handshake handshake(record);
         const uid instance(handshake.identity);  // a bad identity throws here and changes nothing
         peer_instance_id = instance;
-        console::log("IPN Client " + session_id.as_string() + " reported version \"" +
-                     commons::printable(handshake.version) + "\" and identified as instance \"" +
-                     commons::printable(handshake.identity) + "\"");
+        // Answered whether or not the session has logged in, so told throttled: a stranger may repeat it.
+        if (commons::report_throttle::instance().allow(BUS_HANDSHAKE)) {
+            console::log("IPN Client " + session_id.as_string() + " reported version \"" +
+                         commons::bounded_quote(handshake.version) + "\" and identified as instance \"" +
+                         commons::bounded_quote(handshake.identity) + "\"");
+        }
         messaging::ev_ipn_ready ready;
         ready.sender = server->get_configuration()->identity;
         send(ready.raw_event()->dump());
@@ -201,17 +207,18 @@ void ServerWebSocketSession::report_bad_text(const std::string& text) const {
     const std::string kind = first == '@'   ? "Malformed IPN message"
                              : first == '#' ? "Malformed bus record"
                                             : "Malformed message";
-    // Only a bus record is shown, made printable: an IPN text may carry a password, so neither it
-    // nor a message quoting it is printed.
-    const std::string shown = first == '#' ? commons::printable(commons::repair_utf8(text)) : std::string();
+    // Only a bus record is shown, quoted bounded and printable: an IPN text may carry a password, so
+    // neither it nor a message quoting it is printed.
+    const std::string shown = first == '#' ? commons::bounded_quote(text) : std::string();
     try {
         throw;
     } catch (const zelto::exception& e) {
         const std::string message = e.what();
         const std::string reason = first == '#' ? message : message.substr(0, message.find('\r'));
-        console::exception(zelto::exception(kind + from + "\r" + reason, shown, ""), where);
+        console::exception(zelto::exception(kind + from + "\r" + commons::bounded_quote_lines(reason), shown, ""),
+                           where);
     } catch (const std::exception& e) {
-        console::exception(zelto::exception(kind + from + "\r" + e.what(), ""), where);
+        console::exception(zelto::exception(kind + from + "\r" + commons::bounded_quote_lines(e.what()), ""), where);
     } catch (...) {
         console::exception(zelto::exception("Unknown exception" + from, ""), where);
     }
