@@ -54,9 +54,9 @@ constexpr auto AFTER_FLOOD = 2s;
 // Console output a second under a flood. A throttled kind prints at most five reports a second and one
 // summary line; a report quotes at most 256 bytes of outside text, so it is a log line or a block of
 // a dozen lines, about 1 KiB. A flood from strangers falls under two or three kinds (the bus
-// handshake's line, bad records, failed logins) plus what the connections cost: some 15 KiB and 100
-// lines a second. Unthrottled, handshakes of 1 MiB texts cost 116 MB and 119,000 lines a second; a
-// huge binary record or login 10-15 MB a second.
+// handshake's line, bad records, failed logins): throttled, the floods here cost a Debug build 2-5 KB and
+// 20-80 lines a second. Unthrottled, they cost it 2.6-50 MB and up to 53,000 lines a second (116 MB and
+// 204,000 lines on the machine).
 constexpr double CONSOLE_BYTES_PER_SECOND = 64 << 10;
 constexpr double CONSOLE_LINES_PER_SECOND = 400;
 
@@ -575,10 +575,11 @@ std::string symbol_state(const std::string& sender, const std::string& symbol, c
 constexpr int FAILING_RECORDS = 20;
 constexpr std::size_t FAILING_RECORD_BYTES = SANITIZED ? (100u << 10) : (900u << 10);
 // All of them, throttled (five reports a second, then a summary line a second) and quoted at most 256
-// bytes each: a few reports of a dozen lines. The limits leave room for reports cut at the console's
-// own bound (4 KiB a field) and for a second kind.
-constexpr std::size_t FAILURES_CONSOLE_BYTES = 128u << 10;
-constexpr std::size_t FAILURES_CONSOLE_LINES = 1'000;
+// bytes each: a few blocks of some twenty lines and 1 KiB, some 10 KiB and 200 lines if the handling
+// spans two seconds. Unthrottled, each cut at the console's own bound (4 KiB a field), they were 87 KB
+// and 1,040 lines.
+constexpr std::size_t FAILURES_CONSOLE_BYTES = 32u << 10;
+constexpr std::size_t FAILURES_CONSOLE_LINES = 400;
 
 TEST(HostileOutsiders, HandlerFailuresOnHugeRecordsOfALoggedInBrowserCostAFewReports) {
     Watched watched;
@@ -605,7 +606,7 @@ TEST(HostileOutsiders, HandlerFailuresOnHugeRecordsOfALoggedInBrowserCostAFewRep
     std::printf("%d failing records of %zu bytes handled in %.1f s: %zu console bytes, %zu lines\n", FAILING_RECORDS,
                 failing.size(), took, meter.bytes(), meter.lines());
 
-    EXPECT_LE(meter.bytes(), FAILURES_CONSOLE_BYTES);
+    EXPECT_LE(meter.bytes(), FAILURES_CONSOLE_BYTES) << watched.process().output_tail();
     EXPECT_LE(meter.lines(), FAILURES_CONSOLE_LINES);
     EXPECT_FALSE(sender->closed());
     watched.expect_lists_since(start);
@@ -923,8 +924,9 @@ TEST_P(StallingDisk, BusRecordsOfACoreWaitWithinItsLinksBoundAndMemoryStaysBound
     EXPECT_LT(peak, PEAK_RESIDENT_LIMIT) << "peak " << (peak >> 20) << " MiB";
     // Held: while the worker waited, the link took no more than its bound on each connection.
     EXPECT_LE(written_in_stall, static_cast<std::size_t>(cuts + 1) * HELD_LINK_WRITES);
-    // Cut once it stayed over the bound past the grace, with one warning a cut, and back afterwards.
-    if (stall > LINK_GRACE + 2s) {
+    // Cut once it stayed over the bound past the grace, with one warning a cut, and back afterwards. A
+    // sanitizer build reads so slowly that the link may reach its bound late in the stall.
+    if (!SANITIZED && stall > LINK_GRACE + 2s) {
         EXPECT_GE(cuts, 1);
     }
     EXPECT_LE(cuts, static_cast<int>(stall / LINK_GRACE));
