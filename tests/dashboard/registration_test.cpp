@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "dashboard/instance_checks.hpp"
+#include "dashboard/registry.hpp"
 #include "dashboard/routes.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/console_recorder.hpp"
 
@@ -31,7 +35,19 @@ std::string captured_output(const std::function<void()>& action) {
     return console.text();
 }
 
+// A throttle that holds nothing back within these tests: every report is printed.
+class unthrottled : public zelto::commons::report_throttle {
+public:
+    unthrottled() : report_throttle(1000000) {}
+};
+
 TEST_F(RegistrationTest, RequestTable) {
+    const std::string quotes(INSTANCE_ID_LIMIT, '"');  // an id at its bound, twice as long in JSON
+    const std::string escaped_quotes = [&] {
+        std::string text;
+        for (std::size_t i = 0; i < quotes.size(); ++i) text += "\\\"";
+        return text;
+    }();
     struct Case {
         const char* name;
         std::string body;
@@ -56,6 +72,9 @@ TEST_F(RegistrationTest, RequestTable) {
          R"({"done":false,"message":"Request should contain a valid ID of application instance"})", rejected},
         {"empty id", R"({"id":"","host":"h","port":1,"type":2})",
          R"({"done":false,"message":"Request should contain a valid ID of application instance"})", rejected},
+        {"id over its bound",
+         R"({"id":")" + std::string(INSTANCE_ID_LIMIT + 1, 'c') + R"(","host":"h","port":1,"type":2})",
+         R"({"done":false,"message":"Request should contain a valid ID of application instance"})", rejected},
         {"host with a path", R"({"id":"c","host":"evil.org/x#","port":1,"type":2})",
          R"({"done":false,"message":"Request should contain a valid host of application instance"})", rejected},
         {"port as text", R"({"id":"c","host":"h","port":"1","type":2})",
@@ -72,10 +91,13 @@ TEST_F(RegistrationTest, RequestTable) {
          "Registration request ACCEPTED"},
         {"adapter", R"({"id":"a1","host":"127.0.0.3","port":9100,"type":3})", R"({"done":true})",
          "Registration request ACCEPTED"},
+        {"id at its bound", R"({"id":")" + escaped_quotes + R"(","host":"127.0.0.4","port":9001,"type":2})",
+         R"({"done":true})", "Registration request ACCEPTED"},
     };
+    unthrottled reports;
     for (const auto& c : cases) {
         registration_answer answer;
-        const auto output = captured_output([&] { answer = routine_register(c.body); });
+        const auto output = captured_output([&] { answer = routine_register(c.body, reports); });
         if (c.answer == "<parse>") {
             EXPECT_EQ(answer.body.rfind(R"({"done":false,"message":"[json.exception.parse_error.)", 0), 0u)
                 << answer.body;
@@ -94,16 +116,20 @@ TEST_F(RegistrationTest, RequestTable) {
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
               R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":1,"type":2},)"
               R"({"host":"127.0.0.2","id":"c1","port":9001,"status":1,"type":2},)"
-              R"({"host":"127.0.0.3","id":"a1","port":9100,"status":1,"type":3}])");
+              R"({"host":"127.0.0.4","id":")" +
+                  escaped_quotes +
+                  R"(","port":9001,"status":1,"type":2},)"
+                  R"({"host":"127.0.0.3","id":"a1","port":9100,"status":1,"type":3}])");
 }
 
 TEST_F(RegistrationTest, ParallelRegistrationsLeaveNoDuplicate) {
     std::vector<std::thread> threads;
     zelto::testing::ConsoleRecorder console;
+    unthrottled reports;
     for (int t = 0; t < 50; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([t, &reports] {
             const auto id = "core-" + std::to_string(t % 10);  // five requests for each of ten instances
-            routine_register(R"({"id":")" + id + R"(","host":"127.0.0.1","port":9001,"type":2})");
+            routine_register(R"({"id":")" + id + R"(","host":"127.0.0.1","port":9001,"type":2})", reports);
         });
     }
     for (auto& t : threads) t.join();
@@ -113,6 +139,120 @@ TEST_F(RegistrationTest, ParallelRegistrationsLeaveNoDuplicate) {
     EXPECT_EQ(file.size(), 10u);
     EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);
     EXPECT_EQ(console.count("Registration request REJECTED"), 40u);
+}
+
+// Registers `count` records straight into the registry, with links that never run, every tenth an
+// adapter: cores, other programs and adapters count alike.
+void fill_registry(std::size_t count) {
+    registry_view view;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto id = "filler-" + std::to_string(i);
+        if (i % 10 == 9) {
+            view->adapters.push_back(make_adapter_slave(nullptr, id, "127.0.0.1", 9100));
+        } else {
+            view->slaves.push_back(make_slave(id, "127.0.0.1", 9001, zelto::application::CORE));
+        }
+    }
+}
+
+class RegistrationCap : public RegistrationTest {
+protected:
+    void SetUp() override {
+        RegistrationTest::SetUp();
+        set_links_enabled(false);
+    }
+    void TearDown() override {
+        RegistrationTest::TearDown();
+        set_links_enabled(true);
+    }
+};
+
+const std::string FULL = R"({"done":false,"message":"The dashboard holds 1000 instances, the most it takes: )"
+                         R"(unregister one first"})";
+
+TEST_F(RegistrationCap, ParallelRequestsNeverPassTheCap) {
+    ASSERT_EQ(INSTANCE_LIMIT, 1000u);
+    fill_registry(INSTANCE_LIMIT - 10);
+    unthrottled reports;
+    zelto::testing::ConsoleRecorder console;
+    std::vector<std::string> answers(60);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < answers.size(); ++t) {
+        threads.emplace_back([t, &answers, &reports] {
+            const auto type = t % 3 == 0 ? 3 : 2;  // cores and adapters alike
+            answers[t] =
+                routine_register(R"({"id":"late-)" + std::to_string(t) + R"(","host":"127.0.0.1","port":9001,"type":)" +
+                                     std::to_string(type) + "}",
+                                 reports)
+                    .body;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), R"({"done":true})"), 10);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), FULL), 50);
+    EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);
+    EXPECT_EQ(console.count("Registration request REJECTED"), 50u);
+    {
+        const registry_view view;
+        EXPECT_EQ(view->slaves.size() + view->adapters.size(), INSTANCE_LIMIT);
+    }
+    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).size(), INSTANCE_LIMIT);
+}
+
+TEST_F(RegistrationCap, AFullRegistryStillSaysWhatIsRegisteredAndTakesOneAfterAnUnregistration) {
+    fill_registry(INSTANCE_LIMIT);
+    unthrottled reports;
+    const struct {
+        const char* body;
+        std::string answer;
+    } cases[] = {
+        {R"({"id":"one-more","host":"127.0.0.1","port":9001,"type":2})", FULL},
+        {R"({"id":"one-more","host":"127.0.0.1","port":9001,"type":3})", FULL},
+        {R"({"id":"filler-3","host":"127.0.0.1","port":9001,"type":2})",
+         R"({"done":false,"message":"Instance with ID \"filler-3\" is already registered on this dashboard"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(routine_register(c.body, reports).body, c.answer) << c.body;
+    {
+        registry_view view;
+        view.retire(std::move(view->slaves.front()));
+        view->slaves.erase(view->slaves.begin());
+    }
+    EXPECT_EQ(routine_register(cases[0].body, reports).body, R"({"done":true})");
+    EXPECT_EQ(routine_register(R"({"id":"two-more","host":"127.0.0.1","port":9001,"type":2})", reports).body, FULL);
+}
+
+TEST_F(RegistrationTest, RefusalsAreThrottledAsOneKindAndTheConsoleQuotesTheReaderBounded) {
+    zelto::commons::report_throttle reports;  // a few a second, as the process-wide one
+    ASSERT_EQ(zelto::commons::report_throttle::default_per_second, 5u);
+    // An unterminated string: the reader's text quotes all of it.
+    const std::string unreadable = "\"" + std::string(100000, 'a');
+    const std::string incomplete = R"({"id":"c"})";
+    zelto::testing::ConsoleRecorder console;
+    // A burst, well within one second: the first five requests are told, the others held back.
+    for (int i = 0; i < 50; ++i) {
+        const auto answer = nlohmann::json::parse(routine_register(i % 2 == 0 ? unreadable : incomplete, reports).body);
+        EXPECT_EQ(answer["done"], false);
+        if (i % 2 == 0) {
+            // The answer carries the reader's text whole.
+            const auto message = answer["message"].get<std::string>();
+            EXPECT_EQ(message.rfind("[json.exception.parse_error.", 0), 0u);
+            EXPECT_GT(message.size(), 100000u);
+        }
+    }
+    // Requests 0, 2 and 4 were unreadable: each REJECTED line that was printed has its error block.
+    EXPECT_EQ(console.count("Registration request REJECTED"), 5u);
+    EXPECT_EQ(console.count(" ERROR "), 3u);
+    EXPECT_EQ(console.count("routine_register()"), 3u);
+    EXPECT_EQ(console.count(std::string(300, 'a')), 0u);
+    EXPECT_EQ(console.count(" bytes)"), 3u);
+    EXPECT_LT(console.raw().size(), 5000u);
+    EXPECT_TRUE(reports.next_summary().has_value());  // the held-back ones are counted for the summary
+
+    // Accepted registrations are not held back.
+    for (int i = 0; i < 10; ++i) {
+        routine_register(R"({"id":"c)" + std::to_string(i) + R"(","host":"127.0.0.1","port":9001,"type":2})", reports);
+    }
+    EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);
 }
 
 // What take_over_registration answered, and the registry file as it was at that moment.
