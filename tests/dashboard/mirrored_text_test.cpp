@@ -261,22 +261,21 @@ TEST(InstanceList, AThousandCoresAtTheirBoundsStayWithinTheBudget) {
                                    &slave::os,      &slave::comment,        &slave::core_address,
                                    &slave::core_id, &slave::eg_address,     &slave::quoted_symbols,
                                    &slave::api_key, &slave::api_passphrase, &slave::api_secret};
+    // Built without running its link: nothing connects. The same record a thousand times: the list of
+    // a thousand such cores.
+    const auto record = std::make_shared<slave>(WORST_ID, longest_host(), 65535,
+                                                static_cast<zelto::application>(LOWEST_INT), slave_status::killed);
+    record->uid = zelto::uid(std::numeric_limits<unsigned long>::max());
+    record->unit_id = LOWEST_INT;
+    for (const auto field : mirrored) (*record).*field = AT_BOUND;
     reset_registry_state();
     std::string list;
     {
         registry_view view;
-        for (std::size_t i = 0; i < INSTANCE_LIMIT; ++i) {
-            // Built without running their links: nothing connects.
-            auto record = std::make_shared<slave>(WORST_ID, longest_host(), 65535,
-                                                  static_cast<zelto::application>(LOWEST_INT), slave_status::killed);
-            record->uid = zelto::uid(std::numeric_limits<unsigned long>::max());
-            record->unit_id = LOWEST_INT;
-            for (const auto field : mirrored) (*record).*field = AT_BOUND;
-            view->slaves.push_back(std::move(record));
-        }
+        view->slaves.assign(INSTANCE_LIMIT, record);
         list = instance_list_text(view);
+        view->slaves.clear();
     }
-    reset_registry_state();
     RecordProperty("instance_list_bytes_cores", std::to_string(list.size()));
     EXPECT_LT(list.size(), INSTANCE_LIST_BUDGET) << list.size();
     const auto records = json::parse(list);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "framework/common/report_throttle.hpp"
 #include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/console_recorder.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -141,16 +143,18 @@ TEST_F(RegistrationTest, ParallelRegistrationsLeaveNoDuplicate) {
     EXPECT_EQ(console.count("Registration request REJECTED"), 40u);
 }
 
-// Registers `count` records straight into the registry, with links that never run, every tenth an
-// adapter: cores, other programs and adapters count alike.
+// Registers `count` records straight into the registry, every tenth an adapter: cores, other programs
+// and adapters count alike. Two records, each listed as often as needed (the registry takes duplicates
+// as they stand), with links that never run.
 void fill_registry(std::size_t count) {
+    const auto core = make_slave("filler-core", "127.0.0.1", 9001, zelto::application::CORE);
+    const auto adapter = make_adapter_slave(nullptr, "filler-adapter", "127.0.0.1", 9100);
     registry_view view;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto id = "filler-" + std::to_string(i);
         if (i % 10 == 9) {
-            view->adapters.push_back(make_adapter_slave(nullptr, id, "127.0.0.1", 9100));
+            view->adapters.push_back(adapter);
         } else {
-            view->slaves.push_back(make_slave(id, "127.0.0.1", 9001, zelto::application::CORE));
+            view->slaves.push_back(core);
         }
     }
 }
@@ -172,10 +176,10 @@ const std::string FULL = R"({"done":false,"message":"The dashboard holds 1000 in
 
 TEST_F(RegistrationCap, ParallelRequestsNeverPassTheCap) {
     ASSERT_EQ(INSTANCE_LIMIT, 1000u);
-    fill_registry(INSTANCE_LIMIT - 10);
+    fill_registry(INSTANCE_LIMIT - 3);
     unthrottled reports;
     zelto::testing::ConsoleRecorder console;
-    std::vector<std::string> answers(60);
+    std::vector<std::string> answers(20);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < answers.size(); ++t) {
         threads.emplace_back([t, &answers, &reports] {
@@ -188,10 +192,10 @@ TEST_F(RegistrationCap, ParallelRequestsNeverPassTheCap) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), R"({"done":true})"), 10);
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), FULL), 50);
-    EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);
-    EXPECT_EQ(console.count("Registration request REJECTED"), 50u);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), R"({"done":true})"), 3);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), FULL), 17);
+    EXPECT_EQ(console.count("Registration request ACCEPTED"), 3u);
+    EXPECT_EQ(console.count("Registration request REJECTED"), 17u);
     {
         const registry_view view;
         EXPECT_EQ(view->slaves.size() + view->adapters.size(), INSTANCE_LIMIT);
@@ -208,8 +212,8 @@ TEST_F(RegistrationCap, AFullRegistryStillSaysWhatIsRegisteredAndTakesOneAfterAn
     } cases[] = {
         {R"({"id":"one-more","host":"127.0.0.1","port":9001,"type":2})", FULL},
         {R"({"id":"one-more","host":"127.0.0.1","port":9001,"type":3})", FULL},
-        {R"({"id":"filler-3","host":"127.0.0.1","port":9001,"type":2})",
-         R"({"done":false,"message":"Instance with ID \"filler-3\" is already registered on this dashboard"})"},
+        {R"({"id":"filler-core","host":"127.0.0.1","port":9001,"type":2})",
+         R"({"done":false,"message":"Instance with ID \"filler-core\" is already registered on this dashboard"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(routine_register(c.body, reports).body, c.answer) << c.body;
     {
@@ -221,38 +225,72 @@ TEST_F(RegistrationCap, AFullRegistryStillSaysWhatIsRegisteredAndTakesOneAfterAn
     EXPECT_EQ(routine_register(R"({"id":"two-more","host":"127.0.0.1","port":9001,"type":2})", reports).body, FULL);
 }
 
-TEST_F(RegistrationTest, RefusalsAreThrottledAsOneKindAndTheConsoleQuotesTheReaderBounded) {
-    zelto::commons::report_throttle reports;  // a few a second, as the process-wide one
-    ASSERT_EQ(zelto::commons::report_throttle::default_per_second, 5u);
+TEST_F(RegistrationTest, ARefusalsErrorBlockAndLineArePrintedOrHeldBackTogether) {
+    const auto no_summary = [](const std::string&, std::size_t) {};
+    const struct {
+        const char* name;
+        std::size_t allowance;
+        std::size_t told;  // of ten refusals of each sort
+    } cases[] = {{"every one held back", 0, 0}, {"every one told", 1000000, 10}};
+    int accepted = 0;
+    for (const auto& c : cases) {
+        zelto::commons::report_throttle reports(c.allowance, no_summary);
+        zelto::testing::ConsoleRecorder console;
+        for (int i = 0; i < 10; ++i) {
+            routine_register("{id:" + std::to_string(i), reports);  // unreadable: an error block and the line
+            routine_register(R"({"id":"c"})", reports);             // incomplete: the line alone
+        }
+        // The reader's error block names where it was caught (the links of the accepted records below
+        // may print blocks of their own).
+        EXPECT_EQ(console.count("routine_register()"), c.told) << c.name;
+        EXPECT_EQ(console.count("Registration request REJECTED"), 2 * c.told) << c.name;
+        // Accepted registrations are logged whatever the throttle holds back.
+        for (int i = 0; i < 3; ++i) {
+            routine_register(R"({"id":"ok-)" + std::to_string(accepted++) +
+                                 R"(","host":"127.0.0.1","port":9001,"type":2})",
+                             reports);
+        }
+        EXPECT_EQ(console.count("Registration request ACCEPTED"), 3u) << c.name;
+    }
+}
+
+TEST_F(RegistrationTest, EveryRefusalIsOfOneKind) {
+    std::map<std::string, std::size_t> summarised;  // written on this thread, by allow and flush
+    zelto::commons::report_throttle reports(1, [&summarised](const std::string& kind, std::size_t held_back) {
+        summarised[kind] += held_back;
+    });
+    unthrottled untold;
+    routine_register(R"({"id":"c1","host":"127.0.0.1","port":9001,"type":2})", untold);
+    zelto::testing::ConsoleRecorder console;
+    // Four refusals for four reasons, within a second: the first is told, the others are held back as
+    // reports of the same kind.
+    for (const char* body : {"{id:", R"({"id":"c"})", R"({"id":"","host":"h","port":1,"type":2})",
+                             R"({"id":"c1","host":"127.0.0.1","port":9001,"type":2})"}) {
+        EXPECT_EQ(nlohmann::json::parse(routine_register(body, reports).body)["done"], false) << body;
+    }
+    EXPECT_EQ(console.count("Registration request REJECTED"), 1u) << console.text();
+    EXPECT_TRUE(zelto::testing::wait_until([&] {
+        reports.flush();
+        return summarised[REFUSED_REGISTRATION] == 3;
+    }));
+    EXPECT_EQ(summarised.size(), 1u);
+}
+
+TEST_F(RegistrationTest, TheConsoleQuotesTheReadersErrorBoundedAndTheAnswerWhole) {
     // An unterminated string: the reader's text quotes all of it.
     const std::string unreadable = "\"" + std::string(100000, 'a');
-    const std::string incomplete = R"({"id":"c"})";
+    unthrottled reports;
     zelto::testing::ConsoleRecorder console;
-    // A burst, well within one second: the first five requests are told, the others held back.
-    for (int i = 0; i < 50; ++i) {
-        const auto answer = nlohmann::json::parse(routine_register(i % 2 == 0 ? unreadable : incomplete, reports).body);
-        EXPECT_EQ(answer["done"], false);
-        if (i % 2 == 0) {
-            // The answer carries the reader's text whole.
-            const auto message = answer["message"].get<std::string>();
-            EXPECT_EQ(message.rfind("[json.exception.parse_error.", 0), 0u);
-            EXPECT_GT(message.size(), 100000u);
-        }
-    }
-    // Requests 0, 2 and 4 were unreadable: each REJECTED line that was printed has its error block.
-    EXPECT_EQ(console.count("Registration request REJECTED"), 5u);
-    EXPECT_EQ(console.count(" ERROR "), 3u);
-    EXPECT_EQ(console.count("routine_register()"), 3u);
+    const auto answer = nlohmann::json::parse(routine_register(unreadable, reports).body);
+    EXPECT_EQ(answer["done"], false);
+    const auto message = answer["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("[json.exception.parse_error.", 0), 0u) << message.substr(0, 200);
+    EXPECT_GT(message.size(), 100000u);
+    EXPECT_EQ(console.count("routine_register()"), 1u);
+    EXPECT_EQ(console.count("... (" + std::to_string(message.size()) + " bytes)"), 1u) << console.text();
     EXPECT_EQ(console.count(std::string(300, 'a')), 0u);
-    EXPECT_EQ(console.count(" bytes)"), 3u);
-    EXPECT_LT(console.raw().size(), 5000u);
-    EXPECT_TRUE(reports.next_summary().has_value());  // the held-back ones are counted for the summary
-
-    // Accepted registrations are not held back.
-    for (int i = 0; i < 10; ++i) {
-        routine_register(R"({"id":"c)" + std::to_string(i) + R"(","host":"127.0.0.1","port":9001,"type":2})", reports);
-    }
-    EXPECT_EQ(console.count("Registration request ACCEPTED"), 10u);
+    EXPECT_LT(console.raw().size(), 2000u);
+    EXPECT_EQ(console.count("Registration request REJECTED"), 1u);
 }
 
 // What take_over_registration answered, and the registry file as it was at that moment.

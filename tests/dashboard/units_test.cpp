@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <regex>
 
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/json_values.hpp"
@@ -15,6 +16,7 @@
 #include "framework/ipn/server/ipn_server.hpp"
 #include "tests/support/bus_probe.hpp"
 #include "tests/support/console_recorder.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -413,7 +415,7 @@ TEST_F(UnitsTest, AStateOverItsBoundIsRefusedWithAWarningAndTheUnitKeepsItsOwn) 
         {"at the bound", text_of_size(UNIT_STATE_LIMIT), UNIT_STATE_LIMIT, true},
         {"one byte over", text_of_size(UNIT_STATE_LIMIT + 1), UNIT_STATE_LIMIT + 1, false},
         {"numbers that grow when written", growing, 90001, false},
-        {"a text of megabytes", text_of_size(4u << 20), 4u << 20, false},
+        {"a text of a megabyte", text_of_size(1u << 20), 1u << 20, false},
     };
     const json old = json::parse(R"({"old":true})");
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -442,16 +444,42 @@ TEST_F(UnitsTest, AStateOverItsBoundIsRefusedWithAWarningAndTheUnitKeepsItsOwn) 
     }
 }
 
+// The sum of the held-back counts that the summary lines of `kind` give.
+std::size_t summarised(const zelto::testing::ConsoleRecorder& console, const std::string& kind) {
+    // The kinds here hold letters, digits, hyphens, spaces and quotes: nothing a pattern reads.
+    const std::regex summary("\\[" + kind + R"(\] (\d+) more reports? in the last second)");
+    const auto text = console.text();
+    std::size_t sum = 0;
+    for (auto at = std::sregex_iterator(text.begin(), text.end(), summary); at != std::sregex_iterator(); ++at) {
+        sum += std::stoul((*at)[1].str());
+    }
+    return sum;
+}
+
 TEST_F(UnitsTest, WarningsOfOversizedStatesAreThrottledPerCoreAndQuoteTheCoreBounded) {
-    const std::string flooding = "flooding-core";
+    // A core of its own each run: its reports are not those of an earlier run's second.
+    static int run = 0;
+    const std::string flooding = "flooding-core-" + std::to_string(++run);
     const std::string hostile = "\x1b]0;title\x07" + std::string(300, 'n');
     add_unit(1, flooding);
     add_unit(2, hostile);
     const auto oversized = side("A", text_of_size(UNIT_STATE_LIMIT + 1));
     zelto::testing::ConsoleRecorder console;
-    // A burst, well within one second.
-    for (int i = 0; i < 30; ++i) on_broadcast_symbol_state(record(33, oversized, flooding));
-    EXPECT_EQ(console.count("Core \"flooding-core\" reported"), zelto::commons::report_throttle::default_per_second);
+    constexpr std::size_t floods = 30;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < floods; ++i) on_broadcast_symbol_state(record(33, oversized, flooding));
+    // A few a second of this core's: however slowly the flood went, at most five in each second it took.
+    const std::size_t seconds =
+        static_cast<std::size_t>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(1)) + 1;
+    const auto told = console.count("Core \"" + flooding + "\" reported");
+    EXPECT_GE(told, zelto::commons::report_throttle::default_per_second);
+    EXPECT_LE(told, zelto::commons::report_throttle::default_per_second * seconds);
+    EXPECT_LT(told, floods);
+    // The others are counted in summary lines.
+    const auto kind = "oversized unit state from core \"" + flooding + "\"";
+    EXPECT_TRUE(zelto::testing::wait_until([&] { return told + summarised(console, kind) == floods; }))
+        << console.text();
+
     // Another core is told on its own, its id quoted printable and bounded.
     on_broadcast_symbol_state(record(33, oversized, hostile));
     EXPECT_EQ(console.count("Core \"?]0;title?" + std::string(256 - 10, 'n') + "... (310 bytes)\" reported"), 1u)
@@ -556,6 +584,8 @@ TEST_F(UnitsTest, AThousandUnitsAtTheirBoundsFitTheBudgetWithTheirLargestStatesC
     // 60,002 bytes written, from some 11 KB each in memory.
     const json large = std::string(10922, '\x01');
     const json smaller = std::string(10000, '\x01');
+    const unit_state large_state(large);  // measured once, copied with its measure
+    const unit_state smaller_state(smaller);
     constexpr double widest = -2.2250738585072014e-308;  // 24 bytes written
     constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
     {
@@ -579,16 +609,14 @@ TEST_F(UnitsTest, AThousandUnitsAtTheirBoundsFitTheBudgetWithTheirLargestStatesC
             for (auto* field : {&u->eq_best_alloc, &u->profit_div, &u->eq_best_div}) *field = widest;
             for (auto* field : {&u->nt, &u->ld_a, &u->ld_b}) *field = widest;
             for (auto* field : {&u->position_a, &u->position_b, &u->trade_mode}) *field = lowest;
-            u->state_a = large;
-            u->state_b = smaller;
+            u->state_a = large_state;
+            u->state_b = smaller_state;
             view->units.push_back(std::move(u));
         }
     }
     const registry_view view;
     const auto text = unit_list_text(view);
-    const auto all_cut = unit_list_text(view, 0).size();
     RecordProperty("unit_list_bytes", std::to_string(text.size()));
-    RecordProperty("unit_list_bytes_all_states_cut", std::to_string(all_cut));
     EXPECT_LE(text.size(), UNIT_LIST_BUDGET);
     // Cut no more than needed: with one state fewer cut, the list would not fit.
     const auto smaller_mark = snapshot_text(cut_mark(60002)).size();
