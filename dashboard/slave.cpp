@@ -8,6 +8,7 @@
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
+#include "framework/common/report_throttle.hpp"
 
 namespace zelto::dashboard {
 
@@ -58,7 +59,11 @@ bool slave::send_to_core(const std::string& text) {
         client->send(text);
         return true;
     }
-    console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent", "WARNING");
+    // A browser may repeat its request at will: told throttled.
+    if (commons::report_throttle::instance().allow("request for an instance that is not connected")) {
+        console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent",
+                         "WARNING");
+    }
     return false;
 }
 
