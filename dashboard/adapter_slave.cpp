@@ -120,22 +120,23 @@ std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfig
     auto record = std::make_shared<adapter_slave>(std::move(configuration), id, host, port, status);
     const std::weak_ptr<adapter_slave> weak = record;
     auto& client = *record->client;
-    // What the link reports is made on the registry worker, in order. The source status is read there,
-    // under the view, from the record's client (there while the record is registered), so the last
-    // report made writes the state that holds after it.
-    client.hook_on_connected(report_to_record(weak, [](adapters::Client*) {
+    // What the link reports is made on the registry worker, in order, the latest of each slot (a link
+    // that connects and disconnects while the worker waits leaves one status report). The source status
+    // is read there, under the view, from the record's client (there while the record is registered),
+    // so the last report made writes the state that holds after it.
+    client.hook_on_connected(report_to_record(weak, record_slot::status, [](adapters::Client*) {
         return [](adapter_slave& a) {
             if (a.status != slave_status::killed) a.status = slave_status::online;
             a.source_status = source_status_of(*a.client);
         };
     }));
-    client.hook_on_disconnected(report_to_record(weak, [](adapters::Client*) {
+    client.hook_on_disconnected(report_to_record(weak, record_slot::status, [](adapters::Client*) {
         return [](adapter_slave& a) {
             if (a.status != slave_status::killed) a.status = slave_status::offline;
             a.source_status = source_status_of(*a.client);
         };
     }));
-    client.operative.hook_update_callback(report_to_record(weak, [](adapters::Client*) {
+    client.operative.hook_update_callback(report_to_record(weak, record_slot::operative, [](adapters::Client*) {
         return [](adapter_slave& a) { a.source_status = source_status_of(*a.client); };
     }));
     if (status != slave_status::killed && links_enabled()) client.run();

@@ -46,7 +46,7 @@ bool is_dns_name(const std::string& text) {
 }  // namespace
 
 bool is_valid_instance_id(const std::string& id) {
-    if (id.empty() || !commons::is_valid_utf8(id)) return false;
+    if (id.empty() || id.size() > INSTANCE_ID_LIMIT || !commons::is_valid_utf8(id)) return false;
     return std::none_of(id.begin(), id.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7F;

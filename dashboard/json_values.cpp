@@ -2,11 +2,46 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
+#include <streambuf>
 
 namespace zelto::dashboard {
 
 std::string snapshot_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// A stream buffer that keeps nothing and counts what is written to it.
+class counting_buffer : public std::streambuf {
+public:
+    std::size_t count = 0;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) ++count;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        count += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+}  // namespace
+
+std::size_t snapshot_text_size(const nlohmann::json& value) {
+    // The stream writer is the one behind dump(), compact, without escaping non-ASCII characters; it
+    // refuses invalid UTF-8, which snapshot_text replaces: such a value is measured by its text.
+    try {
+        counting_buffer counter;
+        std::ostream out(&counter);
+        out << value;
+        return counter.count;
+    } catch (const nlohmann::json::type_error&) {
+        return snapshot_text(value).size();
+    }
 }
 
 std::int32_t truncate_to_int32(double value) {

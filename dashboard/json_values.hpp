@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,10 @@ namespace zelto::dashboard {
 // The compact text of a snapshot: no spaces, keys in byte order, a number that is not finite as
 // null, and any invalid UTF-8 in a text replaced by U+FFFD, so a snapshot is always published.
 std::string snapshot_text(const nlohmann::json& value);
+
+// The length of snapshot_text(value), counted without making the text: a value whose numbers grow
+// when written back ("1E5" is written 100000.0) is measured without the memory its text would take.
+std::size_t snapshot_text_size(const nlohmann::json& value);
 
 // `value` truncated toward zero; NaN gives 0 and values beyond the 32-bit range give its ends.
 std::int32_t truncate_to_int32(double value);

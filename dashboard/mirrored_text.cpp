@@ -47,6 +47,8 @@ std::size_t fitting_length(const std::string& text, std::size_t budget) {
 
 }  // namespace
 
+std::string cut_mark(std::size_t bytes) { return "... (" + std::to_string(bytes) + " bytes)"; }
+
 std::string mirrored_text(const std::string& text) {
     if (text.size() <= MIRRORED_TEXT_LIMIT) {
         auto whole = commons::repair_utf8(text);
@@ -55,7 +57,7 @@ std::string mirrored_text(const std::string& text) {
     // Cut. Every byte received takes at least one byte in the JSON form, so what fits before the mark
     // ends well before the first MIRRORED_TEXT_LIMIT bytes do: a character split at that end (repaired
     // as U+FFFD) is never shown.
-    const std::string mark = "... (" + std::to_string(text.size()) + " bytes)";
+    const std::string mark = cut_mark(text.size());
     auto shown = commons::repair_utf8(text.substr(0, MIRRORED_TEXT_LIMIT));
     shown.resize(fitting_length(shown, MIRRORED_TEXT_LIMIT - mark.size()));
     return shown + mark;

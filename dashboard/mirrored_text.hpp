@@ -19,4 +19,8 @@ inline constexpr std::size_t MIRRORED_TEXT_LIMIT = 256;
 // limit. Reads only the first MIRRORED_TEXT_LIMIT bytes of a long text.
 std::string mirrored_text(const std::string& text);
 
+// The mark that shows where a browser record leaves out what an instance sent: "... (N bytes)", N the
+// size of what was left out as a whole (a text as the instance sent it, a unit's state as written).
+std::string cut_mark(std::size_t bytes);
+
 }  // namespace zelto::dashboard

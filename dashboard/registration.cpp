@@ -10,11 +10,13 @@
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
+#include "framework/common/utf8.hpp"
 
 namespace zelto::dashboard {
 
-bool add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type) {
-    if (has_slave(view, id, host)) return false;
+add_outcome add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type) {
+    if (has_slave(view, id, host)) return add_outcome::already_registered;
+    if (view->slaves.size() + view->adapters.size() >= INSTANCE_LIMIT) return add_outcome::registry_full;
     if (type == static_cast<int>(application::ADAPTER)) {
         view->adapters.push_back(make_adapter_slave(instance_conf, id, host, port));
     } else {
@@ -23,7 +25,7 @@ bool add_slave(registry_view& view, const std::string& id, const std::string& ho
     flush_slaves(view);
     // On disk first; then a browser that connects is sent the list with it.
     publish_instance_list(view);
-    return true;
+    return add_outcome::added;
 }
 
 namespace {
@@ -53,15 +55,33 @@ std::string invalid_field(const nlohmann::json& request) {
 
 namespace {
 
-registration_answer logged(const nlohmann::json& answer) {
-    console::log(answer["done"].get<bool>() ? "Registration request ACCEPTED" : "Registration request REJECTED");
+registration_answer answered(const nlohmann::json& answer) {
     // The library's error text may quote the body: keep the answer serialisable whatever it holds.
     return {answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false};
 }
 
+registration_answer accepted(const nlohmann::json& answer) {
+    console::log("Registration request ACCEPTED");
+    return answered(answer);
+}
+
+// `reader_error`: what the JSON reader said of the body, when it refused it. The answer carries it
+// whole; the console quotes it bounded.
+registration_answer refused(const nlohmann::json& answer, commons::report_throttle& reports,
+                            const std::string& reader_error = {}) {
+    if (reports.allow(REFUSED_REGISTRATION)) {
+        if (!reader_error.empty()) {
+            console::error(zelto::error(commons::bounded_quote_lines(reader_error), "routine_register()"), "ERROR");
+        }
+        console::log("Registration request REJECTED");
+    }
+    return answered(answer);
+}
+
 }  // namespace
 
-std::variant<registration_request, registration_answer> check_registration(const std::string& body) {
+std::variant<registration_request, registration_answer> check_registration(const std::string& body,
+                                                                           commons::report_throttle& reports) {
     if (body.empty()) {
         return registration_answer{nlohmann::json{{"done", false}, {"message", "Empty request"}}.dump(), true};
     }
@@ -85,30 +105,36 @@ std::variant<registration_request, registration_answer> check_registration(const
                                         request.at("port").get<int>(), request.at("type").get<int>()};
         }
     } catch (const nlohmann::json::exception& e) {
-        console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
         answer["message"] = e.what();
+        return refused(answer, reports, e.what());
     } catch (const std::invalid_argument& e) {  // nested too deep, or a number out of any range
-        console::error(zelto::error(e.what(), "routine_register()"), "ERROR");
         answer["message"] = e.what();
+        return refused(answer, reports, e.what());
     }
-    return logged(answer);
+    return refused(answer, reports);
 }
 
-registration_answer carry_out_registration(registry_view& view, const registration_request& request) {
+registration_answer carry_out_registration(registry_view& view, const registration_request& request,
+                                           commons::report_throttle& reports) {
     nlohmann::json answer{{"done", false}};
-    if (add_slave(view, request.id, request.host, request.port, request.type)) {
-        answer["done"] = true;
-    } else {
-        answer["message"] = "Instance with ID \"" + request.id + "\" is already registered on this dashboard";
+    switch (add_slave(view, request.id, request.host, request.port, request.type)) {
+        case add_outcome::added: answer["done"] = true; return accepted(answer);
+        case add_outcome::already_registered:
+            answer["message"] = "Instance with ID \"" + request.id + "\" is already registered on this dashboard";
+            break;
+        case add_outcome::registry_full:
+            answer["message"] = "The dashboard holds " + std::to_string(INSTANCE_LIMIT) +
+                                " instances, the most it takes: unregister one first";
+            break;
     }
-    return logged(answer);
+    return refused(answer, reports);
 }
 
-registration_answer routine_register(const std::string& body) {
-    auto checked = check_registration(body);
-    if (auto* refused = std::get_if<registration_answer>(&checked)) return *refused;
+registration_answer routine_register(const std::string& body, commons::report_throttle& reports) {
+    auto checked = check_registration(body, reports);
+    if (auto* refusal = std::get_if<registration_answer>(&checked)) return *refusal;
     registry_view view;
-    return carry_out_registration(view, std::get<registration_request>(checked));
+    return carry_out_registration(view, std::get<registration_request>(checked), reports);
 }
 
 }  // namespace zelto::dashboard

@@ -4,10 +4,19 @@
 #include <variant>
 
 #include "dashboard/state.hpp"
+#include "framework/common/report_throttle.hpp"
 
 namespace zelto::dashboard {
 
 // Registration of instances through "/register".
+//
+// Anyone who reaches the port may send one, so a refused request is reported through `reports` (the
+// process-wide throttle unless a test gives its own), as one kind: its "Registration request REJECTED"
+// line, and for a body the JSON reader refused the error block before it (the reader's text quoted
+// bounded and printable), are printed or held back together. An accepted one is always logged.
+
+// The throttle kind of refused registrations.
+inline constexpr const char* REFUSED_REGISTRATION = "refused registration";
 
 // The answer to a registration request with this body.
 struct registration_answer {
@@ -25,19 +34,25 @@ struct registration_request {
 
 // The checks of a registration request that need no registry (none waits for the registry lock): the
 // request to carry out, or the answer that refuses it, logged as rejected.
-std::variant<registration_request, registration_answer> check_registration(const std::string& body);
+std::variant<registration_request, registration_answer> check_registration(
+    const std::string& body, commons::report_throttle& reports = commons::report_throttle::instance());
 
-// Carries a checked request out: adds the instance unless one with this id and host is registered
-// (the check and the insertion are one step under the view), rewrites the registry file, and logs the
-// outcome. The answer is made once the file holds the change.
-registration_answer carry_out_registration(registry_view& view, const registration_request& request);
+// Carries a checked request out: adds the instance unless one with this id and host is registered or
+// the registry holds INSTANCE_LIMIT instances (the checks and the insertion are one step under the
+// view), rewrites the registry file, and logs the outcome. The answer is made once the file holds the
+// change.
+registration_answer carry_out_registration(registry_view& view, const registration_request& request,
+                                           commons::report_throttle& reports = commons::report_throttle::instance());
 
 // Both steps, the second under a registry view of its own.
-registration_answer routine_register(const std::string& body);
+registration_answer routine_register(const std::string& body,
+                                     commons::report_throttle& reports = commons::report_throttle::instance());
 
-// Adds a record for a new instance unless one with this id and host exists: an adapter record (type 3,
-// made with the process's `instance_conf`) or a core record, whose link starts; rewrites the registry
-// file. Returns false when the instance was already registered.
-bool add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type);
+enum class add_outcome { added, already_registered, registry_full };
+
+// Adds a record for a new instance unless one with this id and host exists or the registry is full
+// (INSTANCE_LIMIT records, registry.hpp): an adapter record (type 3, made with the process's
+// `instance_conf`) or a core record, whose link starts; rewrites the registry file.
+add_outcome add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type);
 
 }  // namespace zelto::dashboard

@@ -6,6 +6,7 @@
 #include "dashboard/configuration.hpp"
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/globals.hpp"
+#include "dashboard/instance_checks.hpp"
 #include "dashboard/json_values.hpp"
 #include "dashboard/snapshots.hpp"
 #include "framework/common/json_readers.hpp"
@@ -16,6 +17,8 @@
 #include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
+#include "framework/common/report_throttle.hpp"
+#include "framework/common/utf8.hpp"
 #include "framework/common/whole_file.hpp"
 
 namespace zelto::dashboard {
@@ -44,6 +47,7 @@ bool is_string(const nlohmann::json& v) { return v.is_string(); }
 
 registry_entry read_entry(const nlohmann::json& record, std::size_t index) {
     registry_entry entry;
+    entry.position = index;
     const auto& type = record.at("type");
     expect_type(type, "type", index, is_number, "a number");
     const auto& id = required(record, "id", index);
@@ -83,6 +87,37 @@ std::vector<registry_entry> read_registry_entries(const nlohmann::json& document
     return entries;
 }
 
+namespace {
+
+// Start-up reports of the records a file holds beyond the registry's bounds: one kind, so that a file
+// of many thousands prints a few blocks a second and a summary.
+const char* const SKIPPED_RECORD = "registry record not loaded";
+
+void report_skipped(const registry_entry& entry, const std::string& rule) {
+    if (!commons::report_throttle::instance().allow(SKIPPED_RECORD)) return;
+    console::error("Registry record " + std::to_string(entry.position) + " (id \"" + commons::bounded_quote(entry.id) +
+                       "\") is not loaded: " + rule + "\rThe registry file is rewritten without it at the next change",
+                   "ERROR");
+}
+
+}  // namespace
+
+std::vector<registry_entry> admissible_entries(std::vector<registry_entry> entries) {
+    std::vector<registry_entry> taken;
+    for (auto& entry : entries) {
+        if (entry.id.size() > INSTANCE_ID_LIMIT) {
+            report_skipped(entry, "an id has at most " + std::to_string(INSTANCE_ID_LIMIT) + " bytes, this one has " +
+                                      std::to_string(entry.id.size()));
+        } else if (taken.size() >= INSTANCE_LIMIT) {
+            report_skipped(entry, "the dashboard holds at most " + std::to_string(INSTANCE_LIMIT) +
+                                      " instances, and the records before it fill them");
+        } else {
+            taken.push_back(std::move(entry));
+        }
+    }
+    return taken;
+}
+
 void load_registry() {
     const auto path = registry_path();
     for (const auto& removed : commons::remove_leftover_temporaries(path)) {
@@ -104,7 +139,7 @@ void load_registry() {
         throw startup_error{parse_prefix + e.what()};
     }
 
-    for (const auto& e : entries) {
+    for (const auto& e : admissible_entries(std::move(entries))) {
         if (e.type == static_cast<int>(application::ADAPTER)) {
             auto record = make_adapter_slave(instance_conf, e.id, e.host, e.port, e.status);
             registry_view view;

@@ -12,8 +12,19 @@ namespace zelto::dashboard {
 
 std::string registry_path();
 
+// The most instances the registry holds: cores, other programs and adapters together. Anyone who
+// reaches the port may register one, and every browser is sent the instance list each second: with
+// this many records, each at its bounds (an id of INSTANCE_ID_LIMIT bytes, a host name of 253, every
+// mirrored text at MIRRORED_TEXT_LIMIT), the list stays within INSTANCE_LIST_BUDGET.
+inline constexpr std::size_t INSTANCE_LIMIT = 1000;
+
+// What the instance list may take: a quarter of the 16 MiB that a browser session may hold unsent
+// before it is closed, as for the unit list (units.hpp).
+inline constexpr std::size_t INSTANCE_LIST_BUDGET = 4u << 20;
+
 // A record of the registry file, checked but not yet built.
 struct registry_entry {
+    std::size_t position = 0;  // among the file's elements, from 0, as errors name it
     std::string id;
     std::string host;
     int port = 0;
@@ -26,10 +37,18 @@ struct registry_entry {
 // std::invalid_argument naming the problem.
 std::vector<registry_entry> read_registry_entries(const nlohmann::json& document);
 
+// The entries the registry takes, in order. A file written before the registry had its bounds may
+// hold what registration now refuses, which would be restored at every start: an entry whose id is
+// longer than INSTANCE_ID_LIMIT is left out, and so is every entry after the first INSTANCE_LIMIT
+// taken. Each one left out is reported with an error block that names it (its id quoted bounded) and
+// the rule it breaks, throttled like other reports of outside input; the file loses them at its next
+// rewrite. Nothing else is checked here: duplicates, for instance, are taken as they stand.
+std::vector<registry_entry> admissible_entries(std::vector<registry_entry> entries);
+
 // Reads the registry file, when there is one, into `slaves` and `adapters` (adapter records made with
-// the process's `instance_conf`), after removing the temporary files that a rewrite interrupted by the
-// end of the process left; records not killed start their links. Throws startup_error
-// (configuration.hpp) when it cannot be read or parsed or holds a malformed record.
+// the process's `instance_conf`; the admissible entries only), after removing the temporary files that
+// a rewrite interrupted by the end of the process left; records not killed start their links. Throws
+// startup_error (configuration.hpp) when it cannot be read or parsed or holds a malformed record.
 void load_registry();
 
 // True when a slave, or else an adapter record, has both this id and this host.

@@ -1,7 +1,6 @@
 #include "dashboard/registry_worker.hpp"
 
-#include <optional>
-#include <vector>
+#include <utility>
 
 #include "dashboard/snapshots.hpp"
 #include "framework/common/console.hpp"
@@ -34,6 +33,25 @@ void registry_worker::hand_over(registry_change change, bool rewrites_files) {
     wake_.notify_one();
 }
 
+void registry_worker::hand_over_latest(report_key key, registry_change change) {
+    registry_change replaced;  // released after the lock, as the worker releases what it made
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto waiting = latest_.find(key); waiting != latest_.end()) {
+            replaced = std::exchange(waiting->second->change, std::move(change));
+            return;
+        }
+        latest_.emplace(key, queue_.insert(queue_.end(), queued{std::move(change), false}));
+        ++handed_over_;
+    }
+    wake_.notify_one();
+}
+
+std::size_t registry_worker::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void registry_worker::wait_idle() {
     std::unique_lock lock(mutex_);
     const auto target = handed_over_;
@@ -45,16 +63,17 @@ void registry_worker::work() {
     while (true) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, and nothing is left to make
-        std::deque<queued> batch;
+        std::list<queued> batch;
         batch.swap(queue_);
+        latest_.clear();  // a report from now on waits behind these
         lock.unlock();
 
         // The changes' captures (a link's report, a waiting answer) are released after the lock.
-        std::size_t next = 0;
-        while (next < batch.size()) {
+        auto next = batch.begin();
+        while (next != batch.end()) {
             registry_view view;
-            while (next < batch.size()) {
-                const auto& item = batch[next++];
+            while (next != batch.end()) {
+                const auto& item = *next++;
                 try {
                     item.change(view);
                 } catch (...) {

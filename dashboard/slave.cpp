@@ -8,7 +8,7 @@
 #include "dashboard/state.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/console.hpp"
-#include "framework/common/utf8.hpp"
+#include "framework/common/report_throttle.hpp"
 
 namespace zelto::dashboard {
 
@@ -59,7 +59,11 @@ bool slave::send_to_core(const std::string& text) {
         client->send(text);
         return true;
     }
-    console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent", "WARNING");
+    // A browser may repeat its request at will: told throttled.
+    if (commons::report_throttle::instance().allow("request for an instance that is not connected")) {
+        console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent",
+                         "WARNING");
+    }
     return false;
 }
 
@@ -78,31 +82,40 @@ std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host
     auto record = std::make_shared<slave>(id, host, port, type, status);
     const std::weak_ptr<slave> weak = record;
     auto& link = *record->client;
-    // What the link reports is read on its thread and made on the registry worker, in order.
-    link.hook_on_connected_callback(
-        report_to_record(weak, [](ipn::Client*) { return [](slave& s) { s.status = slave_status::online; }; }));
-    link.hook_on_operative_callback(report_to_record(weak, [](ipn::Client* c) {
-        return [unit_id = c->get_server_unit_id(), device = commons::repair_utf8(c->get_server_device_name()),
-                os = commons::repair_utf8(c->get_server_os_name()),
-                comment = commons::repair_utf8(c->get_server_comment())](slave& s) {
-            s.unit_id = unit_id;
-            s.device = device;
-            s.os = os;
-            s.comment = comment;
-        };
+    // What the link reports is read on its thread and made on the registry worker, in order, the latest
+    // of each slot. The texts are kept as the browser record shows them (mirrored_text): nothing more of
+    // a long one waits in the worker's queue or stays in the record.
+    link.hook_on_connected_callback(report_to_record(weak, record_slot::status, [](ipn::Client*) {
+        return [](slave& s) { s.status = slave_status::online; };
     }));
-    link.hook_on_disconnected_callback(
-        report_to_record(weak, [](ipn::Client*) { return [](slave& s) { s.status = slave_status::offline; }; }));
-    link.subscribe(ipn::cores::Broadcast_QuotedSymbols::topic,
-                   report_to_record(weak, [](ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
-                       return [value = commons::repair_utf8(ipn::cores::Broadcast_QuotedSymbols(message).value)](
-                                  slave& s) { s.quoted_symbols = value; };
-                   }));
-    link.subscribe(ipn::cores::Broadcast_TemplateName::topic,
-                   report_to_record(weak, [](ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
-                       return [value = commons::repair_utf8(ipn::cores::Broadcast_TemplateName(message).value)](
-                                  slave& s) { s.template_name = value; };
-                   }));
+    link.hook_on_operative_callback(report_to_record(weak, record_slot::operative, [](ipn::Client* c) {
+        return
+            [unit_id = c->get_server_unit_id(), device = mirrored_text(c->get_server_device_name()),
+             os = mirrored_text(c->get_server_os_name()), comment = mirrored_text(c->get_server_comment())](slave& s) {
+                s.unit_id = unit_id;
+                s.device = device;
+                s.os = os;
+                s.comment = comment;
+            };
+    }));
+    link.hook_on_disconnected_callback(report_to_record(weak, record_slot::status, [](ipn::Client*) {
+        return [](slave& s) { s.status = slave_status::offline; };
+    }));
+    link.subscribe(
+        ipn::cores::Broadcast_QuotedSymbols::topic,
+        report_to_record(weak, record_slot::quoted_symbols, [](ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
+            return [value = mirrored_text(ipn::cores::Broadcast_QuotedSymbols(message).value)](slave& s) {
+                s.quoted_symbols = value;
+            };
+        }));
+    // The template name also names the core's unit, which shows it the same way.
+    link.subscribe(
+        ipn::cores::Broadcast_TemplateName::topic,
+        report_to_record(weak, record_slot::template_name, [](ipn::Client*, std::shared_ptr<ipn::RawEvent> message) {
+            return [value = mirrored_text(ipn::cores::Broadcast_TemplateName(message).value)](slave& s) {
+                s.template_name = value;
+            };
+        }));
     if (status != slave_status::killed && links_enabled()) link.run();
     return record;
 }

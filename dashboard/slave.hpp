@@ -36,6 +36,8 @@ struct slave {
     std::string os;
     std::string comment;
     int unit_id = 0;
+    // The unit id for which no unit could be made (the units at their limit, units.hpp), once told.
+    int unit_not_made = 0;
     std::string core_address;
     std::string core_id;
     std::string eg_address;

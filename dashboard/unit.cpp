@@ -4,7 +4,15 @@
 
 namespace zelto::dashboard {
 
-nlohmann::json unit::dump_for_dbd() const {
+namespace {
+
+nlohmann::json shown_state(const unit_state& state, unit::shown form) {
+    return form == unit::shown::whole ? state.value() : nlohmann::json(cut_mark(state.written_size()));
+}
+
+}  // namespace
+
+nlohmann::json unit::dump_for_dbd(shown a, shown b) const {
     // Currency values go out as plain numbers, not in their own fixed text form.
     return {{"cold_storage_ab_ast", cold_storage_ab_ast.value},
             {"cold_storage_ab_usd", cold_storage_ab_usd.value},
@@ -40,8 +48,8 @@ nlohmann::json unit::dump_for_dbd() const {
             {"profit_calc", profit_calc.value},
             {"profit_div", profit_div.value},
             {"profit_mod", profit_mod.value},
-            {"state_a", state_a},
-            {"state_b", state_b},
+            {"state_a", shown_state(state_a, a)},
+            {"state_b", shown_state(state_b, b)},
             {"template", mirrored_text(template_name)},
             {"trade_mode", trade_mode},
             {"unit_id", unit_id}};

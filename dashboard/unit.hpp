@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "dashboard/unit_state.hpp"
 #include "framework/common/currency.hpp"
 
 namespace zelto::dashboard {
@@ -43,8 +44,8 @@ struct unit {
     usd eq_best_init;
     double nt = 0.0;
     std::int32_t trade_mode = 0;
-    nlohmann::json state_a;  // null until the first state record
-    nlohmann::json state_b;
+    unit_state state_a;  // null until the first state record
+    unit_state state_b;
     std::string counterparty = "operational";
     std::string maintenance_a = "&mdash;";
     std::string maintenance_b = "&mdash;";
@@ -64,9 +65,14 @@ struct unit {
 
     unit() = default;
 
+    // What the browser record shows of a state: the state, or in its place the mark of a cut,
+    // "... (N bytes)" with N its written size (mirrored_text.hpp), when the unit list would not fit its
+    // budget otherwise (unit_list_text).
+    enum class shown { whole, cut };
+
     // The browser record: 39 keys, numbers as JSON numbers (null when not finite); the core's template
-    // name bounded in length (mirrored_text.hpp).
-    nlohmann::json dump_for_dbd() const;
+    // name bounded in length (mirrored_text.hpp); each state as `a` and `b` say.
+    nlohmann::json dump_for_dbd(shown a = shown::whole, shown b = shown::whole) const;
 };
 
 }  // namespace zelto::dashboard

@@ -1,15 +1,41 @@
 #include "dashboard/units.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/mirrored_text.hpp"
 #include "dashboard/snapshots.hpp"
+#include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
+#include "framework/common/peer_report.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/common/utf8.hpp"
 #include "framework/messaging/bus_events.hpp"
 #include "framework/messaging/evloop.hpp"
 
 namespace zelto::dashboard {
+
+namespace {
+
+// Throttle kinds of the reports that cores' statistics cause.
+const char* const UNIT_NOT_MADE = "unit beyond the limit";
+const char* const OVERSIZED_STATE = "oversized unit state";
+
+void tell_unit_not_made(slave& core) {
+    if (core.unit_not_made == core.unit_id) return;
+    core.unit_not_made = core.unit_id;
+    if (!commons::report_throttle::instance().allow(UNIT_NOT_MADE)) return;
+    console::warning("No unit is made for unit id " + std::to_string(core.unit_id) + " of core \"" +
+                         commons::bounded_quote(core.id) + "\": the dashboard keeps " + std::to_string(UNIT_LIMIT) +
+                         " units, the most it takes",
+                     "WARNING");
+}
+
+}  // namespace
 
 void create_units(registry_view& view) {
     auto& units = view->units;
@@ -22,6 +48,10 @@ void create_units(registry_view& view) {
             }
         }
         if (known || s->unit_id == 0 || s->id.empty() || s->template_name.empty()) continue;
+        if (units.size() >= UNIT_LIMIT) {
+            tell_unit_not_made(*s);
+            continue;
+        }
         auto made = std::make_shared<unit>();
         made->unit_id = s->unit_id;
         made->core_id = s->id;
@@ -30,9 +60,46 @@ void create_units(registry_view& view) {
     }
 }
 
-std::string unit_list_text(const registry_view& view) {
+std::string unit_list_text(const registry_view& view, std::size_t budget) {
+    const auto& units = view->units;
+    if (units.empty()) return snapshot_text(nlohmann::json());
+
+    // The list's length is known before it is written: each record's text with both states cut, plus
+    // for each state what it takes whole instead of its mark; then the brackets and commas.
+    struct side_state {
+        std::size_t unit;
+        bool b;
+        std::size_t saved;  // by the cut: its written size less its mark's
+    };
+    std::vector<side_state> cuttable;
+    std::size_t length = units.size() + 1;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const auto& u = *units[i];
+        length += snapshot_text(u.dump_for_dbd(unit::shown::cut, unit::shown::cut)).size();
+        for (const bool b : {false, true}) {
+            const auto& state = b ? u.state_b : u.state_a;
+            const auto mark = snapshot_text(cut_mark(state.written_size())).size();
+            length = length - mark + state.written_size();
+            if (state.written_size() > mark) cuttable.push_back({i, b, state.written_size() - mark});
+        }
+    }
+
+    std::vector<std::pair<unit::shown, unit::shown>> shown(units.size(), {unit::shown::whole, unit::shown::whole});
+    if (length > budget) {
+        // Largest first; among equals, in list order.
+        std::stable_sort(cuttable.begin(), cuttable.end(),
+                         [](const side_state& x, const side_state& y) { return x.saved > y.saved; });
+        for (const auto& c : cuttable) {
+            if (length <= budget) break;
+            (c.b ? shown[c.unit].second : shown[c.unit].first) = unit::shown::cut;
+            length -= c.saved;
+        }
+    }
+
     nlohmann::json list;
-    for (const auto& u : view->units) list.push_back(u->dump_for_dbd());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        list.push_back(units[i]->dump_for_dbd(shown[i].first, shown[i].second));
+    }
     return snapshot_text(list);
 }
 
@@ -192,21 +259,31 @@ void on_broadcast_symbol_state(raw_event_ptr record) {
     const ev_broadcast_symbol_state event(record);
     const side chosen = side_of(event.symbol);
     if (chosen == side::none) return;
-    registry_view view;
-    std::vector<unit*> taking;
-    for (const auto& u : view->units) {
-        if (u->core_id == event.sender) taking.push_back(u.get());
-    }
-    if (taking.empty()) return;
-    // Parsed once, before any unit changes; a value that is not JSON text throws.
-    nlohmann::json state;
+    const auto names_a_unit = [&](const registry_view& view) {
+        return std::any_of(view->units.begin(), view->units.end(),
+                           [&](const auto& u) { return u->core_id == event.sender; });
+    };
+    if (!names_a_unit(registry_view{})) return;
+    // Parsed and measured once, outside the lock and before any unit changes; a value that is not JSON
+    // text throws.
+    unit_state state;
     try {
         state = parse_peer_json(event.value);
     } catch (const std::exception& e) {
         throw zelto::exception(std::string("A symbol state is not JSON text\r") + e.what(), event.value,
                                "zelto::dashboard::on_broadcast_symbol_state()");
     }
-    for (auto* u : taking) (chosen == side::a ? u->state_a : u->state_b) = state;
+    if (state.written_size() > UNIT_STATE_LIMIT) {
+        const auto core = commons::bounded_quote(event.sender);
+        if (commons::report_throttle::instance().allow(commons::peer_kind(OVERSIZED_STATE, "core \"" + core + "\""))) {
+            console::warning("Core \"" + core + "\" reported a state of side " + (chosen == side::a ? "A" : "B") +
+                                 " that takes " + std::to_string(state.written_size()) + " bytes, more than the " +
+                                 std::to_string(UNIT_STATE_LIMIT) + " a unit keeps: its unit keeps the state it had",
+                             "WARNING");
+        }
+        return;
+    }
+    update_units(event.sender, [&](unit& u) { (chosen == side::a ? u.state_a : u.state_b) = state; });
 }
 
 void on_broadcast_symbol_liquidation_price(raw_event_ptr record) {

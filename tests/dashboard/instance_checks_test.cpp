@@ -46,10 +46,25 @@ TEST(InstanceChecks, IdsTable) {
         std::string id;
         bool valid;
     };
+    const std::string e_acute = "\xC3\xA9";
     const std::vector<Case> cases{
-        {"core-1", true},     {"caf\xC3\xA9 #2", true}, {"", false},        {"bad\xFF", false},
-        {"tab\there", false}, {"nl\n", false},          {"del\x7F", false}, {std::string("nul\0x", 5), false},
+        {"core-1", true},
+        {"caf\xC3\xA9 #2", true},
+        {"", false},
+        {"bad\xFF", false},
+        {"tab\there", false},
+        {"nl\n", false},
+        {"del\x7F", false},
+        {std::string("nul\0x", 5), false},
+        // At most 128 bytes, counted in bytes, not characters.
+        {std::string(128, 'c'), true},
+        {std::string(129, 'c'), false},
+        {std::string(128, '"'), true},
+        {std::string(126, 'c') + e_acute, true},
+        {std::string(127, 'c') + e_acute, false},
+        {std::string(60000, 'c'), false},
     };
+    ASSERT_EQ(zelto::dashboard::INSTANCE_ID_LIMIT, 128u);
     for (const auto& c : cases) EXPECT_EQ(is_valid_instance_id(c.id), c.valid) << c.id;
 }
 

@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "dashboard/adapter_slave.hpp"
+#include "dashboard/instance_checks.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/registry.hpp"
 #include "dashboard/slave.hpp"
+#include "dashboard/state.hpp"
 #include "dashboard/unit.hpp"
 #include "framework/common/utf8.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "tests/support/adapter_stand_in.hpp"
+#include "tests/support/core_stand_in.hpp"
 #include "tests/support/link_certificates.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -76,9 +82,10 @@ TEST(MirroredText, ShortTextsStayWholeAndLongOnesAreCutWithAMark) {
     }
 }
 
-// A 500-instance list of records at the bound must stay well under this share of a session's send bound.
+// A list of as many instances as the registry takes, with records at the bound, must stay under this
+// share of a session's send bound.
 constexpr std::size_t LIST_SHARE_OF_SEND_BOUND = 4;
-constexpr std::size_t INSTANCES = 500;
+constexpr std::size_t INSTANCES = INSTANCE_LIMIT;
 
 std::size_t send_bound() {
     const zelto::ipn::Server server(zelto::application::DASHBOARD, 0, nullptr);
@@ -215,7 +222,7 @@ TEST_F(HugeGreeting, TheDeviceOSAndCommentOfAnAdapterAreBounded) {
     EXPECT_EQ(browser["comment"], LONG_SHOWN);
 }
 
-TEST_F(HugeGreeting, AListOf500HostileAdaptersStaysWellUnderASessionsSendBound) {
+TEST_F(HugeGreeting, AListOfAsManyHostileAdaptersAsTheRegistryTakesStaysUnderItsShareOfTheSendBound) {
     const auto record = greeted_record();
     ASSERT_TRUE(record);
     // Every other text at the bound too, all of it escaped in JSON.
@@ -228,6 +235,164 @@ TEST_F(HugeGreeting, AListOf500HostileAdaptersStaysWellUnderASessionsSendBound) 
     const auto worst_size = snapshot_text(worst).size();
     EXPECT_LT(worst_size, 13 * (LIMIT + 40) + 700);
     EXPECT_LT(INSTANCES * worst_size, send_bound() / LIST_SHARE_OF_SEND_BOUND) << worst_size;
+}
+
+// ---- The instance list with every registered instance at its bounds ----
+
+// An id at its bound, twice as long in JSON; the longest host name; a text whose JSON form is at the
+// mirrored bound; the widest texts of the numbers a peer chooses.
+const std::string WORST_ID(INSTANCE_ID_LIMIT, '"');
+const std::string AT_BOUND(LIMIT, 'm');
+constexpr auto LOWEST_INT = std::numeric_limits<std::int32_t>::min();
+const std::string WIDEST_DOUBLE = "-2.2250738585072014e-308";
+
+std::string longest_host() {
+    const std::string label(63, 'h');
+    return label + "." + label + "." + label + "." + std::string(61, 'h');
+}
+
+TEST(InstanceList, AThousandCoresAtTheirBoundsStayWithinTheBudget) {
+    ASSERT_EQ(longest_host().size(), 253u);
+    ASSERT_TRUE(is_valid_instance_host(longest_host()));
+    ASSERT_TRUE(is_valid_instance_id(WORST_ID));
+    EXPECT_LE(INSTANCE_LIST_BUDGET, send_bound() / LIST_SHARE_OF_SEND_BOUND);
+    using text_field = std::string slave::*;
+    const text_field mirrored[] = {&slave::letter,  &slave::account,        &slave::device,
+                                   &slave::os,      &slave::comment,        &slave::core_address,
+                                   &slave::core_id, &slave::eg_address,     &slave::quoted_symbols,
+                                   &slave::api_key, &slave::api_passphrase, &slave::api_secret};
+    // Built without running its link: nothing connects. The same record a thousand times: the list of
+    // a thousand such cores.
+    const auto record = std::make_shared<slave>(WORST_ID, longest_host(), 65535,
+                                                static_cast<zelto::application>(LOWEST_INT), slave_status::killed);
+    record->uid = zelto::uid(std::numeric_limits<unsigned long>::max());
+    record->unit_id = LOWEST_INT;
+    for (const auto field : mirrored) (*record).*field = AT_BOUND;
+    reset_registry_state();
+    std::string list;
+    {
+        registry_view view;
+        view->slaves.assign(INSTANCE_LIMIT, record);
+        list = instance_list_text(view);
+        view->slaves.clear();
+    }
+    RecordProperty("instance_list_bytes_cores", std::to_string(list.size()));
+    EXPECT_LT(list.size(), INSTANCE_LIST_BUDGET) << list.size();
+    const auto records = json::parse(list);
+    ASSERT_EQ(records.size(), INSTANCE_LIMIT);
+    EXPECT_EQ(records[0]["id"], WORST_ID);
+    EXPECT_EQ(records[0]["quoted_symbols"], AT_BOUND);
+    EXPECT_EQ(snapshot_text(records[0]).size() * INSTANCE_LIMIT + INSTANCE_LIMIT + 1, list.size());
+}
+
+// An adapter whose greeting names a device, OS and comment at the bound.
+class AdapterAtItsBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", trusted_link_certificates().ca_file().c_str(), 1);
+        reset_registry_state();
+        auto identity = adapter_identity();
+        identity.device = AT_BOUND;
+        identity.os = AT_BOUND;
+        identity.comment = AT_BOUND;
+        auto options = adapter_options();
+        options.greeting = core_greeting(identity);
+        adapter = std::make_unique<AdapterStandIn>(options);
+    }
+    void TearDown() override {
+        reset_registry_state();
+        adapter.reset();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    std::unique_ptr<AdapterStandIn> adapter;
+};
+
+TEST_F(AdapterAtItsBounds, AThousandAdaptersAtTheirBoundsStayWithinTheBudget) {
+    auto record = std::make_shared<adapter_slave>(configuration(), "a1", "127.0.0.1", adapter->port());
+    std::atomic<bool> connected{false};
+    record->client->hook_on_connected([&connected](zelto::adapters::Client*) { connected = true; });
+    record->client->run();
+    ASSERT_TRUE(wait_until([&] { return connected.load(); }, 20s));
+    for (const auto& field : ADAPTER_MESSAGE_FIELDS) deliver(*record, field.topic, AT_BOUND);
+    for (const int credential : {51293, 64108, 26866}) deliver(*record, credential, AT_BOUND);
+    deliver(*record, 47141, std::to_string(LOWEST_INT));  // the exchange's code
+    deliver(*record, 45999, WIDEST_DOUBLE);               // the unit id
+    record->id = WORST_ID;
+    record->host = longest_host();
+    record->port = 65535;
+    record->status = slave_status::killed;
+    record->source_status = 3;
+    record->uid = zelto::uid(std::numeric_limits<unsigned long>::max());
+
+    const auto one = record->dump_for_dbd();
+    for (const char* key : {"device", "os", "comment", "symbol", "symbol_id", "account", "core_id", "core_address",
+                            "EG_rest_api", "EG_websocket_private_api", "EG_websocket_public_api"}) {
+        EXPECT_EQ(one[key], AT_BOUND) << key;
+    }
+    EXPECT_EQ(one["exchange"], LOWEST_INT);
+    EXPECT_EQ(one["unit_id"].dump(), WIDEST_DOUBLE);
+
+    // The same record a thousand times: the list of a thousand such adapters.
+    std::string list;
+    {
+        registry_view view;
+        view->adapters.assign(INSTANCE_LIMIT, record);
+        list = instance_list_text(view);
+        view->adapters.clear();
+    }
+    RecordProperty("instance_list_bytes_adapters", std::to_string(list.size()));
+    EXPECT_LT(list.size(), INSTANCE_LIST_BUDGET) << list.size();
+    EXPECT_EQ(snapshot_text(one).size() * INSTANCE_LIMIT + INSTANCE_LIMIT + 1, list.size());
+}
+
+// A core whose greeting names a long device, OS and comment.
+class CoreWithLongTexts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", trusted_link_certificates().ca_file().c_str(), 1);
+        CoreIdentity identity;
+        identity.device = LONG_TEXT;
+        identity.os = std::string(LONG_TEXT.size(), '\x01');
+        identity.comment = "a comment";
+        CoreStandInOptions options;
+        options.certificates = trusted_link_certificates().folder;
+        options.greeting = core_greeting(identity);
+        core = std::make_unique<CoreStandIn>(options);
+    }
+    void TearDown() override {
+        core.reset();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    std::unique_ptr<CoreStandIn> core;
+};
+
+TEST_F(CoreWithLongTexts, WhatACoreReportsIsKeptAsItsRecordShowsIt) {
+    const auto record = make_slave("c1", "127.0.0.1", core->port(), zelto::application::CORE);
+    ASSERT_TRUE(core->wait_for_open(1, 20s));
+    core->push(ipn_text(39895, LONG_TEXT));
+    core->push(ipn_text(31406, std::string(LONG_TEXT.size(), '"')));
+    const auto reported = [&] {
+        const registry_view view;
+        return !record->quoted_symbols.empty() && !record->template_name.empty() && !record->comment.empty();
+    };
+    ASSERT_TRUE(wait_until(reported, 20s));
+    {
+        // Kept as shown: nothing more of a long text waits for the worker or stays in the record.
+        const registry_view view;
+        EXPECT_EQ(record->quoted_symbols, LONG_SHOWN);
+        EXPECT_EQ(record->template_name, std::string((LIMIT - 17) / 2, '"') + "... (65536 bytes)");
+        EXPECT_EQ(record->device, LONG_SHOWN);
+        EXPECT_EQ(record->os, std::string(39, '\x01') + "... (65536 bytes)");
+        EXPECT_EQ(record->comment, "a comment");
+        // And shown the same.
+        const auto browser = record->dump_for_dbd();
+        EXPECT_EQ(browser["quoted_symbols"], LONG_SHOWN);
+        EXPECT_EQ(browser["device"], LONG_SHOWN);
+        EXPECT_EQ(browser["comment"], "a comment");
+    }
+    record->client->stop(false);
 }
 
 }  // namespace

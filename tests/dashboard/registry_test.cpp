@@ -1,6 +1,8 @@
 #include "dashboard/registry.hpp"
 #include "dashboard/state.hpp"
 
+#include "dashboard/instance_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include "framework/common/clock.hpp"
@@ -139,6 +141,68 @@ TEST_F(RegistryFile, LoadRemovesTheTemporaryFilesOfAnInterruptedRewrite) {
                   std::string::npos)
             << console.text();
     }
+}
+
+// Links off while it lives: the records a test loads never connect.
+struct links_off {
+    links_off() { set_links_enabled(false); }
+    ~links_off() { set_links_enabled(true); }
+};
+
+json registry_record(const std::string& id) {
+    return {{"id", id}, {"host", "127.0.0.1"}, {"port", 9001}, {"type", 2}, {"status", 1}};
+}
+
+TEST_F(RegistryFile, LoadLeavesOutWhatRegistrationRefusesNamingEachRecordAndItsRule) {
+    const links_off no_links;
+    // Written before the bounds: ids over 128 bytes, then more records than the dashboard takes.
+    const std::string hostile_id = "\x1b[2J" + std::string(200, 'z');
+    json file = json::array();
+    file.push_back(registry_record(std::string(60000, 'x')));
+    file.push_back(registry_record("c-0"));
+    file.push_back(registry_record(hostile_id));
+    for (int i = 1; i <= 1000; ++i) file.push_back(registry_record("c-" + std::to_string(i)));
+    file.push_back(registry_record(std::string(INSTANCE_ID_LIMIT, 'k')));  // at the bound, but the registry is full
+    deployment_.write("dashboard/registry.json", file.dump());
+
+    zelto::testing::ConsoleRecorder console;
+    load_registry();
+    {
+        const registry_view view;
+        ASSERT_EQ(view->slaves.size(), INSTANCE_LIMIT);
+        for (std::size_t i = 0; i < view->slaves.size(); ++i) EXPECT_EQ(view->slaves[i]->id, "c-" + std::to_string(i));
+    }
+    const auto text = console.text();
+    for (const auto& told : {
+             "Registry record 0 (id \"" + std::string(256, 'x') +
+                 "... (60000 bytes)\") is not loaded: an id has at most 128 bytes, this one has 60000",
+             "Registry record 2 (id \"?[2J" + std::string(200, 'z') +
+                 "\") is not loaded: an id has at most 128 bytes, this one has 204",
+             std::string("Registry record 1002 (id \"c-1000\") is not loaded: the dashboard holds at most 1000 "
+                         "instances, and the records before it fill them"),
+             "Registry record 1003 (id \"" + std::string(INSTANCE_ID_LIMIT, 'k') +
+                 "\") is not loaded: the dashboard holds at most 1000 instances, and the records before it fill "
+                 "them",
+         }) {
+        EXPECT_EQ(console.count(told), 1u) << told << "\n" << text.substr(0, 4096);
+    }
+    EXPECT_EQ(console.count("is not loaded"), 4u);
+    EXPECT_EQ(console.count("The registry file is rewritten without it at the next change"), 4u);
+    EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+
+    // Loading rewrote nothing; the next rewrite leaves them out, and the file then loads whole.
+    EXPECT_EQ(json::parse(deployment_.read("dashboard/registry.json")).size(), 1004u);
+    flush_slaves(registry_view{});
+    const auto kept = json::parse(deployment_.read("dashboard/registry.json"));
+    EXPECT_EQ(kept.size(), INSTANCE_LIMIT);
+    EXPECT_EQ(kept.front()["id"], "c-0");
+    EXPECT_EQ(kept.back()["id"], "c-999");
+    reset_registry_state();
+    zelto::testing::ConsoleRecorder again;
+    load_registry();
+    EXPECT_EQ(
+        registry_view {} -> slaves.size(), INSTANCE_LIMIT);
+    EXPECT_EQ(again.count("is not loaded"), 0u);
 }
 
 TEST(SlaveRecord, BrowserRecordHas22KeysInByteOrder) {

@@ -6,10 +6,17 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <regex>
 
+#include "dashboard/instance_checks.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/mirrored_text.hpp"
 #include "dashboard/registry.hpp"
+#include "framework/common/report_throttle.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 #include "tests/support/bus_probe.hpp"
+#include "tests/support/console_recorder.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -99,7 +106,7 @@ TEST_F(UnitsTest, UnitListGoldenTexts) {
     u->nt = std::numeric_limits<double>::quiet_NaN();
     u->trade_mode = 1;
     u->state_a = json::parse(R"({"k":[1,"x"]})");
-    u->state_b = 3;
+    u->state_b = json(3);
     u->liq_price_a = 99.0;  // not sent
     u->ref_price_a = 98.0;  // not sent
     u->ld_a = 12.5;
@@ -386,6 +393,256 @@ TEST_F(UnitsTest, BroadcastPublishesTheListOnTopic311) {
     ASSERT_TRUE(lists.wait_for_count(2));
     EXPECT_EQ(lists.seen()[0], "null");
     EXPECT_EQ(lists.seen()[1], "[" + expected_text(7, "c1", {}) + "]");
+}
+
+// ---- Bounds: a unit's state, the number of units, the unit list ----
+
+// A JSON text whose written form takes `written` bytes.
+std::string text_of_size(std::size_t written) { return "\"" + std::string(written - 2, 'x') + "\""; }
+
+TEST_F(UnitsTest, AStateOverItsBoundIsRefusedWithAWarningAndTheUnitKeepsItsOwn) {
+    ASSERT_EQ(UNIT_STATE_LIMIT, 65536u);
+    std::string growing = "[1E5";
+    for (int i = 1; i < 10000; ++i) growing += ",1E5";
+    growing += "]";  // 40,001 bytes, written 100000.0 each: 90,001
+    struct Case {
+        const char* name;
+        std::string value;
+        std::size_t written;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"at the bound", text_of_size(UNIT_STATE_LIMIT), UNIT_STATE_LIMIT, true},
+        {"one byte over", text_of_size(UNIT_STATE_LIMIT + 1), UNIT_STATE_LIMIT + 1, false},
+        {"numbers that grow when written", growing, 90001, false},
+        {"a text of a megabyte", text_of_size(1u << 20), 1u << 20, false},
+    };
+    const json old = json::parse(R"({"old":true})");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto core = "states-" + std::to_string(i);  // a core each: their warnings are throttled apart
+        add_unit(static_cast<int>(i + 1), core);
+        for (const std::string letter : {"A", "B"}) {
+            on_broadcast_symbol_state(record(33, side(letter, old.dump()), core));
+            zelto::testing::ConsoleRecorder console;
+            on_broadcast_symbol_state(record(33, side(letter, c.value), core));
+            const registry_view view;
+            const auto& state = letter == "A" ? view->units[i]->state_a : view->units[i]->state_b;
+            if (c.taken) {
+                EXPECT_EQ(state.written_size(), c.written) << c.name;
+                EXPECT_EQ(console.text(), "") << c.name;
+            } else {
+                EXPECT_EQ(state.value(), old) << c.name;
+                EXPECT_EQ(console.count(" WARNING "), 1u) << c.name << console.text();
+                EXPECT_EQ(console.count("Core \"" + core + "\" reported a state of side " + letter + " that takes " +
+                                        std::to_string(c.written) +
+                                        " bytes, more than the 65536 a unit keeps: its unit keeps the state it had"),
+                          1u)
+                    << c.name << console.text();
+            }
+        }
+    }
+}
+
+// The sum of the held-back counts that the summary lines of `kind` give.
+std::size_t summarised(const zelto::testing::ConsoleRecorder& console, const std::string& kind) {
+    // The kinds here hold letters, digits, hyphens, spaces and quotes: nothing a pattern reads.
+    const std::regex summary("\\[" + kind + R"(\] (\d+) more reports? in the last second)");
+    const auto text = console.text();
+    std::size_t sum = 0;
+    for (auto at = std::sregex_iterator(text.begin(), text.end(), summary); at != std::sregex_iterator(); ++at) {
+        sum += std::stoul((*at)[1].str());
+    }
+    return sum;
+}
+
+TEST_F(UnitsTest, WarningsOfOversizedStatesAreThrottledPerCoreAndQuoteTheCoreBounded) {
+    // A core of its own each run: its reports are not those of an earlier run's second.
+    static int run = 0;
+    const std::string flooding = "flooding-core-" + std::to_string(++run);
+    const std::string hostile = "\x1b]0;title\x07" + std::string(300, 'n');
+    add_unit(1, flooding);
+    add_unit(2, hostile);
+    const auto oversized = side("A", text_of_size(UNIT_STATE_LIMIT + 1));
+    zelto::testing::ConsoleRecorder console;
+    constexpr std::size_t floods = 30;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < floods; ++i) on_broadcast_symbol_state(record(33, oversized, flooding));
+    // A few a second of this core's: however slowly the flood went, at most five in each second it took.
+    const std::size_t seconds =
+        static_cast<std::size_t>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(1)) + 1;
+    const auto told = console.count("Core \"" + flooding + "\" reported");
+    EXPECT_GE(told, zelto::commons::report_throttle::default_per_second);
+    EXPECT_LE(told, zelto::commons::report_throttle::default_per_second * seconds);
+    EXPECT_LT(told, floods);
+    // The others are counted in summary lines.
+    const auto kind = "oversized unit state from core \"" + flooding + "\"";
+    EXPECT_TRUE(zelto::testing::wait_until([&] { return told + summarised(console, kind) == floods; }))
+        << console.text();
+
+    // Another core is told on its own, its id quoted printable and bounded.
+    on_broadcast_symbol_state(record(33, oversized, hostile));
+    EXPECT_EQ(console.count("Core \"?]0;title?" + std::string(256 - 10, 'n') + "... (310 bytes)\" reported"), 1u)
+        << console.text();
+    EXPECT_EQ(console.raw().find("\x1b]0"), std::string::npos);
+}
+
+TEST_F(UnitsTest, NoUnitIsMadeBeyondTheLimitAndACoreIsToldOncePerUnitId) {
+    ASSERT_EQ(UNIT_LIMIT, 1000u);
+    for (int i = 1; i <= static_cast<int>(UNIT_LIMIT); ++i) add_unit(i, "earlier-core");
+    add_core("wanderer", 5000, "tpl");
+    add_core("sharer", 7, "tpl");  // a unit id that has its unit: nothing to tell
+    zelto::testing::ConsoleRecorder console;
+    for (int pass = 0; pass < 3; ++pass) {
+        registry_view view;
+        create_units(view);
+    }
+    const auto told = [&](int unit_id) {
+        return console.count("No unit is made for unit id " + std::to_string(unit_id) +
+                             " of core \"wanderer\": the dashboard keeps 1000 units, the most it takes");
+    };
+    EXPECT_EQ(
+        registry_view {} -> units.size(), UNIT_LIMIT);
+    EXPECT_EQ(told(5000), 1u) << console.text();
+    EXPECT_EQ(console.count("No unit is made"), 1u);
+    // The core comes back with another unit id: told again, once.
+    for (int pass = 0; pass < 3; ++pass) {
+        registry_view view;
+        view->slaves.front()->unit_id = 5001;
+        create_units(view);
+    }
+    EXPECT_EQ(told(5001), 1u) << console.text();
+    EXPECT_EQ(console.count("No unit is made"), 2u);
+    EXPECT_EQ(
+        registry_view {} -> units.size(), UNIT_LIMIT);
+}
+
+// Which states of the three units below a list shows cut.
+struct cut_case {
+    const char* name;
+    std::size_t budget_below_whole;                        // how far the budget is under the whole list's length
+    std::vector<std::pair<std::size_t, const char*>> cut;  // unit and "state_a" or "state_b"
+};
+
+TEST_F(UnitsTest, AListOverItsBudgetCutsTheLargestStatesFirstAndTheUnitsKeepThem) {
+    const auto u0 = add_unit(1, "c1");
+    const auto u1 = add_unit(2, "c2");
+    const auto u2 = add_unit(3, "c3");
+    const auto state_of_size = [](std::size_t written) { return json::parse(text_of_size(written)); };
+    u0->state_a = json::parse("[1,2]");  // shorter than its mark would be: never cut
+    u1->state_a = state_of_size(1000);
+    u1->state_b = state_of_size(2000);
+    u2->state_b = state_of_size(3000);
+    const std::size_t mark = std::string("\"... (3000 bytes)\"").size();  // the same for 1000 and 2000
+
+    // The list as it is, written independently of the budget.
+    std::string whole;
+    {
+        const registry_view view;
+        json list;
+        for (const auto& u : view->units) list.push_back(u->dump_for_dbd());
+        whole = snapshot_text(list);
+    }
+    const auto length = whole.size();
+    const std::vector<cut_case> cases{
+        {"within budget", 0, {}},
+        {"one byte over", 1, {{2, "state_b"}}},
+        {"the largest cut is just enough", 3000 - mark, {{2, "state_b"}}},
+        {"then the next largest", 3000 - mark + 1, {{2, "state_b"}, {1, "state_b"}}},
+        {"every state that a cut makes shorter", 6000 - 3 * mark, {{2, "state_b"}, {1, "state_b"}, {1, "state_a"}}},
+        {"more than cuts can give", length, {{2, "state_b"}, {1, "state_b"}, {1, "state_a"}}},
+    };
+    for (const auto& c : cases) {
+        const auto budget = length - c.budget_below_whole;
+        auto expected = json::parse(whole);
+        for (const auto& [index, key] : c.cut) {
+            expected[index][key] = cut_mark(snapshot_text(expected[index][key]).size());
+        }
+        const registry_view view;
+        const auto text = unit_list_text(view, budget);
+        EXPECT_EQ(text, snapshot_text(expected)) << c.name;
+        if (c.budget_below_whole < length) {
+            EXPECT_LE(text.size(), budget) << c.name;
+        }
+    }
+    const registry_view view;
+    EXPECT_EQ(unit_list_text(view, std::numeric_limits<std::size_t>::max()), whole);
+    EXPECT_EQ(unit_list_text(view), whole);
+    // The units keep their states.
+    EXPECT_EQ(u2->state_b.value(), state_of_size(3000));
+    EXPECT_EQ(u1->state_a.value(), state_of_size(1000));
+}
+
+std::size_t send_bound() {
+    const zelto::ipn::Server server(zelto::application::DASHBOARD, 0, nullptr);
+    return server.send_queue_limit;
+}
+
+TEST_F(UnitsTest, AThousandUnitsAtTheirBoundsFitTheBudgetWithTheirLargestStatesCut) {
+    EXPECT_LE(UNIT_LIST_BUDGET, send_bound() / 4);
+    // Texts of control characters are written six times as long: these states take 65,534 and
+    // 60,002 bytes written, from some 11 KB each in memory.
+    const json large = std::string(10922, '\x01');
+    const json smaller = std::string(10000, '\x01');
+    const unit_state large_state(large);  // measured once, copied with its measure
+    const unit_state smaller_state(smaller);
+    constexpr double widest = -2.2250738585072014e-308;  // 24 bytes written
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+    {
+        registry_view view;
+        for (std::size_t i = 0; i < UNIT_LIMIT; ++i) {
+            auto u = std::make_shared<unit>();
+            u->unit_id = lowest;
+            u->core_id = std::string(INSTANCE_ID_LIMIT, '"');              // escaped: twice as long
+            u->template_name = std::string(MIRRORED_TEXT_LIMIT / 2, '"');  // at the bound once escaped
+            for (auto* field : {&u->equity_mark_sum_usd, &u->equity_mark_mod_a_usd, &u->equity_mark_mod_b_usd,
+                                &u->equity_best_mod_a_usd, &u->equity_best_mod_b_usd, &u->equity_best_sum_usd,
+                                &u->cold_storage_ab_usd, &u->cold_storage_c_usd, &u->nh_cold_storage_usd, &u->hedge,
+                                &u->eq_best_init, &u->profit_mod, &u->profit_calc, &u->eq_best_calc}) {
+                *field = widest;
+            }
+            for (auto* field : {&u->equity_mark_mod_a_ast, &u->equity_mark_mod_b_ast, &u->equity_best_mod_a_ast,
+                                &u->equity_best_mod_b_ast, &u->equity_best_sum_ast, &u->cold_storage_ab_ast,
+                                &u->cold_storage_c_ast, &u->nh_cold_storage_ast}) {
+                *field = widest;
+            }
+            for (auto* field : {&u->eq_best_alloc, &u->profit_div, &u->eq_best_div}) *field = widest;
+            for (auto* field : {&u->nt, &u->ld_a, &u->ld_b}) *field = widest;
+            for (auto* field : {&u->position_a, &u->position_b, &u->trade_mode}) *field = lowest;
+            u->state_a = large_state;
+            u->state_b = smaller_state;
+            view->units.push_back(std::move(u));
+        }
+    }
+    const registry_view view;
+    const auto text = unit_list_text(view);
+    RecordProperty("unit_list_bytes", std::to_string(text.size()));
+    EXPECT_LE(text.size(), UNIT_LIST_BUDGET);
+    // Cut no more than needed: with one state fewer cut, the list would not fit.
+    const auto smaller_mark = snapshot_text(cut_mark(60002)).size();
+    EXPECT_GT(text.size() + 60002 - smaller_mark, UNIT_LIST_BUDGET);
+
+    // Every larger state is cut before any smaller one, and those in list order: the smaller states
+    // shown whole are the last ones.
+    const auto list = json::parse(text);
+    ASSERT_EQ(list.size(), UNIT_LIMIT);
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i]["state_a"], "... (65534 bytes)") << i;
+        if (list[i]["state_b"] == smaller) {
+            ++whole;
+        } else {
+            EXPECT_EQ(list[i]["state_b"], "... (60002 bytes)") << i;
+            EXPECT_EQ(whole, 0u) << "a state cut after one shown whole, at " << i;
+        }
+        EXPECT_EQ(list[i]["core_id"], std::string(INSTANCE_ID_LIMIT, '"'));
+    }
+    EXPECT_GT(whole, 0u);
+    RecordProperty("unit_list_states_whole", std::to_string(whole));
+    for (const auto& u : view->units) {
+        EXPECT_EQ(u->state_a.written_size(), 65534u);
+        ASSERT_EQ(u->state_b.value(), smaller);
+    }
 }
 
 }  // namespace
