@@ -60,8 +60,11 @@ constexpr auto AFTER_FLOOD = 2s;
 constexpr double CONSOLE_BYTES_PER_SECOND = 64 << 10;
 constexpr double CONSOLE_LINES_PER_SECOND = 400;
 
-// The lists are published each second; under load a pass may come late, but never this late.
-constexpr auto LIST_GAP_LIMIT = SANITIZED ? 6s : 3s;
+// The lists are published each second; under load a pass may come late, but never this late. The loop
+// sleeps a second after its pass, and with a thousand instances a Debug build's pass takes half a second:
+// gaps of 1.6-2.3 s were seen there, and of about 2.5 s in a ThreadSanitizer build. A list that stalls
+// leaves a gap as long as the rest of the row.
+constexpr auto LIST_GAP_LIMIT = SANITIZED ? 8s : 4s;
 
 // ---- The watched dashboard ----
 
@@ -97,20 +100,27 @@ public:
     std::unique_ptr<BrowserStandIn> stranger() { return dashboard.browser(); }
     std::unique_ptr<BrowserStandIn> operator_browser() { return ready_browser(deployment(), USER, PASSWORD); }
 
-    // The lists of `topic` the watcher received from `from` on.
-    std::size_t lists_since(int topic, steady_clock::time_point from) const {
-        std::size_t count = 0;
+    // The longest time the watcher went without a list of `topic`, from `from` until now.
+    std::chrono::milliseconds longest_gap(int topic, steady_clock::time_point from) const {
+        auto last = from;
+        std::chrono::milliseconds longest{0};
         for (const auto& [at, text] : watcher->timed_texts()) {
-            if (at >= from && has_topic(text, topic)) ++count;
+            if (at < from || !has_topic(text, topic)) continue;
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(at - last));
+            last = at;
         }
-        return count;
+        return std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - last));
     }
 
-    // Expects both lists at least once a second, less a few passes, since `from`.
+    // Expects both lists all along since `from`: a pass a second, give or take a late one. (The loop
+    // sleeps a second after each pass, so a pass that takes long, as with a thousand instances in a
+    // Debug build, makes fewer than one a second: the gaps are what tells whether the lists stalled.)
     void expect_lists_since(steady_clock::time_point from) const {
-        const auto seconds = std::chrono::duration<double>(steady_clock::now() - from).count();
-        EXPECT_GE(lists_since(INSTANCE_LIST, from), lists_due(seconds)) << "instance lists in " << seconds << " s";
-        EXPECT_GE(lists_since(UNIT_LIST, from), lists_due(seconds)) << "unit lists in " << seconds << " s";
+        for (const int topic : {INSTANCE_LIST, UNIT_LIST}) {
+            const auto gap = longest_gap(topic, from);
+            EXPECT_LE(gap, LIST_GAP_LIMIT)
+                << "the longest time without a list of topic " << topic << ": " << gap.count() << " ms";
+        }
     }
 
     // Waits `count` more passes of both lists, each within LIST_GAP_LIMIT of the one before.
@@ -822,7 +832,8 @@ TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable)
     for (const auto& text : watched.watcher->texts()) {
         if (has_topic(text, INSTANCE_LIST)) largest = std::max(largest, text.size());
     }
-    std::printf("the largest instance list %zu bytes\n", largest);
+    std::printf("the largest instance list %zu bytes; %lld ms the longest without one\n", largest,
+                static_cast<long long>(watched.longest_gap(INSTANCE_LIST, start).count()));
     EXPECT_LT(largest, LIST_LIMIT);
     EXPECT_EQ(json::parse(watched.deployment().read("dashboard/registry.json")).size(),
               std::min<std::size_t>(registered, INSTANCE_CAP));
