@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/common/exception.hpp"
 #include "tests/support/bus_probe.hpp"
@@ -119,6 +121,71 @@ TEST(EventPipe, AFailureOnAnInstancesRecordIsThrottledAndQuotesItBounded) {
     EXPECT_LT(console.raw().size(), 16384u);
     EXPECT_TRUE(
         console.wait_for("[failed bus handler from 127.0.0.1:4001] 15 more reports in the last second were not shown"));
+}
+
+TEST(EventPipe, HoldIsLetGoOnceTheHandlersHaveRunWhateverTheyKeep) {
+    Probe probe;
+    Gate gate;
+    std::vector<raw_event_ptr> kept;  // written by the handler only
+    event_pipe pipe;
+    pipe.subscribe(mt{32}, [&](raw_event_ptr r) {
+        gate.pass();
+        kept.push_back(r);
+        probe.add("handled " + r->payload);
+    });
+    pipe.notify(record(32, "1"), noted_hold(probe, "1"));
+    pipe.notify(record(32, "2"), noted_hold(probe, "2"));
+    pipe.notify(record(33, "3"), noted_hold(probe, "3"));  // no handler: taken off the queue, let go
+    ASSERT_TRUE(gate.wait_reached(1));
+    EXPECT_TRUE(probe.seen().empty());  // nothing let go while the first record is in hand
+    gate.open();
+    ASSERT_TRUE(probe.wait_for_count(5));
+    EXPECT_EQ(probe.seen(),
+              (std::vector<std::string>{"handled 1", "1 released", "handled 2", "2 released", "3 released"}));
+    pipe.shutdown();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].use_count(), 1);  // only this copy is left, and it held no hold
+}
+
+TEST(EventPipe, StoppingLetsGoOfTheHoldsOfTheRecordsStillQueued) {
+    // Each way a pipe stops, from another thread, while its handler holds the first record.
+    struct Case {
+        std::string name;
+        bool registered;  // the records come through the event loop; else straight to the pipe
+        std::function<void(std::shared_ptr<event_pipe>&)> stop;
+    };
+    const std::vector<Case> cases{
+        {"shutdown", true, [](std::shared_ptr<event_pipe>& pipe) { pipe->shutdown(); }},
+        {"unregistered", true, [](std::shared_ptr<event_pipe>& pipe) { evloop::unregister_pipe(pipe); }},
+        {"destroyed", false, [](std::shared_ptr<event_pipe>& pipe) { pipe.reset(); }},
+    };
+    for (const auto& c : cases) {
+        Probe probe;
+        Gate gate;
+        auto pipe = c.registered ? evloop::register_pipe() : std::make_shared<event_pipe>();
+        pipe->subscribe(mt{34}, [&](raw_event_ptr r) {
+            gate.pass();
+            probe.add("handled " + r->payload);
+        });
+        for (const auto* n : {"1", "2", "3"}) {
+            if (c.registered) {
+                evloop::notify(record(34, n), noted_hold(probe, n));
+            } else {
+                pipe->notify(record(34, n), noted_hold(probe, n));
+            }
+        }
+        ASSERT_TRUE(gate.wait_reached(1)) << c.name;
+        // The stop waits for the record in hand; the queued ones are let go at once.
+        std::thread stopper([&] { c.stop(pipe); });
+        EXPECT_TRUE(probe.wait_for_count(2)) << c.name;
+        EXPECT_EQ(probe.seen(), (std::vector<std::string>{"2 released", "3 released"})) << c.name;
+        gate.open();
+        stopper.join();
+        ASSERT_TRUE(probe.wait_for_count(4)) << c.name;
+        EXPECT_EQ(probe.seen(), (std::vector<std::string>{"2 released", "3 released", "handled 1", "1 released"}))
+            << c.name;
+        if (pipe) evloop::unregister_pipe(pipe);
+    }
 }
 
 TEST(EventPipe, WorkerStartsWithTheFirstRecordAndDestroyingJoinsIt) {
