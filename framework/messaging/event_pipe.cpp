@@ -38,16 +38,26 @@ namespace {
 
 const std::string worker_location = "zelto::messaging::event_pipe::worker()";
 
+// The kind of throttled report a failure on this record makes, when someone outside the process sent
+// it; empty for a record made in this process.
+std::string failure_kind(const raw_event& record) {
+    // A record from an instance's link names its server: reported per instance.
+    if (!record.peer_host.empty())
+        return commons::peer_kind("failed bus handler", record.peer_host + ":" + std::to_string(record.peer_port));
+    // A record from a browser names its session and no server. Browsers share one kind: a browser may
+    // open as many sessions as it likes.
+    if (!record.peer_id.empty()) return "failed bus handler on a browser's record";
+    return "";
+}
+
 void run_handler(const bus_handler& handler, raw_event_ptr record) {
-    // A record from an instance's link names its server: a failure on what that instance sent is
-    // reported throttled per instance, its texts quoted bounded and printable.
-    const std::string peer =
-        record && !record->peer_host.empty() ? record->peer_host + ":" + std::to_string(record->peer_port) : "";
+    // A failure on what a peer sent is reported throttled, its texts quoted bounded and printable.
+    const std::string kind = record ? failure_kind(*record) : "";
     try {
         handler(std::move(record));
     } catch (...) {
-        if (!peer.empty()) {
-            commons::report_peer_failure(commons::peer_kind("failed bus handler", peer), worker_location);
+        if (!kind.empty()) {
+            commons::report_peer_failure(kind, worker_location);
         } else {
             console::current_exception(worker_location, "A bus handler threw an object that is not an exception");
         }

@@ -96,31 +96,52 @@ TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
     EXPECT_NE(text.find("A bus handler threw an object that is not an exception"), std::string::npos);
 }
 
-TEST(EventPipe, AFailureOnAnInstancesRecordIsThrottledAndQuotesItBounded) {
-    // Real time, as the process-wide throttle runs: the burst takes well under a second.
-    zelto::testing::ConsoleRecorder console;
-    Probe probe;
-    {
-        event_pipe pipe;
-        pipe.subscribe(mt{31}, [](raw_event_ptr r) {
-            throw zelto::exception("Bad record\r" + r->payload, r->payload, "test::handler()");
-        });
-        pipe.subscribe(mt{31}, probe.handler());
-        const std::string huge = std::string(100000, 'x') + "\x1B[2J";
-        for (int i = 0; i < 20; ++i) {
-            auto from_core = record(31, huge);
-            from_core->peer_host = "127.0.0.1";
-            from_core->peer_port = 4001;
-            pipe.notify(from_core);
+TEST(EventPipe, AFailureOnAPeersRecordIsThrottledPerKindAndQuotesItBounded) {
+    // Who sent the record, and the kind its failures are throttled under: per instance for an
+    // instance's link, one kind for every browser (each record here from a session of its own, as a
+    // browser may open sessions at will).
+    struct Case {
+        std::string name;
+        std::function<void(raw_event&, int)> sent_by;
+        std::string kind;
+    };
+    const std::vector<Case> cases{
+        {"an instance's link",
+         [](raw_event& r, int) {
+             r.peer_id = "CORE0001";
+             r.peer_host = "127.0.0.1";
+             r.peer_port = 4001;
+         },
+         "failed bus handler from 127.0.0.1:4001"},
+        {"a browser's sessions", [](raw_event& r, int i) { r.peer_id = "session-" + std::to_string(i); },
+         "failed bus handler on a browser's record"},
+    };
+    for (const auto& c : cases) {
+        // Real time, as the process-wide throttle runs: the burst takes well under a second.
+        zelto::testing::ConsoleRecorder console;
+        Probe probe;
+        {
+            event_pipe pipe;
+            pipe.subscribe(mt{31}, [](raw_event_ptr r) {
+                throw zelto::exception("Bad record\r" + r->payload, r->payload, "test::handler()");
+            });
+            pipe.subscribe(mt{31}, probe.handler());
+            const std::string huge = std::string(100000, 'x') + "\x1B[2J";
+            for (int i = 0; i < 20; ++i) {
+                auto from_peer = record(31, huge);
+                c.sent_by(*from_peer, i);
+                pipe.notify(from_peer);
+            }
+            ASSERT_TRUE(probe.wait_for_count(20)) << c.name;
         }
-        ASSERT_TRUE(probe.wait_for_count(20));
+        EXPECT_EQ(console.count(" UNHANDLED EXCEPTION "), 5u) << c.name;
+        EXPECT_EQ(console.count("... (100004 bytes)"), 5u) << c.name;
+        EXPECT_EQ(console.raw().find("\x1B[2J"), std::string::npos) << c.name;
+        EXPECT_LT(console.raw().size(), 16384u) << c.name;
+        EXPECT_TRUE(console.wait_for("[" + c.kind + "] 15 more reports in the last second were not shown"))
+            << c.name << "\n"
+            << console.text();
     }
-    EXPECT_EQ(console.count(" UNHANDLED EXCEPTION "), 5u);
-    EXPECT_EQ(console.count("... (100004 bytes)"), 5u);
-    EXPECT_EQ(console.raw().find("\x1B[2J"), std::string::npos);
-    EXPECT_LT(console.raw().size(), 16384u);
-    EXPECT_TRUE(
-        console.wait_for("[failed bus handler from 127.0.0.1:4001] 15 more reports in the last second were not shown"));
 }
 
 TEST(EventPipe, HoldIsLetGoOnceTheHandlersHaveRunWhateverTheyKeep) {
