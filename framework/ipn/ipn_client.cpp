@@ -111,22 +111,9 @@ void Client::deliver(const std::shared_ptr<RawEvent>& message) {
 }
 
 void Client::queue_for_handlers(std::shared_ptr<RawEvent> message, std::size_t size) {
-    // Counted while it waits: over the transport's limit the connection stops reading until the
-    // handlers have caught up.
-    websocket.note_waiting(size);
-    try {
-        in_queue.post([this, message = std::move(message), size] {
-            struct Handled {
-                WebSocketClient& transport;
-                std::size_t bytes;
-                ~Handled() { transport.note_handled(bytes); }
-            } handled{websocket, size};
-            deliver(message);
-        });
-    } catch (...) {
-        websocket.note_handled(size);
-        throw;
-    }
+    // Counted while it waits, until the task is done with: over the transport's limit the connection
+    // stops reading until the handlers have caught up.
+    in_queue.post([this, message = std::move(message), held = websocket.hold_waiting(size)] { deliver(message); });
 }
 
 void Client::stop(const bool& no_wait) {
@@ -354,7 +341,11 @@ void Client::handle_bus(const std::string& text) {
     record->peer_host = host;
     record->peer_port = port;
     record->peer_unit_id = unit_id;
-    messaging::evloop::notify(record);
+    // Counted as waiting until every pipe that takes it has run its handlers on it, like the In Queue's
+    // messages: a bus handler that falls behind (one that waits for a disk) holds this link's reading,
+    // and the peer is cut if it stays over the bound. The hold may outlive this client: it touches only
+    // the transport's shared count.
+    messaging::evloop::notify(record, websocket.hold_waiting(text.size()));
 }
 
 }  // namespace zelto::ipn

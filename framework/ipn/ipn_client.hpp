@@ -43,9 +43,10 @@ struct ClientSubscription {
 // Nothing wakes while there is nothing to do but the supervisor's pass. The destructor waits until
 // none of them runs any more.
 //
-// Messages waiting in the In Queue are bounded in bytes (the transport's Limits): over the bound the
-// connection stops reading until the handlers catch up, and a server that keeps it over the bound for
-// longer than the grace period is disconnected and connected again like any lost link.
+// Messages waiting in the In Queue, and the server's bus records until the bus's handlers have taken
+// them, are bounded in bytes together (the transport's Limits): over the bound the connection stops
+// reading until the handlers catch up, and a server that keeps it over the bound for longer than the
+// grace period is disconnected and connected again like any lost link.
 class Client {
 public:
     Client(const zelto::application& application, const std::string& name, const std::string& host, const int& port,
@@ -100,8 +101,9 @@ public:
     void wss_connection_closed();
     void wss_message(const std::string& text);
 
-    // The transport, for its time-outs and limits (before `run`). The In Queue's messages count as
-    // waiting for its handler: over its limit the link stops reading until the handlers catch up.
+    // The transport, for its time-outs and limits (before `run`). The In Queue's messages and the bus
+    // records not yet taken by the bus's handlers count as waiting: over its limit the link stops
+    // reading until the handlers catch up.
     WebSocketClient& transport() { return websocket; }
 
 private:

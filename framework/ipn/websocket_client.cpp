@@ -52,6 +52,47 @@ constexpr std::size_t KEPT_READ_BUFFER = std::size_t{1} << 20;
 
 class Session;
 
+// Bytes of received messages waiting for the owner's handlers. Shared by the client with every hold
+// it gave out, so that a hold let go after the client is gone touches only this.
+struct WaitingCount {
+    std::atomic<std::size_t> bytes{0};
+    // The limit over which reading stops: a copy of Limits::waiting, read without a lock.
+    std::atomic<std::size_t> limit{WebSocketClient::WAITING_LIMIT};
+
+    std::mutex mutex;  // guards `session`
+    // The current connection, woken when the count comes down to the limit; none once the client ends.
+    std::weak_ptr<Session> session;
+
+    void add(std::size_t n) { bytes += n; }
+    // Reading was held, or will be, only while the count was over the limit: it may go on once the
+    // count has come down to the limit. No message arrives while it is held, so this is the only wake-up.
+    void remove(std::size_t n) {
+        const std::size_t before = bytes.fetch_sub(n);
+        const std::size_t at = limit;
+        if (before > at && before - n <= at) wake();
+    }
+    void wake();
+    void follow(const std::shared_ptr<Session>& next) {
+        std::lock_guard lock(mutex);
+        session = next;
+    }
+};
+
+// Counts its bytes as waiting while it lives.
+class WaitingBytes {
+public:
+    WaitingBytes(std::shared_ptr<WaitingCount> count, std::size_t bytes) : count_(std::move(count)), bytes_(bytes) {
+        count_->add(bytes_);
+    }
+    ~WaitingBytes() { count_->remove(bytes_); }
+    WaitingBytes(const WaitingBytes&) = delete;
+    WaitingBytes& operator=(const WaitingBytes&) = delete;
+
+private:
+    const std::shared_ptr<WaitingCount> count_;
+    const std::size_t bytes_;
+};
+
 }  // namespace
 
 struct WebSocketClient::Impl {
@@ -73,10 +114,8 @@ struct WebSocketClient::Impl {
     Timeouts timeouts;
     Limits limits;
 
-    // Bytes of received messages waiting for the owner's handler (note_waiting, note_handled), and the
-    // limit over which reading stops (a copy of limits.waiting, read without the lock).
-    std::atomic<std::size_t> waiting{0};
-    std::atomic<std::size_t> waiting_limit{WAITING_LIMIT};
+    // Bytes of received messages waiting for the owner's handlers (hold_waiting).
+    const std::shared_ptr<WaitingCount> waiting = std::make_shared<WaitingCount>();
     std::atomic<bool> reading_held{false};  // the current connection does not read (see Session::read_on_or_hold)
 
     std::atomic<State> state{State::Disconnected};
@@ -535,7 +574,7 @@ private:
     // The next read, unless too much waits for the owner's handler: then reading holds until the handler
     // has caught up (resume), and for at most the grace period (on_held_too_long).
     void read_on_or_hold() {
-        if (client.waiting <= limits.waiting) return do_read();
+        if (client.waiting->bytes <= limits.waiting) return do_read();
         held = true;
         client.reading_held = true;
         held_since = steady::now();
@@ -547,7 +586,7 @@ private:
     void resume() {
         if (!held || finished || close_started) return;
         // Only a count that has come down releases the reading: no message arrives while it is held.
-        if (client.waiting > limits.waiting) return;
+        if (client.waiting->bytes > limits.waiting) return;
         held = false;
         client.reading_held = false;
         // The link's idle time counts from here: nothing could be read while it was held.
@@ -568,7 +607,7 @@ private:
         warn("messages waiting too long",
              peer() + " sends faster than its messages are handled: more than " + std::to_string(limits.waiting) +
                  " bytes have waited for the handler for " + std::to_string(limits.waiting_grace.count()) + " ms (" +
-                 std::to_string(client.waiting.load()) + " bytes now). The connection is closed");
+                 std::to_string(client.waiting->bytes.load()) + " bytes now). The connection is closed");
         client.set_reason_if_empty("Messages waited for the handler for more than " +
                                    std::to_string(limits.waiting_grace.count()) + " ms");
         // Cut, not closed: a closing handshake would have to read through what the peer has piled up.
@@ -672,6 +711,15 @@ void WebSocketClient::Impl::end_connection() {
     ready_cv.notify_all();
 }
 
+void WaitingCount::wake() {
+    std::shared_ptr<Session> current;
+    {
+        std::lock_guard lock(mutex);
+        current = session.lock();
+    }
+    if (current) current->read_on();
+}
+
 bool WebSocketClient::Impl::on_connection_strand() const {
     std::lock_guard lock(connection_mutex);
     return session && session->on_strand();
@@ -730,6 +778,8 @@ WebSocketClient::~WebSocketClient() {
     if (reconnect_thread.joinable()) reconnect_thread.join();
     // A reconnect that got past its checks may have started one more connection.
     shutdown("");
+    // Holds still out count for nothing from here on.
+    impl->waiting->follow(nullptr);
 }
 
 void WebSocketClient::set_server_address(const std::string& url) {
@@ -767,6 +817,7 @@ void WebSocketClient::connect() {
         std::lock_guard lock(impl->connection_mutex);
         impl->session = next;
     }
+    impl->waiting->follow(next);
     next->start();
 }
 
@@ -880,23 +931,14 @@ void WebSocketClient::set_timeouts(const Timeouts& timeouts) {
 void WebSocketClient::set_limits(const Limits& limits) {
     std::lock_guard lock(impl->data_mutex);
     impl->limits = limits;
-    impl->waiting_limit = limits.waiting;
+    impl->waiting->limit = limits.waiting;
 }
 
-void WebSocketClient::note_waiting(std::size_t bytes) { impl->waiting += bytes; }
-
-void WebSocketClient::note_handled(std::size_t bytes) {
-    const std::size_t before = impl->waiting.fetch_sub(bytes);
-    const std::size_t limit = impl->waiting_limit;
-    // Reading was held, or will be, only while the count was over the limit: it may go on once the
-    // count has come down to the limit. No message arrives while it is held, so this is the only wake-up.
-    if (before > limit && before - bytes <= limit) {
-        std::lock_guard lock(impl->connection_mutex);
-        if (impl->session) impl->session->read_on();
-    }
+WebSocketClient::WaitingHold WebSocketClient::hold_waiting(std::size_t bytes) {
+    return std::make_shared<WaitingBytes>(impl->waiting, bytes);
 }
 
-std::size_t WebSocketClient::waiting_bytes() const { return impl->waiting; }
+std::size_t WebSocketClient::waiting_bytes() const { return impl->waiting->bytes; }
 
 bool WebSocketClient::is_reading_held() const { return impl->reading_held; }
 

@@ -22,10 +22,10 @@ namespace zelto::ipn {
 // until its last callback has returned.
 //
 // What a peer can make the connection hold is bounded (Limits): a message over the size limit ends the
-// connection; and an owner that queues the messages for a handler of its own notes what waits there
-// (note_waiting, note_handled), so that over the waiting limit the connection stops reading until the
-// handler catches up. The peer's writes then block (TCP back-pressure); a peer that stays over the
-// limit for longer than a grace period is cut off. Each of these ends is one throttled warning.
+// connection; and an owner that queues the messages for handlers of its own holds what waits there
+// (hold_waiting), so that over the waiting limit the connection stops reading until the handlers catch
+// up. The peer's writes then block (TCP back-pressure); a peer that stays over the limit for longer than
+// a grace period is cut off. Each of these ends is one throttled warning.
 class WebSocketClient {
 public:
     enum class State : std::int32_t { Disconnected = 1, Connecting = 2, Connected = 3, Disconnecting = 4 };
@@ -42,10 +42,10 @@ public:
         std::chrono::milliseconds close_grace{2000};
     };
 
-    // The largest message a peer may send. The largest legitimate message on a link is an adapter's full
-    // instrument list or order book: 80,000 instruments come to about 10 MB, and 24 MiB leaves room for
-    // more than twice that.
-    static constexpr std::size_t MESSAGE_LIMIT = std::size_t{24} << 20;
+    // The largest message a peer may send: the WebSocket stream's default read limit, 16 MiB. A message
+    // of exactly this size passes; one byte more ends the connection. The largest legitimate message on a
+    // link is an adapter's full instrument list or order book: 80,000 instruments come to about 10 MB.
+    static constexpr std::size_t MESSAGE_LIMIT = std::size_t{16} << 20;
     // Bytes of received messages that may wait for the owner's handler before reading stops: as many
     // as a browser session may hold unsent. A full instrument list waits without holding anything up.
     static constexpr std::size_t WAITING_LIMIT = std::size_t{16} << 20;
@@ -58,7 +58,7 @@ public:
     struct Limits {
         // A received message larger than this ends the connection as soon as that much of it is read.
         std::size_t message = MESSAGE_LIMIT;
-        // More bytes than this waiting for the owner's handler stop the reading (see note_waiting).
+        // More bytes than this waiting for the owner's handlers stop the reading (see hold_waiting).
         std::size_t waiting = WAITING_LIMIT;
         // Reading that stays stopped this long ends the connection.
         std::chrono::milliseconds waiting_grace = WAITING_GRACE;
@@ -96,14 +96,16 @@ public:
 
     void notify_message(const std::string& text);
 
-    // Back-pressure, for an owner that queues received messages for a handler thread of its own. It
-    // notes the size of each message it queues with `note_waiting` (from `on_message`) and the same
-    // size again with `note_handled` once the message has been handled (from any thread). After a
-    // message that leaves more than `Limits::waiting` bytes waiting, the connection reads nothing
-    // more until the handled messages bring the count back to the limit or below. The count outlives
-    // connections, like the owner's queue.
-    void note_waiting(std::size_t bytes);
-    void note_handled(std::size_t bytes);
+    // Back-pressure, for an owner that queues received messages for handler threads of its own. For each
+    // message it queues (from `on_message`) it takes a hold of the message's size, and keeps the hold
+    // beside the message until its handlers have taken it: `bytes` count as waiting until the last copy
+    // of the hold is let go. After a message that leaves more than `Limits::waiting` bytes waiting, the
+    // connection reads nothing more until the holds let go bring the count back to the limit or below.
+    // A hold may be let go on any thread, and also after this client is gone (it then counts for
+    // nothing); letting it go never waits for the connection. The count outlives connections, like the
+    // owner's queues.
+    using WaitingHold = std::shared_ptr<void>;
+    WaitingHold hold_waiting(std::size_t bytes);
     std::size_t waiting_bytes() const;
     // The connection has stopped reading because too much waits for the owner's handler.
     bool is_reading_held() const;

@@ -15,11 +15,21 @@
 
 namespace zelto::messaging {
 
+namespace {
+
+// A record waiting for the worker, with what its publisher wants kept until it has been handled.
+struct queued_record {
+    raw_event_ptr record;
+    record_hold hold;
+};
+
+}  // namespace
+
 struct event_pipe::state {
     std::mutex mutex;  // guards everything below but stop
     std::condition_variable wake;
     std::set<mt> subscribed;
-    std::queue<raw_event_ptr> queue;
+    std::queue<queued_record> queue;
     std::map<mt, std::vector<bus_handler>> handlers;
     std::atomic<bool> stop{false};
 };
@@ -28,16 +38,26 @@ namespace {
 
 const std::string worker_location = "zelto::messaging::event_pipe::worker()";
 
+// The kind of throttled report a failure on this record makes, when someone outside the process sent
+// it; empty for a record made in this process.
+std::string failure_kind(const raw_event& record) {
+    // A record from an instance's link names its server: reported per instance.
+    if (!record.peer_host.empty())
+        return commons::peer_kind("failed bus handler", record.peer_host + ":" + std::to_string(record.peer_port));
+    // A record from a browser names its session and no server. Browsers share one kind: a browser may
+    // open as many sessions as it likes.
+    if (!record.peer_id.empty()) return "failed bus handler on a browser's record";
+    return "";
+}
+
 void run_handler(const bus_handler& handler, raw_event_ptr record) {
-    // A record from an instance's link names its server: a failure on what that instance sent is
-    // reported throttled per instance, its texts quoted bounded and printable.
-    const std::string peer =
-        record && !record->peer_host.empty() ? record->peer_host + ":" + std::to_string(record->peer_port) : "";
+    // A failure on what a peer sent is reported throttled, its texts quoted bounded and printable.
+    const std::string kind = record ? failure_kind(*record) : "";
     try {
         handler(std::move(record));
     } catch (...) {
-        if (!peer.empty()) {
-            commons::report_peer_failure(commons::peer_kind("failed bus handler", peer), worker_location);
+        if (!kind.empty()) {
+            commons::report_peer_failure(kind, worker_location);
         } else {
             console::current_exception(worker_location, "A bus handler threw an object that is not an exception");
         }
@@ -57,8 +77,14 @@ event_pipe::~event_pipe() {
 
 void event_pipe::shutdown() {
     {
-        std::lock_guard lock(state_->mutex);
-        state_->stop = true;
+        // Dropped outside the lock (letting a hold go may take locks of its own), and before waiting
+        // for the record in hand.
+        std::queue<queued_record> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stop = true;
+            dropped.swap(state_->queue);
+        }
     }
     state_->wake.notify_all();
     // With stop set no notify starts the worker any more, so worker_ is no longer written.
@@ -85,14 +111,14 @@ bool event_pipe::is_subscribed(mt topic) const {
     return state_->subscribed.contains(topic) || state_->subscribed.contains(any_topic);
 }
 
-void event_pipe::notify(raw_event_ptr record) {
+void event_pipe::notify(raw_event_ptr record, record_hold hold) {
     // A handler of this very record may let the pipe go before the wake-up below; the state
     // lives on with this copy.
     const auto s = state_;
     {
         std::lock_guard lock(s->mutex);
         if (s->stop) return;  // never handled: drop it here rather than keep it queued
-        s->queue.push(std::move(record));
+        s->queue.push(queued_record{std::move(record), std::move(hold)});
         if (!worker_.joinable()) worker_ = std::thread([s] { work(s); });
     }
     s->wake.notify_one();
@@ -100,15 +126,17 @@ void event_pipe::notify(raw_event_ptr record) {
 
 void event_pipe::work(const std::shared_ptr<state>& s) {
     while (true) {
-        raw_event_ptr record;
+        // Declared before the lock, so that a hold is let go outside it.
+        queued_record next;
         std::vector<bus_handler> due;
         {
             std::unique_lock lock(s->mutex);
             s->wake.wait(lock, [&] { return s->stop || !s->queue.empty(); });
             if (s->stop) return;
-            record = std::move(s->queue.front());
+            next = std::move(s->queue.front());
             s->queue.pop();
-            if (!record) continue;
+            if (!next.record) continue;
+            const auto& record = next.record;
 
             // The keys of the record's topic and of any_topic, in ascending order; one list when
             // they are the same key.
@@ -116,7 +144,9 @@ void event_pipe::work(const std::shared_ptr<state>& s) {
                 if (key == record->topic || key == any_topic) due.insert(due.end(), list.begin(), list.end());
             }
         }
-        for (const auto& handler : due) run_handler(handler, record);
+        for (const auto& handler : due) run_handler(handler, next.record);
+        // Handled: the hold goes now, whatever the handlers keep of the record.
+        next.hold.reset();
     }
 }
 

@@ -12,6 +12,11 @@
 namespace zelto::messaging {
 
 using bus_handler = std::function<void(raw_event_ptr)>;
+// Something that the publisher of a record wants kept until the record has been handled, such as the
+// count of bytes waiting on the link it came from: a pipe lets go of its copy as soon as its handlers
+// have run on the record, or when it stops with the record still queued. Whatever a handler keeps of
+// the record itself, it keeps nothing of the hold.
+using record_hold = std::shared_ptr<void>;
 
 class evloop;
 
@@ -37,11 +42,14 @@ public:
     // True when the pipe subscribed to `topic` or to any_topic.
     bool is_subscribed(mt topic) const;
     // Queues a record for the worker, starting the worker with the first one; any thread may call it.
-    void notify(raw_event_ptr record);
+    // The pipe keeps `hold` beside the record and lets go of it once the handlers have run on the
+    // record (on the worker's thread, outside the pipe's lock); a stopped pipe takes nothing and keeps
+    // nothing.
+    void notify(raw_event_ptr record, record_hold hold = {});
 
-    // Stops the worker: the record in hand is finished, queued records are dropped. Called from
-    // another thread it waits until the worker has ended; called from one of this pipe's own
-    // handlers it returns at once and the worker ends when the handler returns.
+    // Stops the worker: the record in hand is finished, queued records are dropped and their holds let
+    // go. Called from another thread it waits until the worker has ended; called from one of this
+    // pipe's own handlers it returns at once and the worker ends when the handler returns.
     void shutdown();
 
 private:

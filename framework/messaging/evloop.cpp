@@ -56,7 +56,7 @@ void evloop::index_locked(event_pipe& pipe, const std::set<mt>& topics) {
     }
 }
 
-void evloop::notify(const raw_event_ptr& record) {
+void evloop::notify(const raw_event_ptr& record, const record_hold& hold) {
     if (!record) return;
     auto& loop = instance();
     std::lock_guard lock(loop.mutex);
@@ -70,11 +70,11 @@ void evloop::notify(const raw_event_ptr& record) {
     auto b = loop.any.begin();
     while (a != own.end() || b != loop.any.end()) {
         if (b == loop.any.end() || (a != own.end() && a->registration < b->registration)) {
-            (a++)->pipe->notify(record);
+            (a++)->pipe->notify(record, hold);
         } else if (a == own.end() || b->registration < a->registration) {
-            (b++)->pipe->notify(record);
+            (b++)->pipe->notify(record, hold);
         } else {
-            (a++)->pipe->notify(record);
+            (a++)->pipe->notify(record, hold);
             ++b;
         }
     }

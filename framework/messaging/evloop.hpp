@@ -28,7 +28,11 @@ public:
     // Removes the pipe from the loop, then stops its worker (see event_pipe::shutdown).
     // Nothing happens for a pipe that is not registered.
     static void unregister_pipe(const std::shared_ptr<event_pipe>& pipe);
-    static void notify(const raw_event_ptr& record);
+    // Hands the record to every pipe that takes its topic. Each pipe that takes it keeps a copy of
+    // `hold` (if any) until its handlers have run on the record (see event_pipe::notify), so the hold
+    // is let go once the last of those pipes is done with it; when no pipe takes the record, it goes
+    // with the caller's own copy.
+    static void notify(const raw_event_ptr& record, const record_hold& hold = {});
 
     static std::size_t pipe_count();
 

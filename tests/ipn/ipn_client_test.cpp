@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "framework/common/exception.hpp"
@@ -651,6 +652,56 @@ TEST(IpnClientLifetime, TwoHundredCyclesAgainstALiveCoreLeaveNoThreadOrPipe) {
     EXPECT_TRUE(wait_for_thread_count_at_most(threads));
     EXPECT_EQ(messaging::evloop::pipe_count(), pipes);
     EXPECT_TRUE(core.wait_for_open(0));
+}
+
+TEST(IpnClientLifetime, BusRecordsHeldByAWaitingBusHandlerMayOutliveTheClient) {
+    // The records count on the link until the bus's handlers have taken them, which may be after the
+    // client is gone: letting them go then touches nothing of the client.
+    CoreStandIn core(core_at("127.0.0.29"));
+    Journal hooks, seen, handled;
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    const auto open_gate = [&] {
+        {
+            std::lock_guard lock(gate_mutex);
+            open = true;
+        }
+        gate_cv.notify_all();
+    };
+    auto pipe = messaging::evloop::register_pipe();
+    pipe->subscribe(messaging::mt{578}, [&](messaging::raw_event_ptr r) {
+        handled.add("entered");
+        std::unique_lock lock(gate_mutex);
+        gate_cv.wait(lock, [&] { return open; });
+        handled.add(r->payload);
+    });
+    // However the test ends, the handler is let go and the pipe ends before what it uses goes.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } at_end{[&] {
+        open_gate();
+        messaging::evloop::unregister_pipe(pipe);
+    }};
+    auto client = dashboard_client("127.0.0.29", core.port());
+    install_hooks(*client, hooks, seen);
+    client->run();
+    ASSERT_TRUE(hooks.wait_for("operative"));
+    std::size_t sent = 0;
+    for (const auto* payload : {"1", "2", "3"}) {
+        const auto text = bus_text(578, "CORE0042", payload);
+        sent += text.size();
+        core.push(text);
+    }
+    ASSERT_TRUE(handled.wait_for("entered"));
+    // All three read, and counted while the handler waits.
+    ASSERT_TRUE(wait_until([&] { return client->transport().waiting_bytes() == sent; }))
+        << client->transport().waiting_bytes();
+    client.reset();
+    open_gate();
+    ASSERT_TRUE(handled.wait_for("3"));
+    EXPECT_EQ(handled.all(), (std::vector<std::string>{"entered", "1", "entered", "2", "entered", "3"}));
 }
 
 TEST(IpnClientLifetime, AHundredUnreachableLinksShareTheFixedPool) {

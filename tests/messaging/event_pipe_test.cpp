@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/common/exception.hpp"
 #include "tests/support/bus_probe.hpp"
@@ -94,31 +96,117 @@ TEST(EventPipe, ThrowingHandlerIsReportedAndTheWorkerGoesOn) {
     EXPECT_NE(text.find("A bus handler threw an object that is not an exception"), std::string::npos);
 }
 
-TEST(EventPipe, AFailureOnAnInstancesRecordIsThrottledAndQuotesItBounded) {
-    // Real time, as the process-wide throttle runs: the burst takes well under a second.
-    zelto::testing::ConsoleRecorder console;
-    Probe probe;
-    {
-        event_pipe pipe;
-        pipe.subscribe(mt{31}, [](raw_event_ptr r) {
-            throw zelto::exception("Bad record\r" + r->payload, r->payload, "test::handler()");
-        });
-        pipe.subscribe(mt{31}, probe.handler());
-        const std::string huge = std::string(100000, 'x') + "\x1B[2J";
-        for (int i = 0; i < 20; ++i) {
-            auto from_core = record(31, huge);
-            from_core->peer_host = "127.0.0.1";
-            from_core->peer_port = 4001;
-            pipe.notify(from_core);
+TEST(EventPipe, AFailureOnAPeersRecordIsThrottledPerKindAndQuotesItBounded) {
+    // Who sent the record, and the kind its failures are throttled under: per instance for an
+    // instance's link, one kind for every browser (each record here from a session of its own, as a
+    // browser may open sessions at will).
+    struct Case {
+        std::string name;
+        std::function<void(raw_event&, int)> sent_by;
+        std::string kind;
+    };
+    const std::vector<Case> cases{
+        {"an instance's link",
+         [](raw_event& r, int) {
+             r.peer_id = "CORE0001";
+             r.peer_host = "127.0.0.1";
+             r.peer_port = 4001;
+         },
+         "failed bus handler from 127.0.0.1:4001"},
+        {"a browser's sessions", [](raw_event& r, int i) { r.peer_id = "session-" + std::to_string(i); },
+         "failed bus handler on a browser's record"},
+    };
+    for (const auto& c : cases) {
+        // Real time, as the process-wide throttle runs: the burst takes well under a second.
+        zelto::testing::ConsoleRecorder console;
+        Probe probe;
+        {
+            event_pipe pipe;
+            pipe.subscribe(mt{31}, [](raw_event_ptr r) {
+                throw zelto::exception("Bad record\r" + r->payload, r->payload, "test::handler()");
+            });
+            pipe.subscribe(mt{31}, probe.handler());
+            const std::string huge = std::string(100000, 'x') + "\x1B[2J";
+            for (int i = 0; i < 20; ++i) {
+                auto from_peer = record(31, huge);
+                c.sent_by(*from_peer, i);
+                pipe.notify(from_peer);
+            }
+            ASSERT_TRUE(probe.wait_for_count(20)) << c.name;
         }
-        ASSERT_TRUE(probe.wait_for_count(20));
+        EXPECT_EQ(console.count(" UNHANDLED EXCEPTION "), 5u) << c.name;
+        EXPECT_EQ(console.count("... (100004 bytes)"), 5u) << c.name;
+        EXPECT_EQ(console.raw().find("\x1B[2J"), std::string::npos) << c.name;
+        EXPECT_LT(console.raw().size(), 16384u) << c.name;
+        EXPECT_TRUE(console.wait_for("[" + c.kind + "] 15 more reports in the last second were not shown"))
+            << c.name << "\n"
+            << console.text();
     }
-    EXPECT_EQ(console.count(" UNHANDLED EXCEPTION "), 5u);
-    EXPECT_EQ(console.count("... (100004 bytes)"), 5u);
-    EXPECT_EQ(console.raw().find("\x1B[2J"), std::string::npos);
-    EXPECT_LT(console.raw().size(), 16384u);
-    EXPECT_TRUE(
-        console.wait_for("[failed bus handler from 127.0.0.1:4001] 15 more reports in the last second were not shown"));
+}
+
+TEST(EventPipe, HoldIsLetGoOnceTheHandlersHaveRunWhateverTheyKeep) {
+    Probe probe;
+    Gate gate;
+    std::vector<raw_event_ptr> kept;  // written by the handler only
+    event_pipe pipe;
+    pipe.subscribe(mt{32}, [&](raw_event_ptr r) {
+        gate.pass();
+        kept.push_back(r);
+        probe.add("handled " + r->payload);
+    });
+    pipe.notify(record(32, "1"), noted_hold(probe, "1"));
+    pipe.notify(record(32, "2"), noted_hold(probe, "2"));
+    pipe.notify(record(33, "3"), noted_hold(probe, "3"));  // no handler: taken off the queue, let go
+    ASSERT_TRUE(gate.wait_reached(1));
+    EXPECT_TRUE(probe.seen().empty());  // nothing let go while the first record is in hand
+    gate.open();
+    ASSERT_TRUE(probe.wait_for_count(5));
+    EXPECT_EQ(probe.seen(),
+              (std::vector<std::string>{"handled 1", "1 released", "handled 2", "2 released", "3 released"}));
+    pipe.shutdown();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].use_count(), 1);  // only this copy is left, and it held no hold
+}
+
+TEST(EventPipe, StoppingLetsGoOfTheHoldsOfTheRecordsStillQueued) {
+    // Each way a pipe stops, from another thread, while its handler holds the first record.
+    struct Case {
+        std::string name;
+        bool registered;  // the records come through the event loop; else straight to the pipe
+        std::function<void(std::shared_ptr<event_pipe>&)> stop;
+    };
+    const std::vector<Case> cases{
+        {"shutdown", true, [](std::shared_ptr<event_pipe>& pipe) { pipe->shutdown(); }},
+        {"unregistered", true, [](std::shared_ptr<event_pipe>& pipe) { evloop::unregister_pipe(pipe); }},
+        {"destroyed", false, [](std::shared_ptr<event_pipe>& pipe) { pipe.reset(); }},
+    };
+    for (const auto& c : cases) {
+        Probe probe;
+        Gate gate;
+        auto pipe = c.registered ? evloop::register_pipe() : std::make_shared<event_pipe>();
+        pipe->subscribe(mt{34}, [&](raw_event_ptr r) {
+            gate.pass();
+            probe.add("handled " + r->payload);
+        });
+        for (const auto* n : {"1", "2", "3"}) {
+            if (c.registered) {
+                evloop::notify(record(34, n), noted_hold(probe, n));
+            } else {
+                pipe->notify(record(34, n), noted_hold(probe, n));
+            }
+        }
+        ASSERT_TRUE(gate.wait_reached(1)) << c.name;
+        // The stop waits for the record in hand; the queued ones are let go at once.
+        std::thread stopper([&] { c.stop(pipe); });
+        EXPECT_TRUE(probe.wait_for_count(2)) << c.name;
+        EXPECT_EQ(probe.seen(), (std::vector<std::string>{"2 released", "3 released"})) << c.name;
+        gate.open();
+        stopper.join();
+        ASSERT_TRUE(probe.wait_for_count(4)) << c.name;
+        EXPECT_EQ(probe.seen(), (std::vector<std::string>{"2 released", "3 released", "handled 1", "1 released"}))
+            << c.name;
+        if (pipe) evloop::unregister_pipe(pipe);
+    }
 }
 
 TEST(EventPipe, WorkerStartsWithTheFirstRecordAndDestroyingJoinsIt) {

@@ -163,6 +163,64 @@ TEST(Evloop, UnregisteredPipeReceivesNoMore) {
     EXPECT_EQ(probe.seen(), std::vector<std::string>{"1"});
 }
 
+TEST(Evloop, HoldIsLetGoOnlyOnceEveryPipeThatTookTheRecordHasRunItsHandlers) {
+    Probe probe;
+    Gate gate_a, gate_b;
+    raw_event_ptr kept;  // written by pipe a's handler, read once it has run
+    RegisteredPipe a, b, other;
+    a->subscribe(mt{720}, [&](raw_event_ptr r) {
+        gate_a.pass();
+        kept = r;  // a handler that keeps the record keeps nothing of the hold
+        probe.add("a:" + r->payload);
+    });
+    a->subscribe(mt{721}, probe.handler("a:"));
+    b->subscribe(mt{720}, [&](raw_event_ptr r) {
+        gate_b.pass();
+        probe.add("b:" + r->payload);
+    });
+    b->subscribe(mt{720}, probe.handler("b again:"));
+    other->subscribe(mt{722}, probe.handler("other:"));  // takes no record of 720
+
+    evloop::notify(record(720, "x"), noted_hold(probe, "hold"));
+    ASSERT_TRUE(gate_a.wait_reached(1));
+    ASSERT_TRUE(gate_b.wait_reached(1));
+    gate_a.open();
+    // Pipe a has run its handler and gone on with its next record, so it is done with the first.
+    evloop::notify(record(721, "next"));
+    ASSERT_TRUE(probe.wait_for_count(2));
+    EXPECT_EQ(probe.seen(), (std::vector<std::string>{"a:x", "a:next"}));
+    gate_b.open();
+    // Released after the last handler of the last pipe, whatever pipe a kept.
+    ASSERT_TRUE(probe.wait_for_count(5));
+    EXPECT_EQ(probe.seen(), (std::vector<std::string>{"a:x", "a:next", "b:x", "b again:x", "hold released"}));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->payload, "x");
+}
+
+TEST(Evloop, HoldOfARecordThatNoPipeTakesIsLetGoAtOnce) {
+    struct Case {
+        std::string name;
+        raw_event_ptr record;
+    };
+    RegisteredPipe subscribed, stopped;
+    subscribed->subscribe(mt{730}, [](raw_event_ptr) {});
+    stopped->subscribe(mt{731}, [](raw_event_ptr) {});
+    stopped->shutdown();  // still registered, but takes nothing any more
+    const std::vector<Case> cases{
+        {"a topic no pipe takes", record(739, "nobody")},
+        {"a topic only a stopped pipe takes", record(731, "stopped")},
+        {"no record", nullptr},
+    };
+    for (const auto& c : cases) {
+        Probe probe;
+        auto hold = noted_hold(probe, "hold");
+        evloop::notify(c.record, hold);
+        EXPECT_EQ(hold.use_count(), 1) << c.name;  // no pipe kept a copy
+        hold.reset();
+        EXPECT_EQ(probe.seen(), std::vector<std::string>{"hold released"}) << c.name;
+    }
+}
+
 TEST(Evloop, RegisterAndUnregisterLeakNoThread) {
     const int before = baseline_thread_count();
     ASSERT_GT(before, 0);

@@ -44,6 +44,44 @@ private:
     std::vector<std::string> seen_;
 };
 
+// Holds up a handler until the test lets it go on; notes how many handlers reached it.
+class Gate {
+public:
+    // From a handler: waits until the gate is open.
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++reached_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait_reached(std::size_t count, std::chrono::milliseconds deadline = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return reached_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::size_t reached_ = 0;
+};
+
+// A record hold that notes "<name> released" in `probe` when its last copy goes, on whichever thread
+// lets it go.
+inline messaging::record_hold noted_hold(Probe& probe, std::string name) {
+    return messaging::record_hold(new char(0), [&probe, name](void* p) {
+        delete static_cast<char*>(p);
+        probe.add(name + " released");
+    });
+}
+
 // A pipe registered with the event loop for the length of a test.
 class RegisteredPipe {
 public:
