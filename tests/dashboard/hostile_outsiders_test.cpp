@@ -586,8 +586,8 @@ constexpr int FAILING_RECORDS = 20;
 constexpr std::size_t FAILING_RECORD_BYTES = SANITIZED ? (100u << 10) : (900u << 10);
 // All of them, throttled (five reports a second, then a summary line a second) and quoted at most 256
 // bytes each: a few blocks of some twenty lines and 1 KiB, some 10 KiB and 200 lines if the handling
-// spans two seconds. Unthrottled, each cut at the console's own bound (4 KiB a field), they were 87 KB
-// and 1,040 lines.
+// spans two seconds; a Debug build printed 3 KB and 66 lines. Unthrottled, each cut at the console's own
+// bound (4 KiB a field), they were 87 KB and 1,040 lines.
 constexpr std::size_t FAILURES_CONSOLE_BYTES = 32u << 10;
 constexpr std::size_t FAILURES_CONSOLE_LINES = 400;
 
@@ -631,9 +631,10 @@ TEST(HostileOutsiders, HandlerFailuresOnHugeRecordsOfALoggedInBrowserCostAFewRep
 // 1 MB a second): it gets smaller ones, still far over a state's bound (64 KiB written).
 constexpr std::size_t STATE_NUMBERS = SANITIZED ? (100u << 10) : (1u << 20);
 constexpr std::size_t STATE_STRING_BYTES = SANITIZED ? (2u << 20) : (16u << 20) - (64u << 10);
-// The unit list stays under a quarter of a session's send bound whatever its units hold.
+// The lists stay under a quarter of a session's send bound whatever peers put in them. With the states
+// refused, the unit list here was 864 bytes; with them kept, 26 MB, and the browser was closed.
 constexpr std::size_t LIST_LIMIT = 4u << 20;
-// A Debug build reads, parses and refuses both in some seconds; the margin is for a busy machine.
+// A Debug build reads, parses and refuses both in about 4 s; the margin is for a busy machine.
 constexpr auto STATES_HANDLED_LIMIT = SANITIZED ? 120s : 60s;
 
 // The texts of the warning blocks in the console's output, without colours and with wrapped lines joined.
@@ -711,7 +712,8 @@ constexpr std::size_t HUGE_ID_BYTES = 60'000;
 const std::string INVALID_ID_ANSWER =
     R"({"done":false,"message":"Request should contain a valid ID of application instance"})";
 // A refused registration's report is throttled: five "REJECTED" lines a second of one kind, and a
-// summary line; the margin is for a JSON reader's block and what else the dashboard prints.
+// summary line; the margin is for a JSON reader's block and what else the dashboard prints. Throttled, a
+// Debug build printed at most 10 lines a second; accepted one by one, 155.
 constexpr double REGISTRATION_LINES_PER_SECOND = 60;
 // A Debug build refuses them in a few seconds. Accepted, they took minutes (each rewrote a registry.json
 // that grew to 17 MB): the registrations left at this time are not sent.
@@ -847,17 +849,19 @@ TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable)
 // rewrite of fundings.json that a stalling disk holds up (every fsync waits as long as the stall: a
 // preloaded library). Unbounded, the records piled up behind the worker: the resident memory grew by
 // some 125 MB a second of stall, to 667 MB and 1,277 MB; a Debug build reads a link at some 28 MB a
-// second, and grew to 157 MiB and 324 MiB. Bounded, the link holds at most its waiting bound (16 MiB), a
-// browser session as much unsent, and the process keeps some tens of MB beside. Every record is relayed
+// second, and grew to 157-287 MiB and 324-543 MiB. Bounded, the link holds at most its waiting bound
+// (16 MiB), a browser session as much unsent, and the process keeps some tens of MB beside: a Debug
+// build's peak was 37 MiB. Every record is relayed
 // to the operator's browser as well: one core is what the browser stand-in keeps up with in a Debug
 // build (two, and its session went over its bound). A sanitizer build keeps shadow memory and freed
 // blocks in quarantine, and reads more slowly.
 constexpr std::size_t STALL_RECORD_BYTES = 256u << 10;
 constexpr std::size_t PEAK_RESIDENT_LIMIT = SANITIZED ? (1u << 30) : (256u << 20);
 // What a core may write to a link that is held: the link's waiting bound, a message being read, and the
-// sockets' buffers on both sides (some MB on the loopback).
+// sockets' buffers on both sides (a receive buffer may grow to tcp_rmem's maximum, 32 MiB on some
+// machines). A held link took 19-23 MiB; unbounded, a Debug build's link read 139-268 MiB in a 5 s stall.
 constexpr std::size_t LINK_WAITING_BOUND = 16u << 20;
-constexpr std::size_t HELD_LINK_WRITES = LINK_WAITING_BOUND + (16u << 20);
+constexpr std::size_t HELD_LINK_WRITES = LINK_WAITING_BOUND + (32u << 20);
 // A link that stays over its bound this long is cut.
 constexpr auto LINK_GRACE = 5s;
 
