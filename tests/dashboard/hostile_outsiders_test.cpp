@@ -62,9 +62,9 @@ constexpr double CONSOLE_LINES_PER_SECOND = 400;
 
 // The lists are published each second; under load a pass may come late, but never this late. The loop
 // sleeps a second after its pass, and with a thousand instances a Debug build's pass takes half a second:
-// gaps of 1.6-2.3 s were seen there, and of about 2.5 s in a ThreadSanitizer build. A list that stalls
-// leaves a gap as long as the rest of the row.
-constexpr auto LIST_GAP_LIMIT = SANITIZED ? 8s : 4s;
+// gaps of 1.2-2.4 s were seen there, and of 5 s in a ThreadSanitizer build. A list that stalls leaves a
+// gap as long as the rest of the row.
+constexpr auto LIST_GAP_LIMIT = SANITIZED ? 12s : 4s;
 
 // ---- The watched dashboard ----
 
