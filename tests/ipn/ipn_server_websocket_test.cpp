@@ -18,6 +18,7 @@
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
 #include "tests/support/browser_stand_in.hpp"
+#include "tests/support/bus_probe.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/password_hashes.hpp"
@@ -268,6 +269,54 @@ TEST_F(WebSocketServer, BusRecordsFromAPeerReachTheBusAndEveryPeer) {
         EXPECT_EQ(seen.payload, "payload" + US + "x");
     }
     EXPECT_EQ(from_a, 1);
+}
+
+// A session's bus records count until the bus's handlers have taken them: while a handler waits (for a
+// stalling disk, say), the session stops reading once its records pass the bound, so a peer cannot fill
+// the bus's queues. Writes to it go on, other sessions read on, and nothing is lost once the handler
+// catches up.
+TEST_F(WebSocketServer, ASessionsRecordsWaitingForTheBusHoldItsReading) {
+    start();
+    auto& flooding = browser();
+    auto& other = browser();
+    ASSERT_TRUE(flooding.wait_for_count(6));
+    ASSERT_TRUE(other.wait_for_count(6));
+    zelto::testing::bus::Gate gate;
+    const auto slow = zelto::messaging::evloop::register_pipe();
+    slow->subscribe(zelto::messaging::mt{88}, [&](zelto::messaging::raw_event_ptr) { gate.pass(); });
+
+    // Records of 400 kB: the first waits in the slow handler, and the third takes the session over its
+    // bound of 1 MiB.
+    constexpr int RECORDS = 8;
+    const std::string padding(400'000, 'p');
+    for (int i = 0; i < RECORDS; ++i) flooding.send("#88" + FS + "S" + FS + std::to_string(i) + padding + FS);
+    flooding.send(bus_handshake("Xy12"));
+    const std::string ready = "#2" + FS + "Ab12Cd34" + FS + FS;
+    ASSERT_TRUE(gate.wait_reached(1));
+    const auto read_so_far = [&] {
+        const auto seen = bus.values();
+        return std::count_if(seen.begin(), seen.end(), [](const BusSeen& b) { return b.topic == 88; });
+    };
+    ASSERT_TRUE(bus.wait_for([](const BusSeen& b) { return b.payload.rfind("2p", 0) == 0; }));
+    // Held: the handshake behind the records is not read while the handler waits.
+    EXPECT_LT(flooding.wait_for_text(ready, 500ms), 0);
+    EXPECT_EQ(read_so_far(), 3);
+    const std::string broadcast = "#77" + FS + "S" + FS + "to every session" + FS;
+    server->broadcast(broadcast);
+    EXPECT_GE(flooding.wait_for_text(broadcast), 6);
+    other.send(bus_handshake("Zz99"));
+    EXPECT_GE(other.wait_for_text(ready), 6);
+
+    gate.open();
+    EXPECT_GE(flooding.wait_for_text(ready), 6);
+    ASSERT_TRUE(bus_drained());
+    std::vector<std::string> order;
+    for (const auto& seen : bus.values()) {
+        if (seen.topic == 88) order.push_back(seen.payload.substr(0, 1));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+    EXPECT_FALSE(flooding.closed());
+    zelto::messaging::evloop::unregister_pipe(slow);
 }
 
 TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {

@@ -34,9 +34,14 @@ std::string unwrapped(const std::string& text) {
 
 class ConsoleRecorder::Buffer : public std::streambuf {
 public:
+    // Copied under the lock, undone outside it: writers never wait for a look at a long output.
     std::string text() const {
-        std::lock_guard lock(mutex_);
-        return unwrapped(text_);
+        std::string copy;
+        {
+            std::lock_guard lock(mutex_);
+            copy = text_;
+        }
+        return unwrapped(copy);
     }
     std::string raw() const {
         std::lock_guard lock(mutex_);

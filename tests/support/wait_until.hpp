@@ -13,7 +13,8 @@ inline bool wait_until(const std::function<bool()>& condition,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
+        // A short pause rather than a spin: on a machine of two cores the threads it waits for need them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

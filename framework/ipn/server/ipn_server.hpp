@@ -83,6 +83,9 @@ public:
     static constexpr std::size_t BODY_LIMIT = 65536;
     // A WebSocket message larger than this ends its session (close code 1009).
     static constexpr std::size_t MESSAGE_LIMIT = 1u << 20;
+    // Bytes of a session's bus records that may wait for the bus's handlers: over it the session reads
+    // nothing more until they have caught up.
+    static constexpr std::size_t BUS_BACKLOG_LIMIT = 1u << 20;
     // Responses answered ahead of the client's reading before the server stops reading requests.
     static constexpr std::size_t PIPELINE_LIMIT = 32;
     // A broadcast text to this many sessions or more may wait the whole broadcast_interval.

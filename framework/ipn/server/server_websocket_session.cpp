@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
@@ -48,6 +49,39 @@ std::chrono::milliseconds retry_delay(int failures) {
 }
 
 }  // namespace
+
+struct ServerWebSocketSession::bus_backlog {
+    std::mutex mutex;  // guards everything below
+    std::size_t bytes = 0;
+    // Reading waits for the backlog; the session is kept until it resumes, since no read holds it.
+    std::shared_ptr<ServerWebSocketSession> held;
+};
+
+std::shared_ptr<void> ServerWebSocketSession::hold_on_bus(std::size_t bytes) {
+    if (!backlog) backlog = std::make_shared<bus_backlog>();
+    {
+        std::lock_guard lock(backlog->mutex);
+        backlog->bytes += bytes;
+    }
+    // Let go on a pipe's worker once the last pipe that took the record has run its handlers.
+    return std::shared_ptr<void>(nullptr, [backlog = backlog, bytes](void*) {
+        std::shared_ptr<ServerWebSocketSession> resume;
+        {
+            std::lock_guard lock(backlog->mutex);
+            backlog->bytes -= bytes;
+            if (backlog->held && backlog->bytes <= Server::BUS_BACKLOG_LIMIT) resume = std::move(backlog->held);
+        }
+        if (resume) resume->post_to_strand([resume] { resume->do_read(); });
+    });
+}
+
+bool ServerWebSocketSession::may_read_on() {
+    if (!backlog) return true;
+    std::lock_guard lock(backlog->mutex);
+    if (backlog->bytes <= Server::BUS_BACKLOG_LIMIT) return true;
+    backlog->held = shared_from_this();
+    return false;
+}
 
 void ServerWebSocketSession::send(const std::string& text) { send(std::make_shared<const std::string>(text)); }
 
@@ -196,7 +230,7 @@ void ServerWebSocketSession::handle_bus_record(const std::string& text) {
         return;
     }
     if (record->topic == BUS_UNIT_ID || record->topic == BUS_DEVICE_NAME) return;
-    if (authenticated.load()) messaging::evloop::notify(record);
+    if (authenticated.load()) messaging::evloop::notify(record, hold_on_bus(text.size()));
 }
 
 void ServerWebSocketSession::report_bad_text(const std::string& text) const {

@@ -103,8 +103,18 @@ private:
     void finish_handshake(const std::shared_ptr<RawEvent>& handshake);
     // Reports the exception thrown while handling `text`; call it only inside a catch block.
     void report_bad_text(const std::string& text) const;
+    // The session's bus records that the bus's handlers have not yet taken (logic half). Each record
+    // counts until every pipe that takes it has run its handlers on it: over the bound the session
+    // reads nothing more (the peer's writes then wait on TCP) until the handlers catch up, so that a
+    // peer cannot fill the bus's queues while a handler waits, for a stalling disk say.
+    struct bus_backlog;
+    std::shared_ptr<void> hold_on_bus(std::size_t bytes);
+    // After a text is handled: false, and reading held until the backlog is back within its bound, when
+    // it is over it now (strand only).
+    bool may_read_on();
 
     std::unique_ptr<connection> io;
+    std::shared_ptr<bus_backlog> backlog;  // made with the session's first bus record (strand only)
     // Failed password checks in a row, and when the next check may start (strand only).
     int failed_attempts = 0;
     std::chrono::steady_clock::time_point next_attempt_at{};

@@ -123,7 +123,7 @@ void ServerWebSocketSession::on_read(error_code ec, std::size_t) {
         report_bad_text(text);
     }
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    if (read_on) do_read();
+    if (read_on && may_read_on()) do_read();
 }
 
 void ServerWebSocketSession::send(const std::shared_ptr<const std::string>& text) {
