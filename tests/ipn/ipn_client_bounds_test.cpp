@@ -208,14 +208,14 @@ TEST_P(IpnClientBounds, HoldsTheLinksInput) {
     // The flood's and the probes' handlers: the link's subscriptions, or one pipe of the bus (so that a
     // probe is handled after every flood record before it).
     bus::RegisteredPipe pipe;
+    // What waited when the link was first cut: still what the held link had read, since the handler took
+    // nothing of it while closed. Declared before the client, whose end runs the hook that sets it.
+    std::optional<std::size_t> waiting_at_cut;
     auto client = std::make_unique<Client>(zelto::application::DASHBOARD, "dashboard", core.address(), core.port(),
                                            "dashboard", "", "");
     client->transport().set_limits(c.limits);
     client->transport().verbose = false;
     client->hook_on_operative_callback([&](Client*) { hooks.add("operative"); });
-    // What waited when the link was first cut: still what the held link had read, since the handler took
-    // nothing of it while closed.
-    std::optional<std::size_t> waiting_at_cut;
     client->hook_on_disconnected_callback([&](Client* link) {
         if (cut) {
             if (!waiting_at_cut) waiting_at_cut = link->transport().waiting_bytes();
