@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "tests/support/adapter_stand_in.hpp"
@@ -138,25 +137,6 @@ auto shows(const std::string& id, const std::string& key, const std::string& val
 
 bool is_list(const std::string& text) { return text.rfind("#308" + FS, 0) == 0; }
 
-// The instance lists a browser must have received over `seconds`: one a second, less a few for the
-// passes at either end and one that came late.
-std::size_t lists_due(double seconds) { return seconds > 3 ? static_cast<std::size_t>(seconds) - 3 : 0; }
-
-// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
-std::size_t status_bytes(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
-// The end of the child's output, for failure messages (the whole may be megabytes).
-std::string output_tail(ChildProcess& process) {
-    const auto output = process.output();
-    return output.size() <= 4000 ? output : "..." + output.substr(output.size() - 4000);
-}
-
 // A dashboard with a browser, the hostile instances registered and online.
 class Hostile {
 public:
@@ -217,7 +197,7 @@ public:
         return !browser->closed();
     }
 
-    pid_t pid() { return dashboard.process().pid(); }
+    std::size_t status_bytes(const std::string& field) { return dashboard.process().status_bytes(field); }
 
     RunningDashboard dashboard;
     std::unique_ptr<BrowserStandIn> browser;
@@ -234,7 +214,7 @@ TEST(HostileInstances, AFloodOfUnreadableMessagesCostsAFewConsoleLinesASecondPer
     CoreStandIn core(stand_in_options(hostile.dashboard.deployment(), core_greeting({})));
     hostile.add("a1", adapter, 3);
     hostile.add("c1", core, 2);
-    ASSERT_TRUE(hostile.wait_online()) << output_tail(process);
+    ASSERT_TRUE(hostile.wait_online()) << process.output_tail();
 
     // The adapter's last price that does not read as a number, and a core's hedge that does not either
     // (the dashboard's statistics read it).
@@ -270,13 +250,13 @@ TEST(HostileInstances, AFloodOfUnreadableMessagesCostsAFewConsoleLinesASecondPer
         EXPECT_LE(lines[s] - lines[s - 1], peers * LINES_PER_SECOND_PER_PEER) << "second " << s;
     }
     EXPECT_LE(lines.back() - lines.front(), peers * LINES_PER_SECOND_PER_PEER * static_cast<std::size_t>(flood_seconds))
-        << output_tail(process);
+        << process.output_tail();
 
     // The dashboard handled the flood and goes on: the adapter's link still delivers, both instances are
     // online, and the browser kept its session and its lists.
     EXPECT_TRUE(
         hostile.publish_until(adapter, ipn_text(17106, "AFTER-FLOOD"), shows("a1", "symbol", "AFTER-FLOOD"), 20s))
-        << output_tail(process);
+        << process.output_tail();
     EXPECT_TRUE(hostile.wait_for_list(online(hostile.ids), 5s, hostile.browser->texts().size()));
     EXPECT_FALSE(hostile.browser->closed());
     EXPECT_GE(hostile.lists_received() - lists_before, lists_due(flood_seconds));
@@ -289,9 +269,9 @@ TEST(HostileInstances, HugeUnreadableMessagesCostBoundedConsoleOutputAndMemory) 
     process.keep_output_up_to(1u << 20);
     AdapterStandIn adapter(stand_in_options(hostile.dashboard.deployment(), core_greeting(adapter_identity())));
     hostile.add("a1", adapter, 3);
-    ASSERT_TRUE(hostile.wait_online()) << output_tail(process);
+    ASSERT_TRUE(hostile.wait_online()) << process.output_tail();
     const auto bytes_before = process.output_bytes();
-    const auto resident_before = status_bytes(hostile.pid(), "VmRSS");
+    const auto resident_before = hostile.status_bytes("VmRSS");
     ASSERT_GT(resident_before, 0u);
 
     // The console cannot keep up (as a terminal over a slow line): the first report's printing waits, and
@@ -311,11 +291,11 @@ TEST(HostileInstances, HugeUnreadableMessagesCostBoundedConsoleOutputAndMemory) 
     EXPECT_TRUE(adapter.wait_until_sent(60s));
     // Handled in order: once the ticker after them shows, all of them were.
     EXPECT_TRUE(hostile.publish_until(adapter, ipn_text(17106, "AFTER-BIG"), shows("a1", "symbol", "AFTER-BIG"), 30s))
-        << output_tail(process);
+        << process.output_tail();
 
     const auto printed = process.output_bytes() - bytes_before;
     EXPECT_LT(printed, CONSOLE_BYTES_LIMIT) << printed << " bytes printed";
-    const auto peak = status_bytes(hostile.pid(), "VmHWM");
+    const auto peak = hostile.status_bytes("VmHWM");
     std::printf("%zu MiB resident before, %zu MiB at the peak, %zu bytes printed\n", resident_before >> 20, peak >> 20,
                 printed);
     EXPECT_LT(peak, resident_before + RESIDENT_GROWTH_LIMIT)
@@ -367,9 +347,9 @@ TEST(HostileInstances, AGreetingCannotPutControlSequencesOrForgedLinesOnTheConso
     CoreStandIn core(stand_in_options(hostile.dashboard.deployment(), core_greeting(core_greeting_texts)));
     hostile.add("a1", adapter, 3);
     hostile.add("c1", core, 2);
-    ASSERT_TRUE(hostile.wait_online()) << output_tail(process);
+    ASSERT_TRUE(hostile.wait_online()) << process.output_tail();
     // Each link has logged whom it reached.
-    ASSERT_TRUE(process.wait_for("identified as instance", 10s, 2)) << output_tail(process);
+    ASSERT_TRUE(process.wait_for("identified as instance", 10s, 2)) << process.output_tail();
     // A list later, whatever the links print on becoming operative is printed too.
     EXPECT_TRUE(hostile.lists_keep_coming(1));
 
@@ -421,7 +401,7 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
     AdapterStandIn good_adapter(stand_in_options(deployment, core_greeting(adapter_identity())));
     hostile.add("huge", hostile_adapter, 3);
     hostile.add("good", good_adapter, 3);
-    ASSERT_TRUE(hostile.wait_online()) << output_tail(process);
+    ASSERT_TRUE(hostile.wait_online()) << process.output_tail();
 
     const std::string huge(HUGE_FIELD_BYTES, 'x');
     for (const auto& [topic, key] : TEXT_MESSAGES) hostile_adapter.publish(topic, huge);
@@ -444,7 +424,7 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
                    shows("good", "EG_websocket_public_api", "wss://ws.exchange.test/public")(list);
         },
         30s);
-    ASSERT_TRUE(shown.has_value()) << "session closed: " << hostile.browser->closed() << "\n" << output_tail(process);
+    ASSERT_TRUE(shown.has_value()) << "session closed: " << hostile.browser->closed() << "\n" << process.output_tail();
     const auto& list = shown->list;
     const auto huge_record = record_of(list, "huge");
     for (const auto& [topic, key] : TEXT_MESSAGES) EXPECT_EQ(huge_record[key], cut) << key;
@@ -468,7 +448,7 @@ TEST(HostileInstances, HugeTextsOfOneAdapterLeaveEveryBrowserItsInstanceList) {
     EXPECT_LT(list.dump().size(), 16u << 10);
 
     // The session stays open and the lists keep coming.
-    EXPECT_TRUE(hostile.lists_keep_coming(4)) << output_tail(process);
+    EXPECT_TRUE(hostile.lists_keep_coming(4)) << process.output_tail();
     EXPECT_FALSE(hostile.browser->closed());
 }
 
@@ -487,9 +467,9 @@ TEST(HostileInstances, ManyAdoptedOrdersLeaveTheDashboardResponsiveAndItsMemoryB
     process.keep_output_up_to(1u << 20);
     AdapterStandIn adapter(stand_in_options(hostile.dashboard.deployment(), core_greeting(adapter_identity())));
     hostile.add("a1", adapter, 3);
-    ASSERT_TRUE(hostile.wait_online()) << output_tail(process);
+    ASSERT_TRUE(hostile.wait_online()) << process.output_tail();
     const auto lines_before = process.output_lines();
-    const auto resident_before = status_bytes(hostile.pid(), "VmRSS");
+    const auto resident_before = hostile.status_bytes("VmRSS");
     const auto lists_before = hostile.lists_received();
     const auto start = steady_clock::now();
 
@@ -498,7 +478,7 @@ TEST(HostileInstances, ManyAdoptedOrdersLeaveTheDashboardResponsiveAndItsMemoryB
     const auto written = steady_clock::now();
     EXPECT_TRUE(hostile.publish_until(adapter, ipn_text(17106, "AFTER-ORDERS"), shows("a1", "symbol", "AFTER-ORDERS"),
                                       ORDERS_SETTLE_LIMIT))
-        << output_tail(process);
+        << process.output_tail();
     const auto seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
     const auto settle = std::chrono::duration<double>(steady_clock::now() - written).count();
     std::printf("%d orders written in %.1f s, handled %.1f s later\n", ADOPTED_ORDERS,
@@ -508,10 +488,10 @@ TEST(HostileInstances, ManyAdoptedOrdersLeaveTheDashboardResponsiveAndItsMemoryB
     EXPECT_GE(hostile.lists_received() - lists_before, lists_due(seconds));
     EXPECT_TRUE(hostile.lists_keep_coming(2));
     const auto lines = process.output_lines() - lines_before;
-    EXPECT_LT(lines, ORDERS_CONSOLE_LINES) << lines << " lines\n" << output_tail(process);
-    const auto peak = status_bytes(hostile.pid(), "VmHWM");
+    EXPECT_LT(lines, ORDERS_CONSOLE_LINES) << lines << " lines\n" << process.output_tail();
+    const auto peak = hostile.status_bytes("VmHWM");
     std::printf("%zu MiB resident before, %zu MiB at the peak, %zu MiB now\n", resident_before >> 20, peak >> 20,
-                status_bytes(hostile.pid(), "VmRSS") >> 20);
+                hostile.status_bytes("VmRSS") >> 20);
     EXPECT_LT(peak, resident_before + ORDERS_RESIDENT_GROWTH_LIMIT)
         << "peak " << (peak >> 20) << " MiB, " << (resident_before >> 20) << " MiB before";
 }
@@ -527,7 +507,7 @@ TEST(HostileInstances, TickerSelectionsAmongAHugeInstrumentListDoNotStallTheAdap
     auto& process = hostile.dashboard.process();
     AdapterStandIn adapter(stand_in_options(hostile.dashboard.deployment(), core_greeting(adapter_identity())));
     hostile.add("a1", adapter, 3);
-    ASSERT_TRUE(hostile.wait_online()) << output_tail(process);
+    ASSERT_TRUE(hostile.wait_online()) << process.output_tail();
 
     json instruments = json::array();
     for (int n = 0; n < INSTRUMENTS; ++n) {
@@ -548,7 +528,7 @@ TEST(HostileInstances, TickerSelectionsAmongAHugeInstrumentListDoNotStallTheAdap
     adapter.publish(17106, last);
     const auto selected = hostile.wait_for_list(shows("a1", "symbol", last), INSTRUMENTS_TIME_LIMIT + 2s);
     const auto took = std::chrono::duration<double>(steady_clock::now() - start).count();
-    ASSERT_TRUE(selected.has_value()) << "not selected after " << took << " s\n" << output_tail(process);
+    ASSERT_TRUE(selected.has_value()) << "not selected after " << took << " s\n" << process.output_tail();
     // The list is published once a second: what it shows may be up to a second late.
     EXPECT_LT(took, std::chrono::duration<double>(INSTRUMENTS_TIME_LIMIT).count()) << took << " s";
     EXPECT_FALSE(hostile.browser->closed());

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,7 +11,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -31,10 +34,13 @@ struct BrowserStandIn::impl {
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
     beast::flat_buffer buffer;
     struct message {
-        std::string bytes;
+        std::shared_ptr<const std::string> bytes;
         bool text;
+        bool repeated = false;  // a copy of the repeated message
     };
-    std::deque<message> outgoing;  // touched on the I/O thread only
+    std::deque<message> outgoing;       // touched on the I/O thread only
+    std::optional<message> repetition;  // touched on the I/O thread only
+    std::atomic<std::size_t> repeated_copies{0};
     std::thread io_thread;
 
     mutable std::mutex mutex;
@@ -61,17 +67,26 @@ struct BrowserStandIn::impl {
         });
     }
 
+    // Writes the front of `outgoing`, or the next copy of the repetition when nothing is queued.
     void do_write() {
+        if (outgoing.empty() && repetition) outgoing.push_back(*repetition);
         if (outgoing.empty()) return;
         ws.text(outgoing.front().text);
-        ws.async_write(net::buffer(outgoing.front().bytes), [this](beast::error_code ec, std::size_t) {
+        ws.async_write(net::buffer(*outgoing.front().bytes), [this](beast::error_code ec, std::size_t) {
             if (ec) {
                 outgoing.clear();
+                repetition.reset();
                 return;
             }
+            if (outgoing.front().repeated) ++repeated_copies;
             outgoing.pop_front();
             do_write();
         });
+    }
+
+    void queue(message m) {
+        outgoing.push_back(std::move(m));
+        if (outgoing.size() == 1) do_write();
     }
 
     void end() {
@@ -136,18 +151,36 @@ BrowserStandIn::~BrowserStandIn() {
 
 void BrowserStandIn::send(const std::string& text) {
     auto& m = *impl_;
-    net::post(m.ioc, [&m, text] {
-        m.outgoing.push_back({text, true});
-        if (m.outgoing.size() == 1) m.do_write();
-    });
+    net::post(m.ioc, [&m, bytes = std::make_shared<const std::string>(text)] { m.queue({bytes, true}); });
 }
 
 void BrowserStandIn::send_binary(const std::string& bytes) {
     auto& m = *impl_;
-    net::post(m.ioc, [&m, bytes] {
-        m.outgoing.push_back({bytes, false});
-        if (m.outgoing.size() == 1) m.do_write();
+    net::post(m.ioc, [&m, shared = std::make_shared<const std::string>(bytes)] { m.queue({shared, false}); });
+}
+
+void BrowserStandIn::start_repeating(const std::string& bytes, bool binary) {
+    auto& m = *impl_;
+    net::post(m.ioc, [&m, shared = std::make_shared<const std::string>(bytes), binary] {
+        const bool idle = m.outgoing.empty();
+        m.repetition = impl::message{shared, !binary, true};
+        if (idle) m.do_write();
     });
+}
+
+std::size_t BrowserStandIn::stop_repeating() {
+    auto& m = *impl_;
+    // An ended connection writes nothing more, and its I/O thread may have ended too.
+    if (closed()) return m.repeated_copies.load();
+    std::promise<std::size_t> stopped;
+    auto copies = stopped.get_future();
+    net::post(m.ioc, [&m, &stopped] {
+        m.repetition.reset();
+        stopped.set_value(m.repeated_copies.load());
+    });
+    // The I/O thread runs until the connection has ended; after that nothing is written any more.
+    if (copies.wait_for(10s) != std::future_status::ready) return m.repeated_copies.load();
+    return copies.get();
 }
 
 void BrowserStandIn::close(std::chrono::milliseconds timeout) {

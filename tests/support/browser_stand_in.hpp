@@ -28,6 +28,12 @@ public:
     void send(const std::string& text);
     // Queues one binary message, bytes as they are; sent in order with the texts.
     void send_binary(const std::string& bytes);
+    // After what is queued, sends `bytes` again and again, as fast as the server takes them, until
+    // stop_repeating(); every copy shares one buffer. A text message, or a binary one when `binary`.
+    void start_repeating(const std::string& bytes, bool binary = false);
+    // Stops the repetition after the copy being written (queued messages are sent after it). Returns
+    // the number of copies written whole by then.
+    std::size_t stop_repeating();
     // A normal WebSocket close; waits until the connection has ended.
     void close(std::chrono::milliseconds timeout = 10s);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 namespace zelto::testing {
@@ -100,6 +101,7 @@ void ChildProcess::read_loop(int fd) {
         output_bytes_ += size;
         output_lines_ += lines;
         if (output_.size() < kept_limit_) output_.append(buffer.data(), std::min(size, kept_limit_ - output_.size()));
+        if (observer_) observer_(std::string_view(buffer.data(), size));
         changed_.notify_all();
     }
     ::close(fd);
@@ -111,6 +113,19 @@ void ChildProcess::read_loop(int fd) {
 std::string ChildProcess::output() const {
     std::lock_guard lock(mutex_);
     return output_;
+}
+
+std::string ChildProcess::output_tail(std::size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return output_.size() <= bytes ? output_ : "..." + output_.substr(output_.size() - bytes);
+}
+
+std::size_t ChildProcess::status_bytes(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;  // "... kB"
+    }
+    return 0;
 }
 
 void ChildProcess::hold_output(bool hold) {
@@ -135,6 +150,13 @@ std::size_t ChildProcess::output_bytes() const {
 std::size_t ChildProcess::output_lines() const {
     std::lock_guard lock(mutex_);
     return output_lines_;
+}
+
+bool ChildProcess::observe_output(std::function<void(std::string_view)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+    if (observer_ && !output_.empty()) observer_(output_);
+    return output_.size() == output_bytes_;
 }
 
 bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) const {

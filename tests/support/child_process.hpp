@@ -3,10 +3,12 @@
 #include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,8 @@ public:
 
     // Everything the child wrote so far (up to the bound that keep_output_up_to sets).
     std::string output() const;
+    // The last `bytes` of what output() holds, for failure messages (the whole may be megabytes).
+    std::string output_tail(std::size_t bytes = 4000) const;
     // From now on only the first `bytes` of the output are kept (the rest is counted and dropped), so
     // that a child that floods its output costs the test bounded memory and bounded look-ups.
     void keep_output_up_to(std::size_t bytes);
@@ -34,6 +38,11 @@ public:
     // Bytes and lines (newlines) the child wrote so far, kept or not.
     std::size_t output_bytes() const;
     std::size_t output_lines() const;
+    // Gives `observer` the output kept so far, then every byte the child writes from now on, in order,
+    // kept or not (on the thread that reads the child's output, so it must be quick and must not call
+    // back into this object). False when output was dropped before the call (see keep_output_up_to),
+    // so the observer has not seen all of it. One observer at a time; an empty one ends observing.
+    bool observe_output(std::function<void(std::string_view)> observer);
     // Waits until the output holds `text` at least `count` times; false at the deadline.
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) const;
 
@@ -42,6 +51,8 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
 
     pid_t pid() const { return pid_; }
+    // A field of the child's /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
+    std::size_t status_bytes(const std::string& field) const;
 
 private:
     void read_loop(int fd);
@@ -53,6 +64,7 @@ private:
     mutable std::condition_variable changed_;
     std::string output_;
     std::size_t kept_limit_ = static_cast<std::size_t>(-1);
+    std::function<void(std::string_view)> observer_;
     std::size_t output_bytes_ = 0;
     std::size_t output_lines_ = 0;
     bool closed_ = false;

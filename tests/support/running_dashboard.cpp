@@ -18,15 +18,17 @@ RunningDashboard::RunningDashboard(const std::vector<std::pair<std::string, std:
     start();
 }
 
-RunningDashboard::RunningDashboard(const std::function<void(TempDeployment&)>& prepare)
+RunningDashboard::RunningDashboard(const std::function<void(TempDeployment&)>& prepare,
+                                   const std::map<std::string, std::string>& environment)
     : deployment_(std::make_unique<TempDeployment>()) {
     prepare(*deployment_);
-    start();
+    start(environment);
 }
 
-void RunningDashboard::start() {
-    process_ =
-        std::make_unique<ChildProcess>(dashboard_binary(), std::vector<std::string>{}, deployment_->environment());
+void RunningDashboard::start(const std::map<std::string, std::string>& environment) {
+    auto full = deployment_->environment();
+    for (const auto& [key, value] : environment) full[key] = value;
+    process_ = std::make_unique<ChildProcess>(dashboard_binary(), std::vector<std::string>{}, full);
     if (!process_->wait_for(STARTED, 30s)) {
         throw std::runtime_error("the dashboard did not start:\n" + process_->output());
     }
@@ -94,10 +96,11 @@ std::optional<ListedInstances> wait_for_listed_instances(const BrowserStandIn& b
     return ListedInstances{static_cast<std::size_t>(index), std::move(found)};
 }
 
-std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment) {
+std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment, const std::string& user,
+                                              const std::string& password) {
     auto browser =
         std::make_unique<BrowserStandIn>("127.0.0.1", deployment.port(), deployment.certificates().ca_file());
-    browser->send(ipn_text(1, us_list({"5", "browser", "1", "", ""})));
+    browser->send(ipn_text(1, us_list({"5", "browser", "1", user, password})));
     if (browser->wait_for_text(ipn_text(2, "")) < 0) return nullptr;
     browser->send(ipn_text(2, ""));
     return browser;

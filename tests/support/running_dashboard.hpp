@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +20,10 @@ class RunningDashboard {
 public:
     // Files to write below the deployment's root before the start, e.g. "dashboard/registry.json".
     explicit RunningDashboard(const std::vector<std::pair<std::string, std::string>>& files = {});
-    // Lets the test prepare the deployment (its certificates exist already) before the start.
-    explicit RunningDashboard(const std::function<void(TempDeployment&)>& prepare);
+    // Lets the test prepare the deployment (its certificates exist already) before the start. The
+    // dashboard runs with the deployment's environment and `environment` over it (e.g. LD_PRELOAD).
+    explicit RunningDashboard(const std::function<void(TempDeployment&)>& prepare,
+                              const std::map<std::string, std::string>& environment = {});
     ~RunningDashboard();
 
     TempDeployment& deployment() { return *deployment_; }
@@ -32,7 +36,7 @@ public:
     std::unique_ptr<BrowserStandIn> browser();
 
 private:
-    void start();
+    void start(const std::map<std::string, std::string>& environment = {});
 
     std::unique_ptr<TempDeployment> deployment_;
     std::unique_ptr<ChildProcess> process_;
@@ -62,7 +66,12 @@ std::optional<ListedInstances> wait_for_listed_instances(const BrowserStandIn& b
                                                          std::chrono::milliseconds timeout = 10s, std::size_t from = 0);
 
 // A browser that has greeted the dashboard of `deployment` and is ready for its records; none when the
-// dashboard did not answer its greeting.
-std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment);
+// dashboard did not answer its greeting. A deployment with "users" wants a user's name and password.
+std::unique_ptr<BrowserStandIn> ready_browser(const TempDeployment& deployment, const std::string& user = "",
+                                              const std::string& password = "");
+
+// The lists (published once a second) a browser must have received over `seconds`: one a second, less
+// a few for the passes at either end and one that came late.
+inline std::size_t lists_due(double seconds) { return seconds > 3 ? static_cast<std::size_t>(seconds) - 3 : 0; }
 
 }  // namespace zelto::testing
