@@ -7,8 +7,8 @@
 #include "dashboard/registration.hpp"
 #include "dashboard/registry_worker.hpp"
 #include "framework/common/commons.hpp"
-#include "framework/common/console.hpp"
 #include "framework/common/file_cache.hpp"
+#include "framework/common/peer_report.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 
 namespace zelto::dashboard {
@@ -104,7 +104,8 @@ bool take_over_registration(ipn::HttpRequest& request, ipn::HttpResponse respons
             try {
                 outcome = carry_out_registration(view, checked);
             } catch (...) {
-                console::current_exception("zelto::dashboard::take_over_registration()");
+                // Anyone may repeat a registration: reported throttled.
+                commons::report_peer_failure("failed registration", "zelto::dashboard::take_over_registration()");
             }
             respond(outcome);
         },
