@@ -115,11 +115,11 @@ public:
     // Expects both lists all along since `from`: a pass a second, give or take a late one. (The loop
     // sleeps a second after each pass, so a pass that takes long, as with a thousand instances in a
     // Debug build, makes fewer than one a second: the gaps are what tells whether the lists stalled.)
-    void expect_lists_since(steady_clock::time_point from) const {
+    void expect_lists_since(steady_clock::time_point from, std::chrono::milliseconds limit = LIST_GAP_LIMIT) const {
         for (const int topic : {INSTANCE_LIST, UNIT_LIST}) {
             const auto gap = longest_gap(topic, from);
-            EXPECT_LE(gap, LIST_GAP_LIMIT)
-                << "the longest time without a list of topic " << topic << ": " << gap.count() << " ms";
+            EXPECT_LE(gap, limit) << "the longest time without a list of topic " << topic << ": " << gap.count()
+                                  << " ms";
         }
     }
 
@@ -795,16 +795,26 @@ constexpr int INSTANCE_CAP = 1'000;
 constexpr int POSTED_REGISTRATIONS = SANITIZED ? 20 : 100;
 constexpr int CAP_REGISTRANTS = 4;
 constexpr auto CAP_TIME_LIMIT = SANITIZED ? 120s : 60s;
+// Each registration rewrites registry.json and publishes the list of a thousand instances under the
+// registry lock, which a ThreadSanitizer build on two busy cores takes a second or more to do: the
+// supervision loop's passes wait between them (gaps of 5.6 s seen alone, 13 s with a thousand links
+// trying to connect beside).
+constexpr auto CAP_LIST_GAP_LIMIT = SANITIZED ? 30s : LIST_GAP_LIMIT;
 const std::string ACCEPTED = R"({"done":true})";
 
 TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable) {
     const int nowhere = free_port();  // nothing listens there: the links try again each second
     constexpr int preloaded = INSTANCE_CAP - POSTED_REGISTRATIONS;
     Watched watched([&](TempDeployment& d) {
+        // Loaded as killed, so that their links never start: a thousand links trying each second would
+        // take a sanitizer build on two cores more time than the registrations themselves.
         json registry = json::array();
         for (int i = 0; i < preloaded; ++i)
-            registry.push_back(
-                {{"host", "127.0.0.1"}, {"id", "loaded-" + std::to_string(i)}, {"port", nowhere}, {"type", 2}});
+            registry.push_back({{"host", "127.0.0.1"},
+                                {"id", "loaded-" + std::to_string(i)},
+                                {"port", nowhere},
+                                {"type", 2},
+                                {"status", 6}});
         d.write("dashboard/registry.json", registry.dump());
     });
     std::vector<std::string> bodies;
@@ -826,8 +836,11 @@ TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable)
     EXPECT_FALSE(refused.value("message", "").empty()) << one_more->body;
     // The browser is sent every registered instance in a list far from a session's bound.
     const auto registered = static_cast<std::size_t>(preloaded) + accepted;
+    // Looked for in the lists from now on: every pass sends the whole list again, and a sanitizer build
+    // takes a while to read each of the lists before.
     const auto listed = wait_for_listed_instances(
-        *watched.watcher, [&](const json& list) { return list.is_array() && list.size() >= registered; }, 10s);
+        *watched.watcher, [&](const json& list) { return list.is_array() && list.size() >= registered; },
+        CAP_LIST_GAP_LIMIT, watched.watcher->texts().size());
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->list.size(), std::min<std::size_t>(registered, INSTANCE_CAP));
     std::size_t largest = 0;
@@ -839,7 +852,7 @@ TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable)
     EXPECT_LT(largest, LIST_LIMIT);
     EXPECT_EQ(json::parse(watched.deployment().read("dashboard/registry.json")).size(),
               std::min<std::size_t>(registered, INSTANCE_CAP));
-    watched.expect_lists_since(start);
+    watched.expect_lists_since(start, CAP_LIST_GAP_LIMIT);
     watched.expect_standing();
 }
 
