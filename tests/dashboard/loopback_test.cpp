@@ -64,13 +64,18 @@ TEST(LoopbackAddresses, LiveAddressesDifferAndComeFromTheirRange) {
     EXPECT_LE(last_byte(outside.text()), 60);
 }
 
+// Ports the holder below takes: half a block. A port of the block may be briefly unusable (a connection
+// of the process that held the block before, in TIME_WAIT), and free_port passes over it: the whole
+// block would then hand out a port twice.
+constexpr int HELD_PORTS = 16;
+
 // Holds what another test process would hold, for the test below; only that test runs it.
 TEST(LoopbackHolder, DISABLED_HoldPortsAndAnAddress) {
     if (std::getenv("ZELTO_TEST_LOOPBACK_HOLDER") == nullptr) GTEST_SKIP() << "runs only as a child";
     const LoopbackAddress address;
     std::ostringstream line;
     line << "HOLDING " << address.text();
-    for (int i = 0; i < 31; ++i) line << " " << free_port();
+    for (int i = 0; i < HELD_PORTS; ++i) line << " " << free_port();
     std::cout << line.str() << " END" << std::endl;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // until the test kills it
 }
@@ -87,7 +92,7 @@ TEST(LoopbackAddresses, AnotherProcessNeverGetsWhatThisOneHolds) {
     words >> child_address;
     std::set<int> child_ports;
     for (int port; words >> port;) child_ports.insert(port);
-    ASSERT_EQ(child_ports.size(), 31u) << output;
+    ASSERT_EQ(child_ports.size(), static_cast<std::size_t>(HELD_PORTS)) << output;
 
     // While the child lives, this process gets none of its ports, however often it asks, and not its
     // address.
