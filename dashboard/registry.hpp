@@ -56,7 +56,8 @@ void load_registry();
 // True when a slave, or else an adapter record, has both this id and this host.
 bool has_slave(const registry_view& view, const std::string& id, const std::string& host);
 
-// The registry file's text: the slaves' records, then the adapters', or "null" when there are none.
+// The registry file's records (the slaves', then the adapters'; null when there are none), and its text.
+nlohmann::json registry_records(const registry_view& view);
 std::string registry_text(const registry_view& view);
 
 // Hands the registry file's next text to the file writer (kept_files.hpp), which rewrites it whole (or
