@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dashboard/slave.hpp"
+#include "dashboard/snapshots.hpp"
 #include "dashboard/state.hpp"
 #include "framework/messaging/raw_event.hpp"
 
@@ -20,9 +21,8 @@ std::string registry_path();
 // mirrored text at MIRRORED_TEXT_LIMIT), the list stays within INSTANCE_LIST_BUDGET.
 inline constexpr std::size_t INSTANCE_LIMIT = 1000;
 
-// What the instance list may take: a quarter of the 16 MiB that a browser session may hold unsent
-// before it is closed, as for the unit list (units.hpp).
-inline constexpr std::size_t INSTANCE_LIST_BUDGET = 4u << 20;
+// What the instance list may take (snapshots.hpp).
+inline constexpr std::size_t INSTANCE_LIST_BUDGET = LIST_BUDGET;
 
 // A record of the registry file, checked but not yet built.
 struct registry_entry {

@@ -119,7 +119,8 @@ public:
     std::string dh_parameters;
     // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
     // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
-    std::size_t send_queue_limit = 16u << 20;
+    static constexpr std::size_t SEND_QUEUE_LIMIT = 16u << 20;
+    std::size_t send_queue_limit = SEND_QUEUE_LIMIT;
     // Broadcast texts that follow each other faster than this go to a session's thread together, so
     // that one write carries them all; a text waits at most this long, and only then. A text to fewer
     // than sixteen sessions waits a share of it (BroadcastGate). Zero: each text goes at once. At
