@@ -185,6 +185,11 @@ private:
     // A session joins once its WebSocket accept succeeded and leaves when it is destroyed.
     void session_join(const std::shared_ptr<ServerWebSocketSession>& session);
     void session_leave(ServerWebSocketSession* session);
+    // At stop, once the I/O threads have ended and before the I/O contexts go: lets go of the sessions
+    // that wait for the bus to take their records, and closes their backlogs, so that a record the bus
+    // lets go of later touches neither a session nor a context (ServerWebSocketSession::close_bus_backlog).
+    // Takes sessions_mutex only to copy the list; each backlog's mutex after it, one at a time.
+    void close_bus_backlogs();
     void run_client_connected_hooks(ServerWebSocketSession& session);
     void run_client_disconnected_hooks(ServerWebSocketSession& session, const std::string& reason);
     // Runs the subscription handlers of `topic`, in subscription order, under the subscriptions lock.
