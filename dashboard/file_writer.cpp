@@ -91,7 +91,7 @@ void file_writer::work() {
         for (std::size_t f = 0; f < files_.size() && !acted; ++f) {
             auto& st = state_[f];
             if (st.noted == st.taken) continue;
-            if (!st.has_written || consider(st.last_write + files_[f].write_spacing)) {
+            if (consider(st.last_write + files_[f].write_spacing)) {
                 write_one(f, lock);
                 acted = true;
             }
@@ -128,7 +128,6 @@ void file_writer::write_one(std::size_t file, std::unique_lock<std::mutex>& lock
     auto& st = state_[file];
     const auto& kept = files_[file];
     busy_ = true;
-    st.last_write = std::chrono::steady_clock::now();
     lock.unlock();
 
     std::vector<std::function<void()>> afters;
@@ -161,6 +160,7 @@ void file_writer::write_one(std::size_t file, std::unique_lock<std::mutex>& lock
     bool wrote = false;
     if (text && !(st.has_written && st.on_disk_path == path && st.on_disk == *text)) {
         wrote = true;
+        st.last_write = std::chrono::steady_clock::now();  // only this thread reads or writes it
         if (const auto problem = store_(path, *text); !problem.empty()) {
             console::error("Can't write the " + kept.name + " file \"" + path + "\"\r" + problem, "ERROR");
         } else {

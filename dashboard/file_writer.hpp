@@ -36,14 +36,15 @@ public:
     using store_function = std::function<std::string(const std::string& path, const std::string& text)>;
 
     struct kept_file {
-        std::string name;                             // "registry", as "Can't write the registry file" names it
+        std::string name;                   // "registry", as "Can't write the registry file" names it
         std::function<std::string()> path;  // read when a text is taken
         // Under the writer's short view: a copy of what the file is to hold now, as a function that makes
         // the file's text from it, run without the lock.
         std::function<std::function<std::string()>(registry_view&)> copy;
         std::function<void()> told;  // after a write, taking the views it needs; may be empty
-        std::chrono::milliseconds write_spacing{0};   // the least time from one write's start to the next's
-        std::chrono::milliseconds told_spacing{0};    // the least time between two told steps
+        std::chrono::milliseconds write_spacing{
+            0};  // the least time from one store's start to the next's, failed or not
+        std::chrono::milliseconds told_spacing{0};  // the least time between two told steps
     };
 
     explicit file_writer(std::vector<kept_file> files, store_function store = {});
@@ -70,16 +71,16 @@ public:
 
 private:
     struct file_state {
-        std::uint64_t noted = 0;    // changes noted
-        std::uint64_t taken = 0;    // changes held by the last text taken
-        std::uint64_t written = 0;  // changes held by the last write done
-        std::uint64_t done = 0;     // changes whose write is done and whose `after`s have run
+        std::uint64_t noted = 0;                     // changes noted
+        std::uint64_t taken = 0;                     // changes held by the last text taken
+        std::uint64_t written = 0;                   // changes held by the last write done
+        std::uint64_t done = 0;                      // changes whose write is done and whose `after`s have run
         std::vector<std::function<void()>> waiting;  // `after`s of the changes not yet taken
-        std::string on_disk;                          // the last text written
-        std::string on_disk_path;                     // where it was written
-        bool has_written = false;                     // `on_disk` holds a text
+        std::string on_disk;                         // the last text written
+        std::string on_disk_path;                    // where it was written
+        bool has_written = false;                    // `on_disk` holds a text
         std::size_t writes = 0;
-        std::chrono::steady_clock::time_point last_write{};
+        std::chrono::steady_clock::time_point last_write{};  // when the last write's store began (writer only)
         std::chrono::steady_clock::time_point last_told{};
         bool told_due = false;  // a write was done whose told step is still to come
     };

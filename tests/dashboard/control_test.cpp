@@ -7,7 +7,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "dashboard/control_lanes.hpp"
 #include "dashboard/dashboard_events.hpp"
+#include "dashboard/kept_files.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/commons.hpp"
 #include "framework/common/exception.hpp"
@@ -69,11 +71,21 @@ protected:
         EXPECT_TRUE(markers_.wait_for_count(before + 1));
         return lists_.seen().size();
     }
-    // What the console wrote while `action` ran (links' threads may write meanwhile).
+    // What the console wrote while `action` ran and the control requests it queued were sent (a failed
+    // request is reported on its host's lane); links' threads may write meanwhile.
     std::string captured(const std::function<void()>& action) {
         ConsoleRecorder console;
         action();
+        wait_control_requests();
         return console.text();
+    }
+    // The status of the first core record with this id, as a digit ("-" when there is none).
+    static std::string status_of(const std::string& id) {
+        const registry_view view;
+        for (const auto& record : view->slaves) {
+            if (record->id == id) return std::to_string(static_cast<int>(record->status));
+        }
+        return "-";
     }
 
     // The control endpoint's address: the endpoint listens on the fixed port 45000.
@@ -109,7 +121,7 @@ TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
         ++lists;
         EXPECT_EQ(last_statuses(lists), c.status) << c.path;
     }
-    // Only kill rewrote the registry file.
+    // Each list went out after the write that holds its status: the file holds the last.
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
               R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":6,"type":2}])");
 }
@@ -119,7 +131,8 @@ TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
     add_adapter("a1", host());
     captured([&] { routine_start("a1", host()); });
     ASSERT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
-    EXPECT_EQ(published_before_marker(), 1u);  // published once
+    wait_files_written();
+    EXPECT_EQ(published_before_marker(), 1u);  // published once, after the write
     {
         const registry_view view;
         EXPECT_EQ(view->adapters[0]->status, slave_status::starting);
@@ -127,6 +140,7 @@ TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
     captured([&] { routine_stop("nobody", host()); });
     ASSERT_TRUE(endpoint.wait_for_requests(2, std::chrono::seconds(5)));
     EXPECT_EQ(endpoint.requests()[1].body, R"({"id":"nobody"})");
+    wait_files_written();
     EXPECT_EQ(published_before_marker(), 1u);  // nothing marked, nothing more published
 }
 
@@ -143,7 +157,6 @@ TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
         {"never answers", [](ControlStandIn& e) { e.reply_never(); }, "UNHANDLED EXCEPTION"},
     };
     add_core("c1", host());
-    std::size_t lists = 0;
     for (const auto& c : cases) {
         std::unique_ptr<ControlStandIn> endpoint;
         if (c.answer) {
@@ -153,8 +166,13 @@ TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
         const auto output = captured([&] { routine_stop("c1", host()); });
         EXPECT_NE(output.find(c.expected), std::string::npos) << c.name << "\n" << output;
         EXPECT_NE(output.find("routine_stop()"), std::string::npos) << c.name << "\n" << output;
-        EXPECT_EQ(last_statuses(++lists), "4") << c.name;
+        EXPECT_EQ(status_of("c1"), "4") << c.name;
     }
+    // The first stop was written and published; the later ones changed nothing, so nothing more was.
+    wait_files_written();
+    EXPECT_EQ(last_statuses(1), "4");
+    EXPECT_EQ(published_before_marker(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json"))[0]["status"], 4);
 }
 
 // A browser may repeat a request at will and an endpoint chooses its answer: the reports of failed and
@@ -186,34 +204,71 @@ TEST_F(ControlTest, RepeatedFailuresAreReportedThrottledAndBounded) {
     EXPECT_EQ(output.find(std::string(300, 'h')), std::string::npos);
 }
 
-TEST_F(ControlTest, RecordsQueuedBehindAnUnansweredRequestWaitForItsTimeOutThenGoOnInOrder) {
-    ControlStandIn endpoint(deployment_.certificates(), host());
-    endpoint.reply_never();
+// The bus worker sends no control request itself: a host that never answers holds up only the requests
+// to that host, while the records after it, and the requests to other hosts, go on at once.
+TEST_F(ControlTest, AnUnansweredRequestHoldsUpNeitherTheBusNorOtherHosts) {
+    control_request_options().timeout = std::chrono::seconds(4);
+    ControlStandIn hung(deployment_.certificates(), host());
+    hung.reply_never();
+    const LoopbackAddress other_address;
+    ControlStandIn other(deployment_.certificates(), other_address.text());
     add_core("c1", host());
+    add_core("c2", other_address.text());
     bus::Probe order;
     bus::RegisteredPipe worker;
     worker->subscribe(zelto::messaging::mt{315}, [&](zelto::messaging::raw_event_ptr record) {
         on_dbd_stop_instance(record);
-        order.add("stop handled");
+        order.add("stop " + record->payload.substr(0, 2));
     });
     worker->subscribe(zelto::messaging::mt{9998}, [&](zelto::messaging::raw_event_ptr) { order.add("next record"); });
-
-    const auto stop = std::make_shared<zelto::messaging::raw_event>();
-    stop->topic = zelto::messaging::mt{315};
-    stop->payload = "c1\x1f" + host();
+    const auto stop = [](const std::string& id, const std::string& to) {
+        auto record = std::make_shared<zelto::messaging::raw_event>();
+        record->topic = zelto::messaging::mt{315};
+        record->payload = id + "\x1f" + to;
+        return record;
+    };
     const auto next = std::make_shared<zelto::messaging::raw_event>();
     next->topic = zelto::messaging::mt{9998};
-    const auto output = captured([&] {
-        zelto::messaging::evloop::notify(stop);
-        zelto::messaging::evloop::notify(next);
-        EXPECT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
-        // The request hangs: the next record waits behind it...
-        EXPECT_FALSE(order.wait_for_count(1, std::chrono::milliseconds(200)));
-        // ...until the time-out ends the request; then both are handled, in order.
-        EXPECT_TRUE(order.wait_for_count(2, std::chrono::seconds(10)));
+
+    ConsoleRecorder console;
+    const auto start = std::chrono::steady_clock::now();
+    zelto::messaging::evloop::notify(stop("c1", host()));
+    ASSERT_TRUE(hung.wait_for_requests(1, std::chrono::seconds(5)));
+    // The request hangs; the records after it are handled, and the other host is asked, at once.
+    zelto::messaging::evloop::notify(stop("c2", other_address.text()));
+    zelto::messaging::evloop::notify(next);
+    EXPECT_TRUE(order.wait_for_count(3, std::chrono::seconds(3)));
+    EXPECT_TRUE(other.wait_for_requests(1, std::chrono::seconds(3)));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, control_request_options().timeout) << "something waited for the hung request";
+    EXPECT_EQ(order.seen(), (std::vector<std::string>{"stop c1", "stop c2", "next record"}));
+    EXPECT_EQ(console.count("routine_stop()"), 0u) << console.text();  // the hung request has not ended yet
+    EXPECT_EQ(status_of("c1"), "4");
+    EXPECT_EQ(status_of("c2"), "4");
+
+    // The time-out ends the hung request, which is then reported.
+    wait_control_requests();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, control_request_options().timeout);
+    EXPECT_EQ(console.count("routine_stop()"), 1u) << console.text();
+    EXPECT_EQ(other.requests().size(), 1u);
+}
+
+// Requests to one host go out in the order they came, even while an earlier one waits for its answer.
+TEST_F(ControlTest, RequestsToOneHostKeepTheirOrder) {
+    ControlStandIn endpoint(deployment_.certificates(), host());
+    add_core("c1", host());
+    const std::vector<std::pair<void (*)(const std::string&, const std::string&), std::string>> routines{
+        {routine_start, "/start"}, {routine_stop, "/stop"}, {routine_restart, "/restart"}, {routine_kill, "/kill"}};
+    captured([&] {
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& [routine, path] : routines) routine("c1", host());
+        }
     });
-    EXPECT_EQ(order.seen(), (std::vector<std::string>{"stop handled", "next record"}));
-    EXPECT_NE(output.find("routine_stop()"), std::string::npos) << output;
+    const auto requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), 3 * routines.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].target, routines[i % routines.size()].second) << i;
+    }
 }
 
 TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
@@ -231,6 +286,8 @@ TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
 
 TEST_F(ControlTest, ASenderPutInPlaceOfTheNetworkGetsEveryRequest) {
     const auto network = control_sender();
+    // The sender runs on the hosts' lanes; captured() waits for them, so the test's thread reads and
+    // sets these only while no request is under way.
     std::vector<std::string> sent;
     bool fail = false;
     control_sender() = [&](const std::string& url, const nlohmann::json& body) {
@@ -240,6 +297,8 @@ TEST_F(ControlTest, ASenderPutInPlaceOfTheNetworkGetsEveryRequest) {
     };
     add_core("c1", host());
     captured([&] { routine_kill("c1", host()); });
+    wait_files_written();  // a change noted before the writer takes the file's text is folded into its write
+    EXPECT_EQ(last_statuses(1), "6");
     fail = true;
     const auto output = captured([&] { routine_restart("c1", "[::1]"); });
     control_sender() = network;
@@ -251,18 +310,34 @@ TEST_F(ControlTest, ASenderPutInPlaceOfTheNetworkGetsEveryRequest) {
     EXPECT_EQ(last_statuses(2), "5");
 }
 
-TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchButAlwaysPublishesAndRewrites) {
+TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchAndWritesAndPublishesOnlyWhatItRemoved) {
     add_core("c1", "127.0.0.1");
     add_core("c1", "127.0.0.2");
     add_adapter("c1", "127.0.0.1");
-    routine_unregister("c1", "127.0.0.9");
+    {
+        const registry_view view;
+        flush_slaves(view);
+    }
+    wait_files_written();
     EXPECT_EQ(last_statuses(1), "111");  // the cores, then the adapter
-    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).size(), 3u);
+    const auto written = registry_changes_written();
 
+    // No exact match: nothing is removed, nothing written, nothing published.
+    routine_unregister("c1", "127.0.0.9");
+    wait_files_written();
+    EXPECT_EQ(registry_changes_written(), written);
+    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).size(), 3u);
+    EXPECT_EQ(published_before_marker(), 1u);
+    EXPECT_EQ(registry_records(registry_view{}).size(), 3u);  // all three still registered
+
+    // The core and the adapter on that host go; the file is written, then the list published.
     routine_unregister("c1", "127.0.0.1");
-    EXPECT_EQ(last_statuses(2), "1");
+    wait_files_written();
+    EXPECT_GT(registry_changes_written(), written);
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
               R"([{"host":"127.0.0.2","id":"c1","port":9001,"status":1,"type":2}])");
+    EXPECT_EQ(last_statuses(2), "1");
+    EXPECT_EQ(published_before_marker(), 2u);
 }
 
 TEST_F(ControlTest, RequestsFromTheBusReachTheirRoutine) {

@@ -58,6 +58,7 @@ TEST_F(FundingsTest, SaveAndLoadKeepEveryField) {
         view->fundings_table = {a, b};
         save_fundings(view);
     }
+    wait_files_written();
     const auto text = saved();
     EXPECT_EQ(text, file_text());
     const auto ids = [] {
@@ -210,6 +211,10 @@ TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFil
         registry_view view;
         view->funding_task[1] = {1, 0, 0};
         save_fundings(view);
+    }
+    wait_files_written();
+    {
+        const registry_view view;
         EXPECT_EQ(view->funding_task.size(), 1u);  // memory keeps the table
     }
     EXPECT_TRUE(std::filesystem::is_directory(deployment_.root() / "dashboard" / "fundings.json" / "inside"));
@@ -226,24 +231,38 @@ TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFil
 }
 
 // Rewrites the fundings file in a loop for the kill test below; only that test's child process runs
-// it (disabled tests are not run otherwise).
+// it (disabled tests are not run otherwise). Each round changes the table under a view of its own and
+// waits until the file writer has written it.
 TEST(FundingsFileWriter, DISABLED_RewriteInALoop) {
     const char* root = std::getenv("ZELTO_TEST_FUNDINGS_WRITER");
     if (root == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
     zelto::commons::PATH = root;
-    registry_view view;
-    view->funding_task[1] = {1000, 1000, 1000};
     for (std::int32_t round = 1;; ++round) {
-        auto& fundings_table = view->fundings_table;
-        fundings_table.clear();
-        for (int i = 0; i < 2000; ++i) {
-            FundingsTableRecord row(round, at(1700000000000 + i));
-            row.units[1].fundings_a = i;
-            row.units[1].profit_usd = round * 0.5;
-            fundings_table.push_back(row);
+        {
+            registry_view view;
+            view->funding_task[1] = {1000, 1000, 1000};
+            auto& fundings_table = view->fundings_table;
+            fundings_table.clear();
+            for (int i = 0; i < 2000; ++i) {
+                FundingsTableRecord row(round, at(1700000000000 + i));
+                row.units[1].fundings_a = i;
+                row.units[1].profit_usd = round * 0.5;
+                fundings_table.push_back(row);
+            }
+            save_fundings(view);
         }
-        save_fundings(view);
+        wait_files_written();
     }
+}
+
+// Whether a rewrite of `file` is under way: its temporary file is there.
+bool rewrite_under_way(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto prefix = "." + file.filename().string() + ".tmp-";
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) == 0) return true;
+    }
+    return false;
 }
 
 TEST(FundingsFileKill, SigkillDuringRewritesNeverLeavesAnUnreadableFile) {
@@ -251,20 +270,28 @@ TEST(FundingsFileKill, SigkillDuringRewritesNeverLeavesAnUnreadableFile) {
     const auto file = deployment.root() / "dashboard" / "fundings.json";
     auto env = deployment.environment();
     env["ZELTO_TEST_FUNDINGS_WRITER"] = deployment.root().string() + "/";
+    int killed_mid_write = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const auto before = std::filesystem::exists(file) ? read_file(file) : std::string();
         ChildProcess writer(
             "/proc/self/exe",
             {"--gtest_also_run_disabled_tests", "--gtest_filter=FundingsFileWriter.DISABLED_RewriteInALoop"}, env);
-        // Let it finish at least one rewrite of its own, then kill it a little later each time.
+        // Let it finish at least one rewrite of its own, then kill it once its next rewrite has begun (the
+        // writer spaces them), a little later into it each time.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (std::filesystem::exists(file) && read_file(file) != before) break;
             std::this_thread::sleep_for(1ms);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 7));
+        const auto next_deadline = std::chrono::steady_clock::now() + 5s;
+        while (!rewrite_under_way(file) && std::chrono::steady_clock::now() < next_deadline) {
+            std::this_thread::sleep_for(100us);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(attempt * 250));
+        const bool mid_write = rewrite_under_way(file);
         writer.send_signal(SIGKILL);
         ASSERT_TRUE(writer.wait_exit(10s).has_value());
+        if (mid_write) ++killed_mid_write;
         const auto text = read_file(file);
         std::map<int, FundingsTableRecordTask> task;
         std::vector<FundingsTableRecord> table;
@@ -272,6 +299,8 @@ TEST(FundingsFileKill, SigkillDuringRewritesNeverLeavesAnUnreadableFile) {
         ASSERT_EQ(table.size(), 2000u);
         EXPECT_EQ(table.back().units.at(1).fundings_a, 1999);
     }
+    // The rewrites are spaced: the kills above are aimed at the rewrite under way.
+    EXPECT_GT(killed_mid_write, 0) << "no kill found a rewrite under way";
 }
 
 TEST(FundingsFileAtStart, AMalformedFileIsMovedAsideAndTheDashboardRunsOn) {

@@ -11,6 +11,7 @@
 
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/fundings_table.hpp"
+#include "dashboard/kept_files.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/state.hpp"
 #include "framework/common/commons.hpp"

@@ -105,6 +105,7 @@ TEST_F(FundingsTest, ATaskListReplacesTheTaskEmptiesTheTableAndAsksEachTaskedCor
     ConsoleRecorder console;
     on_dbd_rebuild_fundings_table(record(
         570, R"([{"id":7,"a":2,"b":0,"c":1},{"id":12,"a":0,"b":0,"c":1},{"id":9,"a":0,"b":0,"c":0}])", "browser"));
+    wait_files_written();
     {
         const registry_view view;
         EXPECT_EQ(view->funding_task, (std::map<int, FundingsTableRecordTask>{{7, {2, 0, 1}}, {12, {0, 0, 1}}}));
@@ -175,6 +176,7 @@ TEST_F(FundingsTest, AFundingsDumpIsCountedThenSavedAndPublishedOnce) {
     on_broadcast_stats_fundings_dump(
         record(572, R"([[3000,1,1.5,0.1],[1000,3],[2000,2,5,5],[4000,1,"x",null],[5000,4,9,9]])", "c1"));
     EXPECT_EQ(table_summary(), (std::vector<std::string>{"1 1000..4000 p=1.5 | 7:2,0,1 100.000 C usd=1.5 fr=0.1"}));
+    wait_files_written();
     EXPECT_EQ(saved(), file_text());
     const auto seen = settled();
     ASSERT_EQ(seen.size(), 2u);
@@ -224,6 +226,7 @@ TEST_F(FundingsTest, ADumpTimeWrittenWithAFractionIsReadAsItsWholeNumber) {
     const auto rows = table_summary();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].rfind("1 1700000001000..1700000002000 p=2.5 | 7:2,0,0 ", 0), 0u) << rows[0];
+    wait_files_written();
     EXPECT_EQ(saved(), file_text());
 }
 
@@ -236,30 +239,26 @@ TEST_F(FundingsTest, FundingReports) {
         const char* name;
         std::string sender;
         std::string payload;
-        std::vector<std::string> rows;  // the table afterwards
-        bool saved_and_published;
+        std::vector<std::string> rows;  // the table afterwards; a report that counts nowhere changes nothing
     };
     const std::vector<Case> cases{
         {"counted for the unit of the core",
          "c1",
          report("A", "1000", "2.5", "0.01"),
-         {"1 1000..1000 p=2.5 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=2.5 fr=0.01"},
-         true},
+         {"1 1000..1000 p=2.5 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=2.5 fr=0.01"}},
         {"NaN and infinite profits count as 0",
          "c1",
          report("A", "1000", "nan", "inf"),
-         {"1 1000..1000 p=0 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=0 fr=0"},
-         true},
-        {"a letter the task does not require", "c1", report("B", "1000", "1", "1"), {}, true},
-        {"letter D", "c1", report("D", "1000", "1", "1"), {}, true},
-        {"another letter text", "c1", report("x", "1000", "1", "1"), {}, true},
-        {"a core whose unit has no task", "c9", report("A", "1000", "1", "1"), {}, true},
-        {"a sender that is no core", "nobody", report("A", "1000", "1", "1"), {}, false},
-        {"a core without a unit id", "c0", report("A", "1000", "1", "1"), {}, false},
+         {"1 1000..1000 p=0 | 3:0,0,0 0.000 P usd=0 fr=0 | 4:1,0,0 50.000 P usd=0 fr=0"}},
+        {"a letter the task does not require", "c1", report("B", "1000", "1", "1"), {}},
+        {"letter D", "c1", report("D", "1000", "1", "1"), {}},
+        {"another letter text", "c1", report("x", "1000", "1", "1"), {}},
+        {"a core whose unit has no task", "c9", report("A", "1000", "1", "1"), {}},
+        {"a sender that is no core", "nobody", report("A", "1000", "1", "1"), {}},
+        {"a core without a unit id", "c0", report("A", "1000", "1", "1"), {}},
     };
     for (const auto& c : cases) {
         reset_registry_state();
-        std::filesystem::remove(deployment_.root() / "dashboard" / "fundings.json");
         add_core("c1", 3);
         add_core("c1", 4);  // the later record of an id gives the unit
         add_core("c9", 9);
@@ -268,17 +267,24 @@ TEST_F(FundingsTest, FundingReports) {
             registry_view view;
             view->funding_task[3] = {1, 0, 0};
             view->funding_task[4] = {2, 0, 0};
+            save_fundings(view);  // the task, without rows, is on disk before the report
         }
+        wait_files_written();
+        const auto task_only = saved();
+        EXPECT_EQ(task_only, file_text()) << c.name;
         const auto before = settled().size();
         on_broadcast_stats_funding_to_dashboard(record(575, c.payload, c.sender));
         EXPECT_EQ(table_summary(), c.rows) << c.name;
+        wait_files_written();
         const auto seen = settled();
-        if (c.saved_and_published) {
+        if (!c.rows.empty()) {
             EXPECT_EQ(saved(), file_text()) << c.name;
             ASSERT_EQ(seen.size(), before + 2) << c.name;
             EXPECT_EQ(seen[before], "layout [3,4]") << c.name;
+            EXPECT_EQ(seen[before + 1].rfind("content [{\"date_begin\":1000,\"date_end\":1000,", 0), 0u)
+                << seen[before + 1];
         } else {
-            EXPECT_EQ(saved(), "<none>") << c.name;
+            EXPECT_EQ(saved(), task_only) << c.name;
             EXPECT_EQ(seen.size(), before) << c.name;
         }
     }

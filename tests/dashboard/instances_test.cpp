@@ -155,9 +155,11 @@ TEST(Instances, KilledAtLoadStaysDownUntilStartedAgain) {
     EXPECT_TRUE(core.wait_for_open(1, 10s)) << dashboard.process().output();
     EXPECT_TRUE(wait_for_instance_list(*browser, has_status("k1", 2)));
 
-    // Kill is written to the registry file; the link's own events still move the status.
+    // Kill is written to the registry file before the list shows it; the link's own events still move
+    // the status.
     browser->send(bus_record_text(317, "browser", "k1\x1F" + endpoint_address.text()));
     ASSERT_TRUE(endpoint.wait_for_requests(2, 10s));
+    EXPECT_TRUE(wait_for_instance_list(*browser, has_status("k1", 6))) << dashboard.process().output();
     EXPECT_NE(dashboard.deployment().read("dashboard/registry.json").find(R"("status":6)"), std::string::npos);
 }
 

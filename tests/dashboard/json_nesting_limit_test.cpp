@@ -13,6 +13,7 @@
 
 #include "dashboard/configuration.hpp"
 #include "dashboard/control.hpp"
+#include "dashboard/control_lanes.hpp"
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/fundings_table.hpp"
 #include "dashboard/registration.hpp"
@@ -181,6 +182,7 @@ TEST_F(JsonNestingLimit, EachEntryTakes128LevelsAndRefuses129WithItsUsualError) 
              ConsoleRecorder console;
              routine_stop("c1", control_address.text());
              EXPECT_TRUE(endpoint.wait_for_requests(before + 1, std::chrono::seconds(10)));
+             wait_control_requests();  // the answer is read, and a failure reported, on the host's lane
              const auto output = console.text();
              EXPECT_EQ(output.find("Control request"), std::string::npos) << output;
              return output.find(TOO_DEEP) == std::string::npos ? "" : block_message(output, TOO_DEEP);

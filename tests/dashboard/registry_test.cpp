@@ -2,6 +2,7 @@
 #include "dashboard/state.hpp"
 
 #include "dashboard/instance_checks.hpp"
+#include "dashboard/kept_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,21 +91,30 @@ protected:
 };
 
 TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {
-    registry_view view;
-    EXPECT_EQ(registry_text(view), "null");
-    flush_slaves(view);
+    {
+        const registry_view view;
+        EXPECT_EQ(registry_text(view), "null");
+        flush_slaves(view);
+    }
+    wait_files_written();
     EXPECT_EQ(deployment_.read("dashboard/registry.json"), "null");
 
-    view->adapters.push_back(make_adapter_slave(std::make_shared<zelto::InstanceConfiguration>(), "ad1", "127.0.0.2",
-                                                9100, slave_status::killed));
-    view->slaves.push_back(std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
-    view->slaves.push_back(std::make_shared<slave>("cf", "host-b", 9002, application::CONFIGURATOR));
-    flush_slaves(view);
+    {
+        registry_view view;
+        view->adapters.push_back(make_adapter_slave(std::make_shared<zelto::InstanceConfiguration>(), "ad1",
+                                                    "127.0.0.2", 9100, slave_status::killed));
+        view->slaves.push_back(
+            std::make_shared<slave>("c1", "127.0.0.1", 9001, application::CORE, slave_status::starting));
+        view->slaves.push_back(std::make_shared<slave>("cf", "host-b", 9002, application::CONFIGURATOR));
+        flush_slaves(view);
+    }
+    wait_files_written();
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
               R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":3,"type":2},)"
               R"({"host":"host-b","id":"cf","port":9002,"status":1,"type":1},)"
               R"({"host":"127.0.0.2","id":"ad1","port":9100,"status":6,"type":3}])");
 
+    const registry_view view;
     EXPECT_TRUE(has_slave(view, "c1", "127.0.0.1"));
     EXPECT_TRUE(has_slave(view, "ad1", "127.0.0.2"));
     EXPECT_FALSE(has_slave(view, "c1", "127.0.0.2"));
@@ -193,6 +203,7 @@ TEST_F(RegistryFile, LoadLeavesOutWhatRegistrationRefusesNamingEachRecordAndItsR
     // Loading rewrote nothing; the next rewrite leaves them out, and the file then loads whole.
     EXPECT_EQ(json::parse(deployment_.read("dashboard/registry.json")).size(), 1004u);
     flush_slaves(registry_view{});
+    wait_files_written();
     const auto kept = json::parse(deployment_.read("dashboard/registry.json"));
     EXPECT_EQ(kept.size(), INSTANCE_LIMIT);
     EXPECT_EQ(kept.front()["id"], "c-0");

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dashboard/link_reaper.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/snapshots.hpp"
 #include "dashboard/state.hpp"
@@ -128,7 +129,8 @@ TEST_F(RegistryWorker, ARecordThatLeftTheRegistryIsNotTouched) {
     shared_registry_worker().wait_idle();
     EXPECT_EQ(record->device, "");  // retired: its link was taken away
 
-    record.reset();  // released: the hook's weak pointer no longer locks
+    record.reset();
+    shared_link_reaper().wait_idle();  // released by the reaper too: the hook's weak pointer no longer locks
     set_device("after release");
     shared_registry_worker().wait_idle();
     EXPECT_TRUE(weak.expired());

@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "dashboard/link_reaper.hpp"
 #include "tests/support/adapter_stand_in.hpp"
+#include "tests/support/bus_probe.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/temp_deployment.hpp"
 
@@ -35,10 +37,36 @@ TEST(RegistryState, OneResetEmptiesEveryRegistry) {
     EXPECT_TRUE(view->fundings_table.empty());
 }
 
+// Holds the link reaper up until the test lets it go on (or ends): what is retired meanwhile waits in the
+// reaper's queue, so a test sees that the thread which released the view did not end it itself.
+class ReaperHold {
+public:
+    ReaperHold() {
+        shared_link_reaper().take(std::shared_ptr<void>(new char(0), [this](void* p) {
+            delete static_cast<char*>(p);
+            gate_.pass();
+        }));
+        EXPECT_TRUE(gate_.wait_reached(1)) << "the reaper did not come to the hold";
+    }
+    ~ReaperHold() { release(); }
+    ReaperHold(const ReaperHold&) = delete;
+    ReaperHold& operator=(const ReaperHold&) = delete;
+
+    // Lets the reaper go on and waits until it has ended everything retired so far.
+    void release() {
+        gate_.open();
+        shared_link_reaper().wait_idle();
+    }
+
+private:
+    bus::Gate gate_;
+};
+
 // A core record with a live link to a core stand-in. When the link connects while the registry lock
 // is held, its connected hook waits for the lock; a record taken out then must have its link ended
 // after the lock is released (ending it under the lock would wait for the hook, which waits for the
-// lock), and the record must be gone once its link is.
+// lock), on the link reaper's thread: the thread that released the view does not wait for the link.
+// The record is gone once its link is.
 class RetiredLink : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,6 +84,7 @@ protected:
     // Runs `remove` on a record whose hook is waiting for the lock.
     void remove_while_the_hook_waits(const std::function<void(registry_view&)>& remove) {
         std::weak_ptr<slave> weak;
+        ReaperHold reaper;
         auto done = std::async(std::launch::async, [&] {
             {
                 registry_view view;
@@ -65,11 +94,16 @@ protected:
                 EXPECT_TRUE(core_->wait_for_open(1));
                 remove(view);
             }
-            EXPECT_TRUE(weak.expired()) << "the record outlived its removal";
+            // Released without waiting for the link: the reaper, held up, has not ended it yet.
+            EXPECT_FALSE(weak.expired()) << "the link was ended on the thread that released the view";
         });
-        if (done.wait_for(30s) == std::future_status::ready) return;
-        ADD_FAILURE() << "removing a record whose hook waits for the lock deadlocked";
-        std::abort();  // the stuck thread cannot be joined
+        if (done.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "removing a record whose hook waits for the lock deadlocked";
+            std::abort();  // the stuck thread cannot be joined
+        }
+        reaper.release();
+        EXPECT_TRUE(weak.expired()) << "the record outlived its removal";
+        EXPECT_TRUE(core_->wait_for_open(0)) << "the link did not end";
     }
 
     TempDeployment deployment_;
@@ -89,6 +123,7 @@ TEST_F(RetiredLink, ARetiredAdaptersClientEndsAfterTheLock) {
     options.greeting = core_greeting(adapter_identity());
     AdapterStandIn adapter(options);
     std::weak_ptr<adapter_slave> weak;
+    ReaperHold reaper;
     auto done = std::async(std::launch::async, [&] {
         {
             registry_view view;
@@ -103,12 +138,16 @@ TEST_F(RetiredLink, ARetiredAdaptersClientEndsAfterTheLock) {
             view->adapters.clear();
             EXPECT_TRUE(record->client == nullptr) << "retiring takes the client out of the record";
         }
-        EXPECT_TRUE(weak.expired()) << "the record outlived its removal";
-        EXPECT_TRUE(adapter.wait_for_open(0));
+        // Released without waiting for the client: the reaper, held up, has not ended it yet.
+        EXPECT_FALSE(weak.expired()) << "the client was ended on the thread that released the view";
     });
-    if (done.wait_for(30s) == std::future_status::ready) return;
-    ADD_FAILURE() << "removing an adapter record whose hook waits for the lock deadlocked";
-    std::abort();
+    if (done.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "removing an adapter record whose hook waits for the lock deadlocked";
+        std::abort();
+    }
+    reaper.release();
+    EXPECT_TRUE(weak.expired()) << "the record outlived its removal";
+    EXPECT_TRUE(adapter.wait_for_open(0));
 }
 
 TEST_F(RetiredLink, AResetEndsTheLinksAndReleasesTheRecords) {
