@@ -25,6 +25,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/password_hashes.hpp"
 #include "tests/support/running_dashboard.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -613,6 +614,13 @@ TEST(Neighbours, UnregisteredInstancesWhosePeersStoppedReadingLeaveTheListAtOnce
     for (auto& core : quiet) core->stop_reading();
     auto requester = n.operator_browser();
     ASSERT_TRUE(requester);
+    // A stand-in that stops reading still has a read under way: a request to each core takes it, so that
+    // nothing the dashboard sends later is read, its closing handshake included.
+    for (int i = 0; i < QUIET_INSTANCES; ++i) {
+        const auto before = quiet[i]->received().size();
+        requester->send(bus_record_text(324, "browser", us_list({quiet_id(i), "127.0.0.1"})));
+        ASSERT_TRUE(quiet[i]->wait_for_received_count(before + 1, 10s)) << n.process().output_tail();
+    }
     n.start();
 
     const auto from = n.watcher->texts().size();
@@ -724,8 +732,13 @@ TEST(Neighbours, ADiskThatStallsHoldsOnlyTheAnswersThatWaitForIt) {
     n.start();
 
     const auto requested = steady_clock::now();
-    auto answer = std::async(std::launch::async,
-                             [&] { return n.dashboard().post("/register", registration("newcomer", nowhere)); });
+    // Posted on a client that waits longer than the stall for its answer.
+    auto answer = std::async(std::launch::async, [&]() -> std::optional<HttpReply> {
+        HttpsTestClient client("127.0.0.1", n.deployment().port(), n.deployment().certificates().ca_file());
+        if (!client.send_raw(http_request_text("POST", "/register", false, registration("newcomer", nowhere))))
+            return std::nullopt;
+        return client.read_response(millis(DISK_STALL + ANSWER_MARGIN + 20s));
+    });
     funding->push(funding_report("1700000000999"));
     const bool answered = answer.wait_for(DISK_STALL + ANSWER_MARGIN + 20s) == std::future_status::ready;
     const auto answered_after = millis(steady_clock::now() - requested);
@@ -862,10 +875,16 @@ TEST(Neighbours, ACoreWhoseUnitChangesAtEachConnectionLeavesPlacesForOtherCores)
     Paced dropper(millis(ROTATION_PERIOD), [&] { rotating->drop_connections(); });
     n.start();
 
+    // The rotating instances report more unit ids than there are places in all, and take theirs.
     const std::size_t places = ROTATING_INSTANCES * UNITS_PER_CORE;
+    ASSERT_TRUE(wait_until([&] { return next_unit - 1000 > static_cast<int>(UNITS_IN_ALL + ROTATING_INSTANCES); },
+                           ROTATION_FILL_LIMIT))
+        << next_unit - 1000 << " unit ids reported\n"
+        << n.process().output_tail();
     const auto filled = wait_for_unit_list(
-        *n.watcher, [&](const json& list) { return list.is_array() && list.size() >= places; }, ROTATION_FILL_LIMIT);
-    ASSERT_TRUE(filled.has_value()) << next_unit - 1000 << " unit ids reported\n" << n.process().output_tail();
+        *n.watcher, [&](const json& list) { return list.is_array() && list.size() >= places; }, 10s,
+        n.watcher->texts().size());
+    ASSERT_TRUE(filled.has_value()) << n.process().output_tail();
 
     // The late core comes: its link is up within a second, and its unit is listed soon after.
     auto late_options = core_options(n.deployment(), LATE_UNIT, static_cast<unsigned short>(late_port));
