@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,6 +33,8 @@ struct adapter_slave {
     std::unique_ptr<adapters::Client> client;
     std::string creator = "CLI";
     std::chrono::system_clock::time_point status_changed_at;
+    // The number of the registry change that added the record, as for a core's (slave.hpp).
+    std::uint64_t added_in = 0;
 
     // The registry record: "id", "host", "port", "type" 3, "status".
     nlohmann::json dump() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "dashboard/control_lanes.hpp"
 #include "dashboard/dashboard_events.hpp"
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/registry.hpp"
@@ -44,10 +45,8 @@ void request_control(const std::string& id, const std::string& host, slave_statu
         for (const bool adapter_list : {false, true}) {
             const bool marked =
                 adapter_list ? mark_first(view->adapters, id, status) : mark_first(view->slaves, id, status);
-            if (!marked) continue;
-            // On disk before anyone is told: a kill of the process right after the publication keeps it.
-            if (status == slave_status::killed) flush_slaves(view);
-            broadcast_slaves(view);
+            // The file holds the status; the writer publishes the list once it is on disk.
+            if (marked) flush_slaves(view);
         }
         // A record killed at load never ran its link: starting it again brings the link up.
         if (status == slave_status::starting || status == slave_status::restarting) {
@@ -71,10 +70,20 @@ void request_control(const std::string& id, const std::string& host, slave_statu
         }
         return;
     }
-    try {
-        control_sender()("https://" + host + ":45000/" + action, nlohmann::json{{"id", id}});
-    } catch (...) {
-        commons::report_peer_failure(FAILED_CONTROL_REQUEST, "routine_" + action + "()");
+    // Sent on the host's own lane: a host that never answers holds up only its own requests.
+    const bool queued = shared_control_lanes().post(host, [url = "https://" + host + ":45000/" + action,
+                                                           body = nlohmann::json{{"id", id}}, action] {
+        try {
+            control_sender()(url, body);
+        } catch (...) {
+            commons::report_peer_failure(FAILED_CONTROL_REQUEST, "routine_" + action + "()");
+        }
+    });
+    if (!queued && commons::report_throttle::instance().allow(REFUSED_CONTROL_REQUEST)) {
+        console::error("Control request \"" + action + "\" for \"" + commons::bounded_quote(id) +
+                           "\" not sent: too many control requests wait for \"" + commons::bounded_quote(host) +
+                           "\" or for other hosts",
+                       "CONTROL");
     }
 }
 
@@ -109,20 +118,23 @@ void routine_kill(const std::string& id, const std::string& host) {
 }
 
 void routine_unregister(const std::string& id, const std::string& host) {
-    // The view releases the removed records' links after the lock: that waits for the links' threads.
+    // The removed records' links are ended by the link reaper, after the lock: that waits for them.
     registry_view view;
+    bool removed = false;
     const auto matches = [&](const auto& record) { return record->id == id && record->host == host; };
     if (auto it = std::find_if(view->slaves.begin(), view->slaves.end(), matches); it != view->slaves.end()) {
         view.retire(std::move(*it));
         view->slaves.erase(it);
+        removed = true;
     }
     if (auto it = std::find_if(view->adapters.begin(), view->adapters.end(), matches); it != view->adapters.end()) {
         view.retire(std::move(*it));
         view->adapters.erase(it);
+        removed = true;
     }
-    // On disk before anyone is told.
-    flush_slaves(view);
-    broadcast_slaves(view);
+    // A request that removes nothing changes nothing. The writer publishes the list once the file holds
+    // the change, and the supervision pass each second.
+    if (removed) flush_slaves(view);
 }
 
 namespace {
@@ -133,7 +145,7 @@ void send_to_selected_core(const std::string& id, const std::string& host, const
     registry_view view;
     for (const auto& record : view->slaves) {
         if (record->host == host && record->id == id) {
-            record->send_to_core(text);  // hands the text to the link: no wait
+            record->send_to_core(text, view);  // hands the text to the link: no wait
             return;
         }
     }

@@ -10,16 +10,18 @@
 
 namespace zelto::dashboard {
 
-// Operators' control of instances. Each runs on the dashboard's bus worker.
+// Operators' control of instances. Each runs on the dashboard's bus worker and waits for nothing.
 // Start, stop, restart and kill mark the first record with this id (cores, then adapters; the host is
-// not compared), rewrite the registry file for a kill, publish the instance list, and then ask the
-// control endpoint on the request's host.
+// not compared) and hand the registry file to the writer, which publishes the instance list once the
+// file holds the status; then they queue the request to the control endpoint on the request's host on
+// that host's lane (control_lanes.hpp), which sends it at once unless earlier requests to the host wait.
 void routine_start(const std::string& id, const std::string& host);
 void routine_stop(const std::string& id, const std::string& host);
 void routine_restart(const std::string& id, const std::string& host);
 void routine_kill(const std::string& id, const std::string& host);
-// Removes the first core and the first adapter record with this id and host, rewrites the registry file,
-// then publishes the instance list; stops their links.
+// Removes the first core and the first adapter record with this id and host and hands the registry file
+// to the writer; their links are stopped by the link reaper. A request that removes nothing writes and
+// publishes nothing: the supervision pass publishes the list each second.
 void routine_unregister(const std::string& id, const std::string& host);
 
 // The time limits of control requests (tests shorten them).

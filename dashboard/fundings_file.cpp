@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dashboard/json_values.hpp"
+#include "dashboard/kept_files.hpp"
 #include "framework/common/atomic_file.hpp"
 #include "framework/common/clock.hpp"
 #include "framework/common/commons.hpp"
@@ -99,12 +100,7 @@ std::string fundings_file_text(const registry_view& view) {
     return snapshot_text(document);
 }
 
-void save_fundings(const registry_view& view) {
-    const auto path = fundings_path();
-    if (const auto problem = commons::write_file_atomically(path, fundings_file_text(view)); !problem.empty()) {
-        console::error("Can't write the fundings file \"" + path + "\"\r" + problem, "ERROR");
-    }
-}
+void save_fundings(const registry_view& view) { note_change(view, kept::fundings); }
 
 void read_fundings_document(const nlohmann::json& document, std::map<int, FundingsTableRecordTask>& task,
                             std::vector<FundingsTableRecord>& table) {
@@ -185,6 +181,7 @@ void load_fundings() {
     registry_view view;
     view->funding_task = std::move(task);
     view->fundings_table = std::move(table);
+    view->fundings_index = FundingsTableIndex{};
 }
 
 }  // namespace zelto::dashboard

@@ -18,7 +18,9 @@ std::string fundings_path();
 // The fundings file's text for `funding_task` and `fundings_table`.
 std::string fundings_file_text(const registry_view& view);
 
-// Rewrites the fundings file whole, or not at all with an error block (the old file stays).
+// Hands the fundings file's next text to the file writer (kept_files.hpp), which rewrites it whole, or
+// not at all with an error block (the old file stays), without the registry lock, and publishes the
+// table after it. Call it under the view that changed the table or its task.
 void save_fundings(const registry_view& view);
 
 // Reads a parsed fundings file into `task` and `table`. Throws std::invalid_argument naming the

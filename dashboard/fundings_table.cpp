@@ -10,9 +10,12 @@
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/fundings_view.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/units.hpp"
 #include "framework/common/commons.hpp"
+#include "framework/common/console.hpp"
 #include "framework/common/exception.hpp"
 #include "framework/common/json_readers.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/messaging/bus_events.hpp"
 
 namespace zelto::dashboard {
@@ -22,6 +25,9 @@ namespace {
 using time_point = std::chrono::system_clock::time_point;
 using usd = currency::Currency<currency::USD>;
 using percent = currency::Currency<currency::PERCENT>;
+
+// The throttle kind of the fundings that find no row because the table is full.
+const char* const FUNDINGS_TABLE_FULL = "fundings table full";
 
 // The task's and an entry's count for a letter; none for letters other than A, B and C.
 std::int32_t* count_of(FundingsTableRecordUnit& entry, Letter letter) {
@@ -110,6 +116,10 @@ std::map<int, FundingsTableRecordTask> read_funding_task_list(const nlohmann::js
         if (!wanted) wanted = read("c") > 0;
         if (!wanted) continue;
         task[read("id")] = FundingsTableRecordTask(read("a"), read("b"), read("c"));
+        if (task.size() > UNIT_LIMIT) {
+            throw std::invalid_argument("the task list names more than " + std::to_string(UNIT_LIMIT) +
+                                        " units, the most the dashboard keeps");
+        }
     }
     return task;
 }
@@ -126,6 +136,43 @@ nlohmann::json parse_json(const std::string& text, const char* what, const char*
 
 }  // namespace
 
+namespace {
+
+// The index of the rows as they are now: made anew when they are not the rows it was made for, and
+// brought up to the rows appended since.
+FundingsTableIndex& current_index(registry_view& view) {
+    auto& index = view->fundings_index;
+    const auto& table = view->fundings_table;
+    if (index.rows_seen != static_cast<const void*>(table.data()) || index.rows > table.size()) {
+        const auto bound = index.row_bound;
+        index = FundingsTableIndex{};
+        index.row_bound = bound;  // depends on the task only
+        index.rows_seen = table.data();
+    }
+    for (; index.rows < table.size(); ++index.rows) index.largest_no = std::max(index.largest_no, table[index.rows].no);
+    return index;
+}
+
+// The most bytes that one row takes in the fundings content list with this task: a row of every tasked
+// unit with each value at its widest.
+std::size_t row_bound(const registry_view& view) {
+    FundingsTableRecord widest(std::numeric_limits<std::int32_t>::min(), {});
+    widest.profit = -std::numeric_limits<double>::max();
+    for (const auto& [unit_id, task] : view->funding_task) {
+        auto& entry = widest.units[unit_id];
+        entry.completed = true;  // "Completed" is longer than "Pending"
+        entry.progress = -std::numeric_limits<double>::max();
+        entry.profit_usd = -std::numeric_limits<double>::max();
+        entry.profit_fr = -std::numeric_limits<double>::max();
+        entry.fundings_a = entry.fundings_b = entry.fundings_c = std::numeric_limits<std::int32_t>::min();
+    }
+    // The hints show the task's own numbers and the counts at their widest. Dates at their widest (the
+    // clock's range ends in 2262) take 13 digits each where the epoch takes 1; one more for the comma.
+    return fundings_content_row(view, widest).dump().size() + 2 * 12 + 1;
+}
+
+}  // namespace
+
 void register_funding(registry_view& view, const int& unit_id, const Letter& letter,
                       const std::chrono::system_clock::time_point& time,
                       const currency::Currency<currency::USD>& profit_usd,
@@ -138,9 +185,12 @@ void register_funding(registry_view& view, const int& unit_id, const Letter& let
     const auto required = required_of(task, letter);
     if (!required || *required == 0) return;
 
-    std::int32_t largest_no = 0;
-    for (auto& row : fundings_table) {
-        largest_no = std::max(largest_no, row.no);
+    // The first row that may take the funding, from where the last search for this unit and letter
+    // stopped: the rows before it cannot.
+    auto& index = current_index(view);
+    auto& first_open = index.first_open[{unit_id, static_cast<int>(letter)}];
+    for (; first_open < fundings_table.size(); ++first_open) {
+        auto& row = fundings_table[first_open];
         auto& entry = row.units[unit_id];
         if (entry.completed) continue;
         if (*count_of(entry, letter) == *required) continue;  // full for this letter
@@ -151,20 +201,38 @@ void register_funding(registry_view& view, const int& unit_id, const Letter& let
         return;
     }
 
-    FundingsTableRecord row(largest_no + 1, time);
+    // A new row, unless the content list to browsers would then outgrow its budget.
+    if (index.row_bound == 0) index.row_bound = row_bound(view);
+    if ((fundings_table.size() + 1) * index.row_bound > FUNDINGS_LIST_BUDGET) {
+        if (commons::report_throttle::instance().allow(FUNDINGS_TABLE_FULL)) {
+            view.after_release([unit_id, rows = fundings_table.size()] {
+                console::warning("A funding of unit " + std::to_string(unit_id) +
+                                     " is not counted: it would need a new row, and the fundings table holds " +
+                                     std::to_string(rows) +
+                                     " rows, as many as its list to browsers takes with this task",
+                                 "WARNING");
+            });
+        }
+        return;
+    }
+    FundingsTableRecord row(index.largest_no + 1, time);
     for (const auto& [tasked_unit, unused] : funding_task) row.units[tasked_unit] = FundingsTableRecordUnit{};
     count_into(row.units[unit_id], task, letter, profit_usd, profit_fr);
     row.profit = profit_usd;
     fundings_table.push_back(row);
+    index.largest_no = std::max(index.largest_no, row.no);
+    index.rows = fundings_table.size();
+    index.rows_seen = fundings_table.data();
 }
 
 void rebuild_fundings_table(registry_view& view) {
     view->fundings_table.clear();
+    view->fundings_index = FundingsTableIndex{};
+    // The writer publishes the empty table once the file holds it.
     save_fundings(view);
-    broadcast_fundings(view);
     const std::string request = messaging::ev_request_stats_fundings_dump().raw_event()->dump();
     for (const auto& s : view->slaves) {
-        if (view->funding_task.contains(s->unit_id)) s->send_to_core(request);
+        if (view->funding_task.contains(s->unit_id)) s->send_to_core(request, view);
     }
 }
 
@@ -199,8 +267,8 @@ void on_broadcast_stats_fundings_dump(messaging::raw_event_ptr record) {
     const int unit_id = unit_of_sender(view, event.sender);
     if (unit_id == 0) return;
     for (const auto& f : fundings) register_funding(view, unit_id, f.letter, f.time, f.profit_usd, f.profit_fr);
+    // The writer rewrites the file unless nothing changed, and publishes the table after it.
     save_fundings(view);
-    broadcast_fundings(view);
 }
 
 void on_broadcast_stats_funding_to_dashboard(messaging::raw_event_ptr record) {
@@ -217,7 +285,6 @@ void on_broadcast_stats_funding_to_dashboard(messaging::raw_event_ptr record) {
     const usd profit_usd = reported_usd.isValidNumber() ? reported_usd : usd(0.0);
     register_funding(view, unit_id, letter, time, profit_usd, profit_fr);
     save_fundings(view);
-    broadcast_fundings(view);
 }
 
 }  // namespace zelto::dashboard

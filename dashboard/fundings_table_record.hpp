@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
 
 #include "framework/common/currency.hpp"
 #include "framework/common/uid.hpp"
@@ -47,6 +49,19 @@ struct FundingsTableRecord {
 
     FundingsTableRecord() = default;
     FundingsTableRecord(std::int32_t number, time_point time) : no(number), date_begin(time), date_end(time) {}
+};
+
+// Where the fundings table's rows may still take fundings, derived from the rows and never stored. A
+// row that cannot take a unit's funding of a letter (the unit's entry completed, or full for the letter)
+// never can again, since counts only grow; so the first row that may is found from where the last search
+// stopped, and a report costs the same whatever the table's length. Made anew whenever the rows are not
+// the ones it was made for.
+struct FundingsTableIndex {
+    const void* rows_seen = nullptr;  // the table's storage when last looked at
+    std::size_t rows = 0;             // rows looked at for `largest_no`
+    std::int32_t largest_no = 0;      // the largest row number among them
+    std::size_t row_bound = 0;        // the most bytes one row of the current task takes in the content list; 0 unknown
+    std::map<std::pair<int, int>, std::size_t> first_open;  // (unit id, letter code): the first row that may take it
 };
 
 }  // namespace zelto::dashboard

@@ -11,9 +11,7 @@
 
 namespace zelto::dashboard {
 
-namespace {
-
-nlohmann::json content_row(const registry_view& view, const FundingsTableRecord& row) {
+nlohmann::json fundings_content_row(const registry_view& view, const FundingsTableRecord& row) {
     nlohmann::json object{{"no", row.no},
                           {"id", row.id.as_string()},
                           {"date_begin", commons::milliseconds_since_epoch(row.date_begin)},
@@ -29,8 +27,6 @@ nlohmann::json content_row(const registry_view& view, const FundingsTableRecord&
     }
     return object;
 }
-
-}  // namespace
 
 std::string progress_hint(const registry_view& view, int unit_id, const FundingsTableRecordUnit& entry) {
     const auto found = view->funding_task.find(unit_id);
@@ -57,7 +53,7 @@ std::string fundings_layout_text(const registry_view& view) {
 
 std::string fundings_content_text(const registry_view& view) {
     auto content = nlohmann::json::array();
-    for (const auto& row : view->fundings_table) content.push_back(content_row(view, row));
+    for (const auto& row : view->fundings_table) content.push_back(fundings_content_row(view, row));
     return snapshot_text(content);
 }
 

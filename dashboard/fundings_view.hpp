@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "dashboard/fundings_table_record.hpp"
@@ -11,6 +12,8 @@ namespace zelto::dashboard {
 
 // The fundings layout: the tasked unit ids, ascending.
 std::string fundings_layout_text(const registry_view& view);
+// One row of the fundings content.
+nlohmann::json fundings_content_row(const registry_view& view, const FundingsTableRecord& row);
 // The fundings content: one object per row, with each unit's state, progress, profits and hint.
 std::string fundings_content_text(const registry_view& view);
 // A unit's progress hint in a row, e.g. "A: 1/2\r\nC: 1/1"; empty for a unit without a task.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,8 @@
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/globals.hpp"
 #include "dashboard/header.hpp"
+#include "dashboard/kept_files.hpp"
+#include "dashboard/link_reaper.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/registry_worker.hpp"
 #include "dashboard/routes.hpp"
@@ -39,11 +42,11 @@ int fail_startup(const Message& message, const std::string& badge = "ERROR") {
     return 1;
 }
 
-// Sleeps up to `period`, waking early when a termination signal arrives.
-void sleep_pass(std::chrono::milliseconds period) {
-    const auto until = std::chrono::steady_clock::now() + period;
+// Sleeps until `until`, waking early when a termination signal arrives.
+void sleep_until(std::chrono::steady_clock::time_point until) {
     while (!terminated.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
     }
 }
 
@@ -127,8 +130,11 @@ int main(int argc, char** argv) {
     }
 
     dashboard::load_fundings();
-    // Started before any link or browser: the threads that must not wait hand it their changes.
+    // Started before any link or browser: the threads that must not wait hand them their changes, the
+    // files to write and the links to end.
     dashboard::shared_registry_worker();
+    dashboard::shared_file_writer();
+    dashboard::shared_link_reaper();
 
     f_pipe = messaging::evloop::register_pipe();
     dashboard::subscribe_dashboard(*f_pipe);
@@ -168,6 +174,10 @@ int main(int argc, char** argv) {
         end_process(1);
     }
 
+    // A pass a second, counted from the passes' starts: a slow pass does not make the next one later.
+    // Nobody holds the registry lock for long (the files are written without it), so a pass never waits
+    // behind a write or a stream of handlers.
+    auto next_pass = std::chrono::steady_clock::now();
     while (!terminated.load()) {
         {
             dashboard::registry_view view;
@@ -175,7 +185,8 @@ int main(int argc, char** argv) {
             dashboard::broadcast_slaves(view);
             dashboard::broadcast_units(view);
         }
-        sleep_pass(std::chrono::milliseconds(1000));
+        next_pass = std::max(next_pass + std::chrono::seconds(1), std::chrono::steady_clock::now());
+        sleep_until(next_pass);
     }
 
     end_process(0);

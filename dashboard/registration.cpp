@@ -1,6 +1,8 @@
 #include "dashboard/registration.hpp"
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "dashboard/globals.hpp"
@@ -14,17 +16,19 @@
 
 namespace zelto::dashboard {
 
-add_outcome add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type) {
+add_outcome add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type,
+                      std::function<void()> written) {
     if (has_slave(view, id, host)) return add_outcome::already_registered;
     if (view->slaves.size() + view->adapters.size() >= INSTANCE_LIMIT) return add_outcome::registry_full;
+    // Browsers are shown the record once the file holds it: the writer publishes the list then.
+    const auto change = flush_slaves(view, std::move(written));
     if (type == static_cast<int>(application::ADAPTER)) {
         view->adapters.push_back(make_adapter_slave(instance_conf, id, host, port));
+        view->adapters.back()->added_in = change;
     } else {
         view->slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
+        view->slaves.back()->added_in = change;
     }
-    flush_slaves(view);
-    // On disk first; then a browser that connects is sent the list with it.
-    publish_instance_list(view);
     return add_outcome::added;
 }
 
@@ -114,11 +118,14 @@ std::variant<registration_request, registration_answer> check_registration(const
     return refused(answer, reports);
 }
 
-registration_answer carry_out_registration(registry_view& view, const registration_request& request,
-                                           commons::report_throttle& reports) {
+void carry_out_registration(registry_view& view, const registration_request& request,
+                            std::function<void(registration_answer)> told, commons::report_throttle& reports) {
     nlohmann::json answer{{"done", false}};
-    switch (add_slave(view, request.id, request.host, request.port, request.type)) {
-        case add_outcome::added: answer["done"] = true; return accepted(answer);
+    // The record and the writer's note are made under the view, and nothing is printed under it.
+    switch (add_slave(view, request.id, request.host, request.port, request.type, [told] {
+        told(accepted(nlohmann::json{{"done", true}}));
+    })) {
+        case add_outcome::added: return;
         case add_outcome::already_registered:
             answer["message"] = "Instance with ID \"" + request.id + "\" is already registered on this dashboard";
             break;
@@ -127,14 +134,21 @@ registration_answer carry_out_registration(registry_view& view, const registrati
                                 " instances, the most it takes: unregister one first";
             break;
     }
-    return refused(answer, reports);
+    view.after_release([answer, told = std::move(told), &reports] { told(refused(answer, reports)); });
 }
 
 registration_answer routine_register(const std::string& body, commons::report_throttle& reports) {
     auto checked = check_registration(body, reports);
     if (auto* refusal = std::get_if<registration_answer>(&checked)) return *refusal;
-    registry_view view;
-    return carry_out_registration(view, std::get<registration_request>(checked), reports);
+    auto answer = std::make_shared<std::promise<registration_answer>>();
+    auto told = answer->get_future();
+    {
+        registry_view view;
+        carry_out_registration(
+            view, std::get<registration_request>(checked),
+            [answer](registration_answer outcome) { answer->set_value(std::move(outcome)); }, reports);
+    }
+    return told.get();
 }
 
 }  // namespace zelto::dashboard

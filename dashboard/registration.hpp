@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -39,12 +40,15 @@ std::variant<registration_request, registration_answer> check_registration(
 
 // Carries a checked request out: adds the instance unless one with this id and host is registered or
 // the registry holds INSTANCE_LIMIT instances (the checks and the insertion are one step under the
-// view), rewrites the registry file, and logs the outcome. The answer is made once the file holds the
-// change.
-registration_answer carry_out_registration(registry_view& view, const registration_request& request,
-                                           commons::report_throttle& reports = commons::report_throttle::instance());
+// view) and hands the registry file to the writer. The outcome is logged and handed to `told` outside
+// the registry lock: a refusal once the view is released, an acceptance once the file holds the new
+// instance (on the file writer's thread). `reports` must outlive the call to `told`.
+void carry_out_registration(registry_view& view, const registration_request& request,
+                            std::function<void(registration_answer)> told,
+                            commons::report_throttle& reports = commons::report_throttle::instance());
 
-// Both steps, the second under a registry view of its own.
+// Both steps, the second under a registry view of its own; returns once the answer is made (for an
+// acceptance, once the file holds it). Not under a view.
 registration_answer routine_register(const std::string& body,
                                      commons::report_throttle& reports = commons::report_throttle::instance());
 
@@ -52,7 +56,9 @@ enum class add_outcome { added, already_registered, registry_full };
 
 // Adds a record for a new instance unless one with this id and host exists or the registry is full
 // (INSTANCE_LIMIT records, registry.hpp): an adapter record (type 3, made with the process's
-// `instance_conf`) or a core record, whose link starts; rewrites the registry file.
-add_outcome add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type);
+// `instance_conf`) or a core record, whose link starts; hands the registry file to the writer, which
+// runs `written` once the file holds the record (only when it was added).
+add_outcome add_slave(registry_view& view, const std::string& id, const std::string& host, int port, int type,
+                      std::function<void()> written = {});
 
 }  // namespace zelto::dashboard

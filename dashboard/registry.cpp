@@ -8,6 +8,7 @@
 #include "dashboard/globals.hpp"
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/json_values.hpp"
+#include "dashboard/kept_files.hpp"
 #include "dashboard/snapshots.hpp"
 #include "framework/common/json_readers.hpp"
 #include "framework/messaging/bus_events.hpp"
@@ -164,28 +165,34 @@ bool has_slave(const registry_view& view, const std::string& id, const std::stri
 
 namespace {
 
+// True when the record's status was turned back to offline.
 template <typename Record>
-void expire_transitional_status(Record& record, std::chrono::system_clock::time_point now) {
+bool expire_transitional_status(Record& record, std::chrono::system_clock::time_point now) {
     const bool transitional = record.status == slave_status::starting || record.status == slave_status::stopping ||
                               record.status == slave_status::restarting;
     if (transitional && now - record.status_changed_at > transitional_status_timeout) {
         record.status = slave_status::offline;
+        return true;
     }
+    return false;
 }
 
 }  // namespace
 
 std::string instance_list_text(registry_view& view) {
     const auto now = zelto::clock::now();
+    const auto on_disk = registry_changes_written();
+    bool expired = false;
     nlohmann::json list;
     for (const auto& s : view->slaves) {
-        expire_transitional_status(*s, now);
-        list.push_back(s->dump_for_dbd());
+        expired = expire_transitional_status(*s, now) || expired;
+        if (s->added_in <= on_disk) list.push_back(s->dump_for_dbd());
     }
     for (const auto& a : view->adapters) {
-        expire_transitional_status(*a, now);
-        list.push_back(a->dump_for_dbd());
+        expired = expire_transitional_status(*a, now) || expired;
+        if (a->added_in <= on_disk) list.push_back(a->dump_for_dbd());
     }
+    if (expired) flush_slaves(view);
     return snapshot_text(list);
 }
 
@@ -201,7 +208,9 @@ void on_broadcast_configurator_info(messaging::raw_event_ptr record) {
     registry_view view;
     for (auto& s : view->slaves) {
         if (s->id == info.instance_id) {
+            if (s->type == application::CONFIGURATOR) break;
             s->type = application::CONFIGURATOR;
+            flush_slaves(view);
             publish_instance_list(view);
             break;
         }
@@ -215,10 +224,8 @@ std::string registry_text(const registry_view& view) {
     return snapshot_text(records);
 }
 
-void flush_slaves(const registry_view& view) {
-    if (const auto problem = commons::write_file_atomically(registry_path(), registry_text(view)); !problem.empty()) {
-        console::error("Can't write the registry file \"" + registry_path() + "\"\r" + problem, "ERROR");
-    }
+std::uint64_t flush_slaves(const registry_view& view, std::function<void()> after) {
+    return note_change(view, kept::registry, std::move(after));
 }
 
 }  // namespace zelto::dashboard

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -57,12 +59,15 @@ bool has_slave(const registry_view& view, const std::string& id, const std::stri
 // The registry file's text: the slaves' records, then the adapters', or "null" when there are none.
 std::string registry_text(const registry_view& view);
 
-// Rewrites the registry file whole (or not at all, with an error block).
-void flush_slaves(const registry_view& view);
+// Hands the registry file's next text to the file writer (kept_files.hpp), which rewrites it whole (or
+// not at all, with an error block) without the registry lock; call it under the view that changed what
+// the file holds. `after` runs once the file holds the change. Returns the change's number.
+std::uint64_t flush_slaves(const registry_view& view, std::function<void()> after = {});
 
-// Turns starting, stopping and restarting that are older than five seconds back to offline, then
-// returns the instance list: every slave's browser record, then every adapter's, or "null" when there
-// are none.
+// Turns starting, stopping and restarting that are older than five seconds back to offline (a change of
+// the registry file), then returns the instance list: every slave's browser record, then every
+// adapter's, or "null" when there are none. An instance whose registration is not on disk yet is left
+// out: nobody is told of a change before the file holds it.
 std::string instance_list_text(registry_view& view);
 
 // Publishes the instance list (topic 308) to the bus.

@@ -1,5 +1,6 @@
 #include "dashboard/registry_worker.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "dashboard/snapshots.hpp"
@@ -10,6 +11,14 @@ namespace zelto::dashboard {
 namespace {
 
 const char* const location = "zelto::dashboard::registry_worker";
+
+void report(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        console::current_exception(location);
+    }
+}
 
 }  // namespace
 
@@ -77,14 +86,15 @@ void registry_worker::work() {
                 try {
                     item.change(view);
                 } catch (...) {
-                    console::current_exception(location);
+                    // Reported once the lock is released: nothing is printed under it.
+                    view.after_release([failure = std::current_exception()] { report(failure); });
                 }
                 if (item.rewrites_files) break;
             }
             try {
                 publish_instance_list(view);
             } catch (...) {
-                console::current_exception(location);
+                view.after_release([failure = std::current_exception()] { report(failure); });
             }
         }
         const auto count = batch.size();

@@ -1,7 +1,9 @@
 #include "dashboard/routes.hpp"
 
 #include <boost/url/parse.hpp>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "dashboard/registration.hpp"
@@ -96,20 +98,28 @@ bool take_over_registration(ipn::HttpRequest& request, ipn::HttpResponse respons
         respond(*refused);
         return true;
     }
-    // The worker waits for the registry lock and the rewrite; the answer follows the file.
-    shared_registry_worker().hand_over(
-        [checked = std::get<registration_request>(std::move(checked)),
-         respond = std::move(respond)](registry_view& view) mutable {
-            std::optional<registration_answer> outcome;
-            try {
-                outcome = carry_out_registration(view, checked);
-            } catch (...) {
-                // Anyone may repeat a registration: reported throttled.
-                commons::report_peer_failure("failed registration", "zelto::dashboard::take_over_registration()");
-            }
-            respond(outcome);
-        },
-        true);
+    // The worker takes the registry lock in the I/O thread's place; the answer follows the file, on the
+    // file writer's thread.
+    auto shared_respond = std::make_shared<decltype(respond)>(std::move(respond));
+    shared_registry_worker().hand_over([checked = std::get<registration_request>(std::move(checked)),
+                                        shared_respond](registry_view& view) {
+        try {
+            carry_out_registration(view, checked, [shared_respond](registration_answer outcome) {
+                (*shared_respond)(std::move(outcome));
+            });
+        } catch (...) {
+            // Anyone may repeat a registration: reported throttled, once the lock is released.
+            auto failure = std::current_exception();
+            view.after_release([failure, shared_respond] {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (...) {
+                    commons::report_peer_failure("failed registration", "zelto::dashboard::take_over_registration()");
+                }
+                (*shared_respond)(std::nullopt);
+            });
+        }
+    });
     return true;
 }
 

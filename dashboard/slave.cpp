@@ -54,15 +54,17 @@ nlohmann::json slave::dump_for_dbd() const {
             {"api_secret", mirrored_text(api_secret)}};
 }
 
-bool slave::send_to_core(const std::string& text) {
+bool slave::send_to_core(const std::string& text, registry_view& view) {
     if (client && client->is_connected()) {
         client->send(text);
         return true;
     }
-    // A browser may repeat its request at will: told throttled.
+    // A browser may repeat its request at will: told throttled, and never under the registry lock.
     if (commons::report_throttle::instance().allow("request for an instance that is not connected")) {
-        console::warning("Instance \"" + id + "\" at " + host + " is not connected: the request was not sent",
-                         "WARNING");
+        view.after_release(
+            [message = "Instance \"" + id + "\" at " + host + " is not connected: the request was not sent"] {
+                console::warning(message, "WARNING");
+            });
     }
     return false;
 }

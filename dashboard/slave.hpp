@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +11,8 @@
 #include "framework/ipn/ipn_client.hpp"
 
 namespace zelto::dashboard {
+
+class registry_view;
 
 // The state of an instance record.
 enum class slave_status : int { offline = 1, online = 2, starting = 3, stopping = 4, restarting = 5, killed = 6 };
@@ -47,6 +50,9 @@ struct slave {
     std::string api_passphrase;
     std::string api_secret;
     std::chrono::system_clock::time_point status_changed_at;
+    // The number of the registry change that added the record (kept_files.hpp); 0 for a record loaded at
+    // start. Browsers are shown the record once the registry file holds it.
+    std::uint64_t added_in = 0;
     // The IPN link to the instance, owned by the record. Destroying it waits for its threads, so a
     // record leaves the registry through registry_view::retire, which releases the link after the lock.
     std::unique_ptr<ipn::Client> client;
@@ -56,9 +62,10 @@ struct slave {
     // The browser record of 22 keys; the texts the instance reported are bounded (mirrored_text.hpp).
     nlohmann::json dump_for_dbd() const;
 
-    // Sends a text (a bus record's text form) to the instance over its link; prints a warning and
-    // returns false when the link is not up. Does not wait for the network.
-    bool send_to_core(const std::string& text);
+    // Sends a text (a bus record's text form) to the instance over its link; returns false when the link
+    // is not up, and then a throttled warning is printed once `view` (the caller's) is released. Does not
+    // wait for the network.
+    bool send_to_core(const std::string& text, registry_view& view);
 };
 
 // A record with its link set up: hooks that mirror what the instance reports (they hold the record

@@ -1,7 +1,11 @@
 #include "dashboard/state.hpp"
 
+#include "dashboard/control_lanes.hpp"
+#include "dashboard/kept_files.hpp"
+#include "dashboard/link_reaper.hpp"
 #include "dashboard/registry_worker.hpp"
 #include "dashboard/snapshots.hpp"
+#include "framework/common/console.hpp"
 
 namespace zelto::dashboard {
 
@@ -20,28 +24,45 @@ registry_state& shared_state() {
 
 }  // namespace
 
+// What left the registry under one view. Members end in reverse order: the links first, then the
+// records, so that no hook thread ever holds a record's last reference.
+struct registry_view::retired {
+    std::vector<std::shared_ptr<slave>> slaves;
+    std::vector<std::shared_ptr<adapter_slave>> adapters;
+    std::vector<std::unique_ptr<ipn::Client>> links;
+    std::vector<std::unique_ptr<adapters::Client>> adapter_clients;
+};
+
 registry_view::registry_view() : lock_(registry_mutex()), state_(&shared_state()) {}
 
 registry_view::~registry_view() {
     lock_.unlock();
-    // Outside the lock: destroying a link waits for its threads.
-    retired_links_.clear();
-    retired_adapter_clients_.clear();
-    retired_slaves_.clear();
-    retired_adapters_.clear();
+    for (auto& step : after_release_) {
+        try {
+            step();
+        } catch (...) {
+            console::current_exception("zelto::dashboard::registry_view::~registry_view()");
+        }
+    }
+    // Ending a link waits for it: not on this thread.
+    if (retired_) shared_link_reaper().take(std::move(retired_));
 }
 
 void registry_view::retire(std::shared_ptr<slave> record) {
     if (!record) return;
-    if (record->client) retired_links_.push_back(std::move(record->client));
-    retired_slaves_.push_back(std::move(record));
+    if (!retired_) retired_ = std::make_shared<retired>();
+    if (record->client) retired_->links.push_back(std::move(record->client));
+    retired_->slaves.push_back(std::move(record));
 }
 
 void registry_view::retire(std::shared_ptr<adapter_slave> record) {
     if (!record) return;
-    if (record->client) retired_adapter_clients_.push_back(std::move(record->client));
-    retired_adapters_.push_back(std::move(record));
+    if (!retired_) retired_ = std::make_shared<retired>();
+    if (record->client) retired_->adapter_clients.push_back(std::move(record->client));
+    retired_->adapters.push_back(std::move(record));
 }
+
+void registry_view::after_release(std::function<void()> step) { after_release_.push_back(std::move(step)); }
 
 void reset_registry_state() {
     {
@@ -51,9 +72,12 @@ void reset_registry_state() {
         *view = registry_state{};
         publish_snapshots(view);
     }
-    // The links have ended: what they handed over before is made (on records no longer registered),
-    // and nothing more comes.
+    // The links end on the reaper; once they have, what they handed over before is made (on records no
+    // longer registered), and nothing more comes. Then the files hold the empty state.
+    shared_link_reaper().wait_idle();
     shared_registry_worker().wait_idle();
+    wait_control_requests();
+    wait_files_written();
 }
 
 }  // namespace zelto::dashboard

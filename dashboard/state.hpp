@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,21 +23,24 @@ struct registry_state {
     std::vector<std::shared_ptr<unit>> units;              // in creation order; never removed
     std::map<int, FundingsTableRecordTask> funding_task;   // per unit id: what a row must collect
     std::vector<FundingsTableRecord> fundings_table;       // the rows, in creation order
+    FundingsTableIndex fundings_index;                     // derived from the rows (fundings_table.hpp)
 };
 
 // The registry lock, held from construction to destruction, and the state it guards.
 //
-// While a view lives: take no other view (the lock is not recursive), never wait for the network or
-// for another thread, and never stop or destroy a link (that waits for the link's threads).
-// Allowed: handing a text to a link, publishing on the bus (lock order: registry, then event loop,
-// then a pipe) and the local rewrites of registry.json and fundings.json, which happen under the lock
-// so that rewrites keep their order. A rewrite waits for the disk, so no thread that serves a
-// connection takes a view: the links' hooks and the registrations hand their changes to the registry
-// worker (registry_worker.hpp), and new browsers are sent published snapshots (snapshots.hpp).
+// While a view lives: take no other view (the lock is not recursive), never wait for the disk, the
+// network or another thread, never stop or destroy a link (that waits for the link's threads), and never
+// write to the console (a standard output that nobody reads blocks its writers: compose the line and
+// print it with after_release). Allowed: handing a text to a link, publishing on the bus (lock order:
+// registry, then event loop, then a pipe), noting a change for the file writer (kept_files.hpp, which
+// writes without the lock) and taking the file writer's own short lock. Nobody holds the lock for long,
+// but the links' hooks and the registrations still hand their changes to the registry worker
+// (registry_worker.hpp), and new browsers are sent published snapshots (snapshots.hpp).
 class registry_view {
 public:
     registry_view();
-    // Releases the lock, then the retired links, then the retired records.
+    // Releases the lock, runs the steps put off until then, and hands the retired links and records to
+    // the link reaper (link_reaper.hpp), which ends them on its own thread.
     ~registry_view();
     registry_view(const registry_view&) = delete;
     registry_view& operator=(const registry_view&) = delete;
@@ -52,17 +56,20 @@ public:
     void retire(std::shared_ptr<slave> record);
     void retire(std::shared_ptr<adapter_slave> record);
 
+    // Runs `step` once the lock is released, in the order given (console output, for instance).
+    void after_release(std::function<void()> step);
+
 private:
+    struct retired;
+
     std::unique_lock<std::mutex> lock_;
     registry_state* state_;
-    std::vector<std::unique_ptr<ipn::Client>> retired_links_;
-    std::vector<std::unique_ptr<adapters::Client>> retired_adapter_clients_;
-    std::vector<std::shared_ptr<slave>> retired_slaves_;
-    std::vector<std::shared_ptr<adapter_slave>> retired_adapters_;
+    std::shared_ptr<retired> retired_;
+    std::vector<std::function<void()>> after_release_;
 };
 
-// Empties the state: registries, units, funding task and fundings table; the links of the records end
-// after the lock is released, and what they handed to the registry worker has been made on return.
+// Empties the state: registries, units, funding task and fundings table; on return the links of the
+// records have ended, what they handed to the registry worker has been made and the files are written.
 // For tests and fuzzers; call without holding a view.
 void reset_registry_state();
 

@@ -1,6 +1,8 @@
 #include "dashboard/units.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,37 +27,45 @@ namespace {
 const char* const UNIT_NOT_MADE = "unit beyond the limit";
 const char* const OVERSIZED_STATE = "oversized unit state";
 
-void tell_unit_not_made(slave& core) {
+// Tells, once the lock is released, that no unit is made for the core's unit id and why (once per unit
+// id the core reports, throttled per core).
+void tell_unit_not_made(registry_view& view, slave& core, const std::string& why) {
     if (core.unit_not_made == core.unit_id) return;
     core.unit_not_made = core.unit_id;
-    if (!commons::report_throttle::instance().allow(UNIT_NOT_MADE)) return;
-    console::warning("No unit is made for unit id " + std::to_string(core.unit_id) + " of core \"" +
-                         commons::bounded_quote(core.id) + "\": the dashboard keeps " + std::to_string(UNIT_LIMIT) +
-                         " units, the most it takes",
-                     "WARNING");
+    const auto name = commons::bounded_quote(core.id);
+    if (!commons::report_throttle::instance().allow(commons::peer_kind(UNIT_NOT_MADE, "core \"" + name + "\""))) return;
+    view.after_release([message = "No unit is made for unit id " + std::to_string(core.unit_id) + " of core \"" + name +
+                                  "\": " + why] { console::warning(message, "WARNING"); });
 }
 
 }  // namespace
 
 void create_units(registry_view& view) {
     auto& units = view->units;
+    std::set<int> known;
+    std::map<std::string, std::size_t> per_core;
+    for (const auto& u : units) {
+        known.insert(u->unit_id);
+        ++per_core[u->core_id];
+    }
     for (const auto& s : view->slaves) {
-        bool known = false;
-        for (const auto& u : units) {
-            if (u->unit_id == s->unit_id) {
-                known = true;
-                break;
-            }
-        }
-        if (known || s->unit_id == 0 || s->id.empty() || s->template_name.empty()) continue;
+        if (known.contains(s->unit_id) || s->unit_id == 0 || s->id.empty() || s->template_name.empty()) continue;
         if (units.size() >= UNIT_LIMIT) {
-            tell_unit_not_made(*s);
+            tell_unit_not_made(view, *s,
+                               "the dashboard keeps " + std::to_string(UNIT_LIMIT) + " units, the most it takes");
+            continue;
+        }
+        if (per_core[s->id] >= UNITS_PER_CORE_LIMIT) {
+            tell_unit_not_made(
+                view, *s, "a core keeps at most " + std::to_string(UNITS_PER_CORE_LIMIT) + " units, and it has them");
             continue;
         }
         auto made = std::make_shared<unit>();
         made->unit_id = s->unit_id;
         made->core_id = s->id;
         made->template_name = commons::repair_utf8(s->template_name);
+        known.insert(made->unit_id);
+        ++per_core[made->core_id];
         units.push_back(std::move(made));
     }
 }

@@ -31,6 +31,7 @@
 #include "framework/common/report_throttle.hpp"
 #include "framework/common/utf8.hpp"
 #include "framework/ipn/link_pool.hpp"
+#include "framework/ipn/name_lookups.hpp"
 
 namespace zelto::ipn {
 
@@ -177,7 +178,6 @@ public:
         : client(owner),
           ssl_context(owner.ssl_context),
           executor(asio::make_strand(LinkPool::io_context())),
-          resolver(executor),
           socket(executor),
           idle_timer(executor) {}
 
@@ -212,12 +212,12 @@ private:
     WebSocketClient::Impl& client;
     const std::shared_ptr<ssl::context> ssl_context;
     asio::strand<asio::io_context::executor_type> executor;
-    tcp::resolver resolver;
     // The socket is connected first; the TLS and WebSocket layers are built on it once it is, so
     // that an attempt that finds nobody listening costs little.
     tcp::socket socket;
     std::optional<Stream> stream;
     bool connect_timed_out = false;
+    bool resolving = false;  // a host-name look-up was asked for and neither answered nor given up
     beast::flat_buffer buffer;
     std::string host;
     std::string path;
@@ -342,7 +342,7 @@ private:
         if (finished) return;
         finished = true;
         idle_timer.cancel();
-        resolver.cancel();
+        resolving = false;
         if (held) {
             held = false;
             client.reading_held = false;
@@ -378,7 +378,7 @@ private:
         if (cancelled_during_setup()) return;
 
         client.progress("Resolving hostname...");
-        // An address and a port number need no look-up (nor the library's resolver thread).
+        // An address and a port number need no look-up.
         boost::system::error_code ec;
         const auto address = asio::ip::make_address(host, ec);
         const bool numeric_port = !port.empty() && port.size() <= 5 &&
@@ -391,7 +391,43 @@ private:
                                                            boost::system::error_code{}, std::move(results)));
             return;
         }
-        resolver.async_resolve(host, port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+        look_up_name();
+    }
+
+    // A host name is looked up on a thread of its own (NameLookups), so that a name that takes long
+    // holds up no other link, for at most the connect time-out. A late answer is dropped.
+    void look_up_name() {
+        resolving = true;
+        idle_timer.expires_after(timeouts.connect);
+        idle_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->finished || !self->resolving) return;
+            self->resolving = false;
+            self->fail(beast::error::timeout, "on_resolve()",
+                       "Host name lookup timed out after " + std::to_string(self->timeouts.connect.count()) + " ms");
+        });
+        // The answer comes on the look-up's thread and goes on on this strand. The timer above keeps
+        // this connection alive until then or the time-out; a connection gone meanwhile hears nothing.
+        NameLookups::shared().look_up(host, port,
+                                      [weak = weak_from_this(), on = executor](const NameLookups::Answer& answer) {
+                                          asio::post(on, [weak, answer] {
+                                              if (auto self = weak.lock()) self->on_name(answer);
+                                          });
+                                      });
+    }
+
+    void on_name(const NameLookups::Answer& answer) {
+        if (finished || !resolving) return;
+        resolving = false;
+        idle_timer.cancel();
+        if (answer.error) return on_resolve(answer.error, {});
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& found : answer.endpoints) {
+            boost::system::error_code ec;
+            const auto address = asio::ip::make_address(found.address, ec);
+            if (!ec) endpoints.emplace_back(address, found.port);
+        }
+        if (endpoints.empty()) return on_resolve(asio::error::host_not_found, {});
+        on_resolve({}, tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), host, port));
     }
 
     void on_resolve(boost::system::error_code ec, tcp::resolver::results_type results) {

@@ -33,6 +33,7 @@ public:
     // Time limits of the connection's phases. The defaults are the ones the system runs with;
     // tests shorten them.
     struct Timeouts {
+        // Bounds the host-name look-up, then the TCP connect.
         std::chrono::milliseconds connect{10000};
         std::chrono::milliseconds tls_handshake{10000};
         std::chrono::milliseconds websocket_handshake{10000};

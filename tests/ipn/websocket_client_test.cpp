@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <mutex>
 
 #include "framework/common/exception.hpp"
 #include "framework/ipn/link_pool.hpp"
+#include "framework/ipn/name_lookups.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/link_certificates.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -340,6 +344,109 @@ TEST(WebSocketClient, VerifiesADnsNameAgainstTheCertificate) {
     events.attach(client);
     client.connect();
     EXPECT_NE(events.wait_for("message:world"), "");
+}
+
+// Host names for the links of one test: "localhost" is the stand-in's address at once, and the look-up
+// of "stuck.test" hangs until released (at the latest when this object goes). Every other name is not
+// found. Nothing reaches the system's resolver.
+class HeldLookups {
+public:
+    HeldLookups(std::string address, unsigned short port) : address_(std::move(address)), port_(port) {
+        zelto::ipn::NameLookups::shared().set_lookup(
+            [this](const std::string& host, const std::string&) { return look_up(host); });
+    }
+    ~HeldLookups() {
+        release();
+        // The hanging look-up answers; its thread ends and is joined before the next test.
+        auto& lookups = zelto::ipn::NameLookups::shared();
+        EXPECT_TRUE(wait_until([&] {
+            lookups.join_finished();
+            return lookups.in_flight() == 0 && lookups.threads() == 0;
+        }));
+        lookups.set_lookup(nullptr);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int stuck_calls() const {
+        std::lock_guard lock(mutex_);
+        return stuck_calls_;
+    }
+    bool wait_until_stuck() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return stuck_calls_ > 0; });
+    }
+
+private:
+    zelto::ipn::NameLookups::Answer look_up(const std::string& host) {
+        if (host == "localhost") return {{}, {{address_, port_}}};
+        if (host != "stuck.test") return {boost::asio::error::host_not_found, {}};
+        std::unique_lock lock(mutex_);
+        ++stuck_calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return {{}, {{address_, port_}}};
+    }
+
+    const std::string address_;
+    const unsigned short port_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    int stuck_calls_ = 0;
+    bool released_ = false;
+};
+
+TEST(WebSocketClientLookup, ANameThatHangsHoldsUpOnlyItsOwnLink) {
+    ConsoleRecorder console;
+    LoopbackAddress address;
+    CoreStandIn core(options_at(address.text()));
+    const std::string port = std::to_string(core.port());
+    HeldLookups names(address.text(), core.port());
+
+    Events stuck_events;
+    WebSocketClient stuck("https://stuck.test:" + port + "/");
+    auto timeouts = short_timeouts();
+    timeouts.connect = 300ms;
+    stuck.set_timeouts(timeouts);
+    stuck_events.attach(stuck);
+    stuck.connect();
+    ASSERT_TRUE(names.wait_until_stuck());
+
+    // Another link of the same pool looks its name up and connects while the first look-up hangs.
+    Events quick_events;
+    WebSocketClient quick("https://localhost:" + port + "/");
+    quick_events.attach(quick);
+    quick.connect();
+    EXPECT_NE(quick_events.wait_for("message:world"), "");
+
+    // The hanging link gives up after its connect time-out, reports it, and may try again at once: the
+    // next attempt waits for the same look-up, without a thread of its own, and times out as well.
+    EXPECT_EQ(stuck_events.wait_for("disconnected:"), "disconnected:Host name lookup timed out after 300 ms");
+    EXPECT_TRUE(console.wait_for("ERROR zelto::ipn::WebSocketClient::on_resolve()"));
+    const auto retried = std::chrono::steady_clock::now();
+    stuck.connect();
+    ASSERT_TRUE(wait_until([&] { return stuck_events.count("disconnected:") == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - retried, 5s);
+    EXPECT_EQ(stuck.get_close_reason(), "Host name lookup timed out after 300 ms");
+    EXPECT_EQ(names.stuck_calls(), 1);
+    EXPECT_EQ(zelto::ipn::NameLookups::shared().in_flight(), 1u);
+    EXPECT_EQ(stuck_events.count("connected"), 0u);
+    EXPECT_EQ(core.accepted_connections(), 1);
+    EXPECT_EQ(quick.get_state(), State::Connected);
+
+    // Once the look-up has answered (too late for both attempts), the next attempt looks the name up
+    // afresh and reaches the stand-in, whose certificate does not name "stuck.test": the name checked is
+    // still the one the link was given.
+    names.release();
+    ASSERT_TRUE(wait_until([] { return zelto::ipn::NameLookups::shared().in_flight() == 0; }));
+    stuck.connect();
+    EXPECT_TRUE(core.wait_for_accepted(2));
+    ASSERT_TRUE(wait_until([&] { return stuck_events.count("disconnected:") == 3; }));
+    EXPECT_NE(stuck.get_close_reason().find("hostname mismatch"), std::string::npos) << stuck.get_close_reason();
+    EXPECT_EQ(names.stuck_calls(), 2);
+    EXPECT_EQ(stuck_events.count("connected"), 0u);
 }
 
 TEST(WebSocketClientTimeouts, SilentTlsServerTimesOut) {
