@@ -137,16 +137,21 @@ void file_writer::write_one(std::size_t file, std::unique_lock<std::mutex>& lock
     std::string path;
     std::exception_ptr failure;
     try {
-        registry_view view;
+        std::function<std::string()> make_text;
         {
-            // Under the view: every change noted so far was made before it, and none can be noted meanwhile.
-            std::lock_guard guard(mutex_);
-            taken = st.noted;
-            st.taken = taken;
-            afters.swap(st.waiting);
+            registry_view view;
+            {
+                // Under the view: every change noted so far was made before it, and none can be noted
+                // meanwhile.
+                std::lock_guard guard(mutex_);
+                taken = st.noted;
+                st.taken = taken;
+                afters.swap(st.waiting);
+            }
+            path = kept.path();
+            make_text = kept.copy(view);
         }
-        path = kept.path();
-        text = kept.text(view);
+        text = make_text();  // without the lock
     } catch (...) {
         failure = std::current_exception();
     }
@@ -188,14 +193,11 @@ void file_writer::write_one(std::size_t file, std::unique_lock<std::mutex>& lock
 }
 
 void file_writer::tell(std::size_t file) {
-    std::exception_ptr failure;
     try {
-        registry_view view;
-        files_[file].told(view);
+        files_[file].told();
     } catch (...) {
-        failure = std::current_exception();
+        console::current_exception(location);
     }
-    report(failure);
 }
 
 }  // namespace zelto::dashboard

@@ -37,9 +37,11 @@ public:
 
     struct kept_file {
         std::string name;                             // "registry", as "Can't write the registry file" names it
-        std::function<std::string()> path;            // read when a text is taken
-        std::function<std::string(registry_view&)> text;  // what the file is to hold now (under the writer's view)
-        std::function<void(registry_view&)> told;     // after a write, under a view of its own; may be empty
+        std::function<std::string()> path;  // read when a text is taken
+        // Under the writer's short view: a copy of what the file is to hold now, as a function that makes
+        // the file's text from it, run without the lock.
+        std::function<std::function<std::string()>(registry_view&)> copy;
+        std::function<void()> told;  // after a write, taking the views it needs; may be empty
         std::chrono::milliseconds write_spacing{0};   // the least time from one write's start to the next's
         std::chrono::milliseconds told_spacing{0};    // the least time between two told steps
     };

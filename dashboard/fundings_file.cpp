@@ -94,9 +94,14 @@ void set_aside(const std::string& path, const std::string& reason) {
 std::string fundings_path() { return commons::PATH + "dashboard/fundings.json"; }
 
 std::string fundings_file_text(const registry_view& view) {
+    return fundings_file_text(view->funding_task, view->fundings_table);
+}
+
+std::string fundings_file_text(const std::map<int, FundingsTableRecordTask>& funding_task,
+                               const std::vector<FundingsTableRecord>& table) {
     nlohmann::json document{{"data", nullptr}, {"task", nullptr}};
-    for (const auto& [unit_id, task] : view->funding_task) document["task"].push_back(task_object(unit_id, task));
-    for (const auto& row : view->fundings_table) document["data"].push_back(row_object(row));
+    for (const auto& [unit_id, task] : funding_task) document["task"].push_back(task_object(unit_id, task));
+    for (const auto& row : table) document["data"].push_back(row_object(row));
     return snapshot_text(document);
 }
 

@@ -15,8 +15,10 @@ namespace zelto::dashboard {
 // PATH + "dashboard/fundings.json".
 std::string fundings_path();
 
-// The fundings file's text for `funding_task` and `fundings_table`.
+// The fundings file's text for `funding_task` and `fundings_table`, or for copies of them.
 std::string fundings_file_text(const registry_view& view);
+std::string fundings_file_text(const std::map<int, FundingsTableRecordTask>& task,
+                               const std::vector<FundingsTableRecord>& table);
 
 // Hands the fundings file's next text to the file writer (kept_files.hpp), which rewrites it whole, or
 // not at all with an error block (the old file stays), without the registry lock, and publishes the

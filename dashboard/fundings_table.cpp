@@ -168,7 +168,7 @@ std::size_t row_bound(const registry_view& view) {
     }
     // The hints show the task's own numbers and the counts at their widest. Dates at their widest (the
     // clock's range ends in 2262) take 13 digits each where the epoch takes 1; one more for the comma.
-    return fundings_content_row(view, widest).dump().size() + 2 * 12 + 1;
+    return fundings_content_row(view->funding_task, widest).dump().size() + 2 * 12 + 1;
 }
 
 }  // namespace

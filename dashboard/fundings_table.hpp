@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dashboard/fundings_table_record.hpp"
+#include "dashboard/snapshots.hpp"
 #include "dashboard/state.hpp"
 #include "framework/common/codes.hpp"
 #include "framework/common/currency.hpp"
@@ -16,9 +17,8 @@ namespace zelto::dashboard {
 // The table is `funding_task` (per unit id, the fundings each row must collect; a unit is tasked when
 // it has an entry) and `fundings_table` (the rows) of the registry state.
 
-// What the fundings content list may take: a quarter of the 16 MiB that a browser session may hold
-// unsent before it is closed, as for the instance and unit lists.
-inline constexpr std::size_t FUNDINGS_LIST_BUDGET = 4u << 20;
+// What the fundings content list may take (snapshots.hpp).
+inline constexpr std::size_t FUNDINGS_LIST_BUDGET = LIST_BUDGET;
 
 // Counts one funding of a unit into the first row that still takes the unit's letter (found through
 // the table's index, so a report costs the same whatever the table's length), or into a new row. A

@@ -11,7 +11,7 @@
 
 namespace zelto::dashboard {
 
-nlohmann::json fundings_content_row(const registry_view& view, const FundingsTableRecord& row) {
+nlohmann::json fundings_content_row(const funding_task_map& task, const FundingsTableRecord& row) {
     nlohmann::json object{{"no", row.no},
                           {"id", row.id.as_string()},
                           {"date_begin", commons::milliseconds_since_epoch(row.date_begin)},
@@ -23,14 +23,18 @@ nlohmann::json fundings_content_row(const registry_view& view, const FundingsTab
         object["progress_" + u] = entry.progress;
         object["profit_usd_" + u] = entry.profit_usd.value;
         object["profit_fr_" + u] = entry.profit_fr.value;
-        object["progress_hint_" + u] = progress_hint(view, unit_id, entry);
+        object["progress_hint_" + u] = progress_hint(task, unit_id, entry);
     }
     return object;
 }
 
 std::string progress_hint(const registry_view& view, int unit_id, const FundingsTableRecordUnit& entry) {
-    const auto found = view->funding_task.find(unit_id);
-    if (found == view->funding_task.end()) return {};
+    return progress_hint(view->funding_task, unit_id, entry);
+}
+
+std::string progress_hint(const funding_task_map& funding_task, int unit_id, const FundingsTableRecordUnit& entry) {
+    const auto found = funding_task.find(unit_id);
+    if (found == funding_task.end()) return {};
     const auto& task = found->second;
     std::string hint;
     if (task.fundings_a > 0) {
@@ -45,16 +49,40 @@ std::string progress_hint(const registry_view& view, int unit_id, const Fundings
     return hint;
 }
 
-std::string fundings_layout_text(const registry_view& view) {
+std::string fundings_layout_text(const registry_view& view) { return fundings_layout_text(view->funding_task); }
+
+std::string fundings_layout_text(const funding_task_map& funding_task) {
     auto layout = nlohmann::json::array();
-    for (const auto& [unit_id, task] : view->funding_task) layout.push_back(unit_id);
+    for (const auto& [unit_id, task] : funding_task) layout.push_back(unit_id);
     return snapshot_text(layout);
 }
 
 std::string fundings_content_text(const registry_view& view) {
+    return fundings_content_text(view->funding_task, view->fundings_table);
+}
+
+std::string fundings_content_text(const funding_task_map& task, const fundings_rows& rows) {
     auto content = nlohmann::json::array();
-    for (const auto& row : view->fundings_table) content.push_back(fundings_content_row(view, row));
+    for (const auto& row : rows) content.push_back(fundings_content_row(task, row));
     return snapshot_text(content);
+}
+
+void broadcast_fundings_copy() {
+    funding_task_map task;
+    fundings_rows rows;
+    {
+        const registry_view view;
+        task = view->funding_task;
+        rows = view->fundings_table;
+    }
+    const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text(task));
+    const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text(task, rows));
+    {
+        const registry_view view;
+        publish_fundings(view, layout.value, content.value);
+        messaging::evloop::notify(layout.raw_event());
+        messaging::evloop::notify(content.raw_event());
+    }
 }
 
 void broadcast_fundings(const registry_view& view) {

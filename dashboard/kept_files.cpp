@@ -2,6 +2,7 @@
 
 #include "dashboard/fundings_file.hpp"
 #include "dashboard/fundings_view.hpp"
+#include "dashboard/json_values.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/snapshots.hpp"
 
@@ -16,14 +17,21 @@ std::vector<file_writer::kept_file> dashboard_files() {
     auto& registry = files[static_cast<std::size_t>(kept::registry)];
     registry.name = "registry";
     registry.path = registry_path;
-    registry.text = [](registry_view& view) { return registry_text(view); };
-    registry.told = [](registry_view& view) { broadcast_slaves(view); };
+    registry.copy = [](registry_view& view) {
+        return [records = registry_records(view)] { return snapshot_text(records); };
+    };
+    registry.told = [] {
+        registry_view view;
+        broadcast_slaves(view);
+    };
     registry.told_spacing = 250ms;
     auto& fundings = files[static_cast<std::size_t>(kept::fundings)];
     fundings.name = "fundings";
     fundings.path = fundings_path;
-    fundings.text = [](registry_view& view) { return fundings_file_text(view); };
-    fundings.told = [](registry_view& view) { broadcast_fundings(view); };
+    fundings.copy = [](registry_view& view) {
+        return [task = view->funding_task, table = view->fundings_table] { return fundings_file_text(task, table); };
+    };
+    fundings.told = broadcast_fundings_copy;
     fundings.write_spacing = 250ms;
     return files;
 }

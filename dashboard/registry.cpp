@@ -217,12 +217,14 @@ void on_broadcast_configurator_info(messaging::raw_event_ptr record) {
     }
 }
 
-std::string registry_text(const registry_view& view) {
+nlohmann::json registry_records(const registry_view& view) {
     nlohmann::json records;
     for (const auto& s : view->slaves) records.push_back(s->dump());
     for (const auto& a : view->adapters) records.push_back(a->dump());
-    return snapshot_text(records);
+    return records;
 }
+
+std::string registry_text(const registry_view& view) { return snapshot_text(registry_records(view)); }
 
 std::uint64_t flush_slaves(const registry_view& view, std::function<void()> after) {
     return note_change(view, kept::registry, std::move(after));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dashboard/slave.hpp"
+#include "dashboard/snapshots.hpp"
 #include "dashboard/state.hpp"
 #include "framework/messaging/raw_event.hpp"
 
@@ -20,9 +21,8 @@ std::string registry_path();
 // mirrored text at MIRRORED_TEXT_LIMIT), the list stays within INSTANCE_LIST_BUDGET.
 inline constexpr std::size_t INSTANCE_LIMIT = 1000;
 
-// What the instance list may take: a quarter of the 16 MiB that a browser session may hold unsent
-// before it is closed, as for the unit list (units.hpp).
-inline constexpr std::size_t INSTANCE_LIST_BUDGET = 4u << 20;
+// What the instance list may take (snapshots.hpp).
+inline constexpr std::size_t INSTANCE_LIST_BUDGET = LIST_BUDGET;
 
 // A record of the registry file, checked but not yet built.
 struct registry_entry {
@@ -56,7 +56,8 @@ void load_registry();
 // True when a slave, or else an adapter record, has both this id and this host.
 bool has_slave(const registry_view& view, const std::string& id, const std::string& host);
 
-// The registry file's text: the slaves' records, then the adapters', or "null" when there are none.
+// The registry file's records (the slaves', then the adapters'; null when there are none), and its text.
+nlohmann::json registry_records(const registry_view& view);
 std::string registry_text(const registry_view& view);
 
 // Hands the registry file's next text to the file writer (kept_files.hpp), which rewrites it whole (or

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "dashboard/state.hpp"
+#include "framework/ipn/server/ipn_server.hpp"
 
 namespace zelto::dashboard {
+
+// What each list to browsers may take (the instance list, the unit list, the fundings content): a
+// quarter of what a browser session may hold unsent before it is closed, so that a session that is sent
+// all of them at once, and the live feed beside, stays within its bound.
+inline constexpr std::size_t LIST_BUDGET = ipn::Server::SEND_QUEUE_LIMIT / 4;
 
 // What a browser that has just become ready is sent at once: the instance list, the unit list and the
 // fundings table (layout, then content). The server's I/O threads must never wait for the registry lock

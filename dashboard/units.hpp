@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/snapshots.hpp"
 #include "dashboard/state.hpp"
 #include "dashboard/unit.hpp"
 #include "framework/messaging/raw_event.hpp"
@@ -21,10 +22,9 @@ inline constexpr std::size_t UNIT_LIMIT = 1000;
 // real cores' units: 800 of UNIT_LIMIT. A state record of a core is copied into each of its units.
 inline constexpr std::size_t UNITS_PER_CORE_LIMIT = 8;
 
-// What the unit list may take: a quarter of the 16 MiB that a browser session may hold unsent before
-// it is closed. UNIT_LIMIT units whose states are at UNIT_STATE_LIMIT take far more, so the list is
-// cut to fit (unit_list_text).
-inline constexpr std::size_t UNIT_LIST_BUDGET = 4u << 20;
+// What the unit list may take (snapshots.hpp). UNIT_LIMIT units whose states are at UNIT_STATE_LIMIT
+// take far more, so the list is cut to fit (unit_list_text).
+inline constexpr std::size_t UNIT_LIST_BUDGET = LIST_BUDGET;
 
 // Makes a unit for each core record that has reported a unit id and a template name, has an id,
 // and whose unit id has no unit yet, while there are fewer than UNIT_LIMIT units and its core id has

@@ -10,6 +10,7 @@
 // The requests to start, stop, restart and kill an instance go to a stand-in of the control endpoint
 // that records them, never over the network; each must name a valid host and its action.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +53,8 @@ void check(bool condition) {
 }
 
 // Whether the control endpoint's stand-in answers the next request or fails it.
-bool control_fails = false;
+// Read by the control lanes' threads, which send the requests.
+std::atomic<bool> control_fails{false};
 
 // The control endpoint as the handlers reach it: a request must name a valid host, port 45000, one of
 // the four actions and the instance's id; it is answered, or failed as a transfer that went wrong.

@@ -92,8 +92,11 @@ protected:
         file_writer::kept_file file;
         file.name = "test";
         file.path = [] { return std::string("kept.json"); };
-        file.text = [](registry_view&) { return content; };
-        file.told = [this](registry_view&) { disk.note("told " + content); };
+        file.copy = [](registry_view&) { return [copy = content] { return copy; }; };
+        file.told = [this] {
+            const registry_view view;
+            disk.note("told " + content);
+        };
         file.write_spacing = write_spacing;
         return file;
     }

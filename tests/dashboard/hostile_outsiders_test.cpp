@@ -787,19 +787,18 @@ TEST(HostileOutsiders, RegistrationsOfHugeIdsAreRefusedAndLeaveTheListsAndTheFil
     watched.expect_standing();
 }
 
-// The most instances the dashboard keeps registered; anyone may register, so it is bounded. A Debug build
-// registers about ten a second once some hundreds are registered (each registration rewrites
-// registry.json, and every link to nowhere tries again each second): the registry holds most of them from
-// the start, and the last ones are registered from several connections at once, then one more.
+// The most instances the dashboard keeps registered; anyone may register, so it is bounded. The registry
+// holds most of them from the start, and the last ones are registered from several connections at once,
+// then one more.
 constexpr int INSTANCE_CAP = 1'000;
 constexpr int POSTED_REGISTRATIONS = SANITIZED ? 20 : 100;
 constexpr int CAP_REGISTRANTS = 4;
 constexpr auto CAP_TIME_LIMIT = SANITIZED ? 120s : 60s;
-// Each registration rewrites registry.json and publishes the list of a thousand instances under the
-// registry lock, which a ThreadSanitizer build on two busy cores takes a second or more to do: the
-// supervision loop's passes wait between them (gaps of 5.6 s seen alone, 13 s with a thousand links
-// trying to connect beside).
-constexpr auto CAP_LIST_GAP_LIMIT = SANITIZED ? 30s : LIST_GAP_LIMIT;
+// Registrations are written by the file writer, without the registry lock, several to a write: the
+// supervision pass is never held up by them, and the lists keep their pace (with each registration
+// rewriting registry.json under the lock, a ThreadSanitizer build on two busy cores went 5.6-13 s without
+// a list).
+constexpr auto CAP_LIST_GAP_LIMIT = LIST_GAP_LIMIT;
 const std::string ACCEPTED = R"({"done":true})";
 
 TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable) {
@@ -858,29 +857,20 @@ TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable)
 
 // ---- A disk that stalls ----
 
-// A core's bus records of 256 KiB, as fast as its link reads them, while the bus's worker waits for a
-// rewrite of fundings.json that a stalling disk holds up (every fsync waits as long as the stall: a
-// preloaded library). Unbounded, the records piled up behind the worker: the resident memory grew by
-// some 125 MB a second of stall, to 667 MB and 1,277 MB; a Debug build reads a link at some 28 MB a
-// second, and grew to 157-287 MiB and 324-543 MiB. Bounded, the link holds at most its waiting bound
-// (16 MiB), a browser session as much unsent, and the process keeps some tens of MB beside: a Debug
-// build's peak was 37 MiB. Every record is relayed
-// to the operator's browser as well: one core is what the browser stand-in keeps up with in a Debug
-// build (two, and its session went over its bound). A sanitizer build keeps shadow memory and freed
-// blocks in quarantine, and reads more slowly.
+// A core's bus records of 256 KiB, as fast as its link reads them, while a rewrite of fundings.json
+// that its funding report started waits for a stalling disk (every fsync waits as long as the stall: a
+// preloaded library). The rewrite is the file writer's alone: the bus's worker goes on taking the
+// records, so the link is never held for it. When the worker itself made the rewrite, the records piled
+// up behind it (unbounded, the resident memory grew by some 125 MB a second of stall, to 667 MB and
+// 1,277 MB; bounded by the link's waiting bound, the link was cut once the stall outlasted its grace).
+// Every record is relayed to the operator's browser as well: one core is what the browser stand-in keeps
+// up with in a Debug build. A sanitizer build keeps shadow memory and freed blocks in quarantine.
 constexpr std::size_t STALL_RECORD_BYTES = 256u << 10;
 constexpr std::size_t PEAK_RESIDENT_LIMIT = SANITIZED ? (1u << 30) : (256u << 20);
-// What a core may write to a link that is held: the link's waiting bound, a message being read, and the
-// sockets' buffers on both sides (a receive buffer may grow to tcp_rmem's maximum, 32 MiB on some
-// machines). A held link took 19-23 MiB; unbounded, a Debug build's link read 139-268 MiB in a 5 s stall.
-constexpr std::size_t LINK_WAITING_BOUND = 16u << 20;
-constexpr std::size_t HELD_LINK_WRITES = LINK_WAITING_BOUND + (32u << 20);
-// A link that stays over its bound this long is cut.
-constexpr auto LINK_GRACE = 5s;
 
 class StallingDisk : public ::testing::TestWithParam<std::chrono::milliseconds> {};
 
-TEST_P(StallingDisk, BusRecordsOfACoreWaitWithinItsLinksBoundAndMemoryStaysBounded) {
+TEST_P(StallingDisk, TheRewriteHoldsNeitherTheCoresLinkNorTheListsAndMemoryStaysBounded) {
     const auto stall = GetParam();
     std::map<std::string, std::string> environment{{"LD_PRELOAD", ZELTO_SLOW_FSYNC_LIBRARY},
                                                    {"ZELTO_SLOW_FSYNC_MS", std::to_string(stall.count())}};
@@ -950,17 +940,12 @@ TEST_P(StallingDisk, BusRecordsOfACoreWaitWithinItsLinksBoundAndMemoryStaysBound
 
     EXPECT_TRUE(hedge_shown) << process.output_tail();
     EXPECT_LT(peak, PEAK_RESIDENT_LIMIT) << "peak " << (peak >> 20) << " MiB";
-    // Held: while the worker waited, the link took no more than its bound on each connection.
-    EXPECT_LE(written_in_stall, static_cast<std::size_t>(cuts + 1) * HELD_LINK_WRITES);
-    // Cut once it stayed over the bound past the grace, with one warning a cut, and back afterwards. A
-    // sanitizer build reads so slowly that the link may reach its bound late in the stall.
-    if (!SANITIZED && stall > LINK_GRACE + 2s) {
-        EXPECT_GE(cuts, 1);
-    }
-    EXPECT_LE(cuts, static_cast<int>(stall / LINK_GRACE));
-    EXPECT_EQ(naming_the_core, cuts) << since;
-    EXPECT_TRUE(core->wait_for_open(1, 10s));
-    // The lists paused while the rewrite held the registry; they come again, to the same browser.
+    // The stall holds only the file: the link read on throughout, was never cut nor warned about, and the
+    // lists kept coming.
+    EXPECT_GT(written_in_stall, 0u);
+    EXPECT_EQ(cuts, 0);
+    EXPECT_EQ(naming_the_core, 0) << since;
+    watched.expect_lists_since(stall_end - stall);
     watched.expect_standing();
 }
 

@@ -319,6 +319,47 @@ TEST_F(WebSocketServer, ASessionsRecordsWaitingForTheBusHoldItsReading) {
     zelto::messaging::evloop::unregister_pipe(slow);
 }
 
+// A server stopped while a session's reading waits for the bus lets the session go with its I/O
+// context, not with the last of its records, which a handler may let go of long after: those then only
+// count down, and touch neither the session nor the context, both gone.
+TEST_F(WebSocketServer, AServerStoppedWhileASessionWaitsForTheBusLetsTheSessionGo) {
+    start();
+    auto& flooding = browser();
+    ASSERT_TRUE(flooding.wait_for_count(6));
+    zelto::testing::bus::Gate gate;
+    zelto::testing::bus::Probe passed;
+    zelto::testing::bus::RegisteredPipe slow;
+    slow->subscribe(zelto::messaging::mt{88}, [&](zelto::messaging::raw_event_ptr record) {
+        gate.pass();
+        passed.add(record->payload.substr(0, 16));
+    });
+    // Whatever fails below, the slow handler is let go before its pipe's worker is joined.
+    struct Opener {
+        zelto::testing::bus::Gate& gate;
+        ~Opener() { gate.open(); }
+    } opener{gate};
+
+    // Records of 400 kB: the first waits in the slow handler, and the third takes the session over its
+    // bound of 1 MiB, so that it reads no more.
+    const std::string padding(400'000, 'p');
+    for (int i = 0; i < 8; ++i) flooding.send("#88" + FS + "S" + FS + std::to_string(i) + padding + FS);
+    ASSERT_TRUE(gate.wait_reached(1));
+    ASSERT_TRUE(bus.wait_for([](const BusSeen& b) { return b.payload.rfind("2p", 0) == 0; }));
+
+    server.reset();
+    // The session went while the server stopped: its connection is closed.
+    EXPECT_TRUE(flooding.wait_closed());
+
+    // The handler catches up: the records of the session that is gone are let go, and then a record
+    // behind them, on the slow pipe and on the test's own.
+    gate.open();
+    zelto::messaging::evloop::notify(zelto::testing::bus::record(88, "after the server"));
+    ASSERT_TRUE(passed.wait_for_count(4));
+    const auto head = padding.substr(0, 15);
+    EXPECT_EQ(passed.seen(), (std::vector<std::string>{"0" + head, "1" + head, "2" + head, "after the server"}));
+    ASSERT_TRUE(bus_drained());
+}
+
 TEST_F(WebSocketServer, BusRecordsOfTheProcessReachEveryPeerOnceAndInOrder) {
     start();
     std::vector<BrowserStandIn*> peers{&browser(), &browser(), &browser()};

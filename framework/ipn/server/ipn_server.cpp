@@ -240,6 +240,20 @@ void Server::session_leave(ServerWebSocketSession* session) {
     if (sessions.erase(session) != 0) session_list = list_of(sessions);
 }
 
+void Server::close_bus_backlogs() {
+    std::shared_ptr<const std::vector<std::weak_ptr<ServerWebSocketSession>>> targets;
+    {
+        std::lock_guard lock(sessions_mutex);
+        targets = session_list;
+    }
+    if (!targets) return;
+    // A held session joined before it read anything, and stays in the list until it is destroyed. It
+    // goes here when its backlog was its last owner; sessions_mutex is free for its session_leave.
+    for (const auto& weak : *targets) {
+        if (const auto session = weak.lock()) session->close_bus_backlog();
+    }
+}
+
 std::size_t Server::session_count() const {
     std::lock_guard lock(sessions_mutex);
     return sessions.size();

@@ -119,7 +119,8 @@ public:
     std::string dh_parameters;
     // Bytes a WebSocket session may hold unsent; a session that goes over it is closed with the policy
     // close code (1008) and a warning, so a peer that does not read cannot take the server's memory.
-    std::size_t send_queue_limit = 16u << 20;
+    static constexpr std::size_t SEND_QUEUE_LIMIT = 16u << 20;
+    std::size_t send_queue_limit = SEND_QUEUE_LIMIT;
     // Broadcast texts that follow each other faster than this go to a session's thread together, so
     // that one write carries them all; a text waits at most this long, and only then. A text to fewer
     // than sixteen sessions waits a share of it (BroadcastGate). Zero: each text goes at once. At
@@ -184,6 +185,11 @@ private:
     // A session joins once its WebSocket accept succeeded and leaves when it is destroyed.
     void session_join(const std::shared_ptr<ServerWebSocketSession>& session);
     void session_leave(ServerWebSocketSession* session);
+    // At stop, once the I/O threads have ended and before the I/O contexts go: lets go of the sessions
+    // that wait for the bus to take their records, and closes their backlogs, so that a record the bus
+    // lets go of later touches neither a session nor a context (ServerWebSocketSession::close_bus_backlog).
+    // Takes sessions_mutex only to copy the list; each backlog's mutex after it, one at a time.
+    void close_bus_backlogs();
     void run_client_connected_hooks(ServerWebSocketSession& session);
     void run_client_disconnected_hooks(ServerWebSocketSession& session, const std::string& reason);
     // Runs the subscription handlers of `topic`, in subscription order, under the subscriptions lock.

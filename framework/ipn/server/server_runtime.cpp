@@ -244,6 +244,9 @@ void Server::socket_thread_body() {
     io_runtime.store(nullptr);
     // Sessions gathered for a hand-over that never ran go while their I/O contexts are there.
     gates.clear();
+    // So do sessions whose reading waits for the bus's handlers: the bus may let their records go at
+    // any time from now on, long after the contexts are gone.
+    close_bus_backlogs();
     console::log(SOCKET_THREAD + "Thread finished");
     rt.reset();
 }

@@ -55,6 +55,9 @@ struct ServerWebSocketSession::bus_backlog {
     std::size_t bytes = 0;
     // Reading waits for the backlog; the session is kept until it resumes, since no read holds it.
     std::shared_ptr<ServerWebSocketSession> held;
+    // The server has stopped and its I/O contexts are going: nothing resumes the session any more, and
+    // the records still out on the bus only count down as they are let go.
+    bool closed = false;
 };
 
 std::shared_ptr<void> ServerWebSocketSession::hold_on_bus(std::size_t bytes) {
@@ -63,15 +66,18 @@ std::shared_ptr<void> ServerWebSocketSession::hold_on_bus(std::size_t bytes) {
         std::lock_guard lock(backlog->mutex);
         backlog->bytes += bytes;
     }
-    // Let go on a pipe's worker once the last pipe that took the record has run its handlers.
+    // Let go on a pipe's worker once the last pipe that took the record has run its handlers, which may
+    // be long after the server has stopped.
     return std::shared_ptr<void>(nullptr, [backlog = backlog, bytes](void*) {
-        std::shared_ptr<ServerWebSocketSession> resume;
-        {
-            std::lock_guard lock(backlog->mutex);
-            backlog->bytes -= bytes;
-            if (backlog->held && backlog->bytes <= Server::BUS_BACKLOG_LIMIT) resume = std::move(backlog->held);
-        }
-        if (resume) resume->post_to_strand([resume] { resume->do_read(); });
+        std::lock_guard lock(backlog->mutex);
+        backlog->bytes -= bytes;
+        if (backlog->closed || !backlog->held || backlog->bytes > Server::BUS_BACKLOG_LIMIT) return;
+        // Posted under the lock: the server closes the backlog under it before the session's I/O context
+        // goes (close_bus_backlog), so the post never meets a destroyed context. A post that comes first
+        // waits in the context, which owns the session from here and lets it go when it is destroyed.
+        // Lock order: the backlog's mutex, then the I/O context's own.
+        const auto resume = std::move(backlog->held);
+        resume->post_to_strand([resume] { resume->do_read(); });
     });
 }
 
@@ -81,6 +87,18 @@ bool ServerWebSocketSession::may_read_on() {
     if (backlog->bytes <= Server::BUS_BACKLOG_LIMIT) return true;
     backlog->held = shared_from_this();
     return false;
+}
+
+void ServerWebSocketSession::close_bus_backlog() {
+    if (!backlog) return;
+    std::shared_ptr<ServerWebSocketSession> held;
+    {
+        std::lock_guard lock(backlog->mutex);
+        backlog->closed = true;
+        held = std::move(backlog->held);
+    }
+    // Let go outside the backlog's lock: the session goes with the caller's own reference when the
+    // backlog was its last owner.
 }
 
 void ServerWebSocketSession::send(const std::string& text) { send(std::make_shared<const std::string>(text)); }

@@ -112,9 +112,15 @@ private:
     // After a text is handled: false, and reading held until the backlog is back within its bound, when
     // it is over it now (strand only).
     bool may_read_on();
+    // When the server stops, on its socket thread once the I/O threads have ended: lets go of the
+    // session if its backlog holds it, so that it goes while its I/O context is there, and closes the
+    // backlog, so that a record let go later neither resumes the session nor posts to its context.
+    void close_bus_backlog();
 
     std::unique_ptr<connection> io;
-    std::shared_ptr<bus_backlog> backlog;  // made with the session's first bus record (strand only)
+    // Made with the session's first bus record (strand only; at stop, the socket thread closes it
+    // after the I/O threads have ended).
+    std::shared_ptr<bus_backlog> backlog;
     // Failed password checks in a row, and when the next check may start (strand only).
     int failed_attempts = 0;
     std::chrono::steady_clock::time_point next_attempt_at{};
