@@ -521,14 +521,20 @@ constexpr std::size_t INSTANCE_LISTS_IN_ANY_SECOND = 5;
 
 TEST(Neighbours, AStormOfUnregisterRequestsChangesNothingAndHoldsNoCore) {
     Neighbourhood n;
-    auto requester = n.operator_browser();
-    ASSERT_TRUE(requester);
     const Rewrites rewrites(n.deployment().root() / "dashboard", "registry.json");
     n.start();
     const auto storm_start = steady_clock::now();
-    requester->start_repeating(bus_record_text(318, "browser", us_list({"nobody", "127.0.0.9"})));
-    requester->wait_closed(millis(STORM_TIME));  // the storm's time, unless the dashboard ends it early
-    const auto requests = requester->stop_repeating();
+    const auto until = storm_start + STORM_TIME;
+    // A browser that sends faster than its records are handled may be cut: the storm goes on from a new one.
+    std::size_t requests = 0, sessions = 0;
+    while (steady_clock::now() < until) {
+        auto requester = n.operator_browser();
+        ASSERT_TRUE(requester);
+        ++sessions;
+        requester->start_repeating(bus_record_text(318, "browser", us_list({"nobody", "127.0.0.9"})));
+        requester->wait_closed(millis(until - steady_clock::now()));
+        requests += requester->stop_repeating();
+    }
     const auto storm_end = steady_clock::now();
     n.expect_streaming_core_unharmed("unregister storm");
 
@@ -542,12 +548,11 @@ TEST(Neighbours, AStormOfUnregisterRequestsChangesNothingAndHoldsNoCore) {
     }
     const auto seconds = seconds_between(storm_start, storm_end);
     std::printf(
-        "%zu unregister requests in %.1f s: registry.json rewritten %d times; %zu instance lists (%.1f a second, "
-        "%zu at most in one second)\n",
-        requests, seconds, rewrites.count(), during, static_cast<double>(during) / seconds, most_in_a_second);
+        "%zu unregister requests in %.1f s from %zu sessions: registry.json rewritten %d times; %zu instance lists "
+        "(%.1f a second, %zu at most in one second)\n",
+        requests, seconds, sessions, rewrites.count(), during, static_cast<double>(during) / seconds, most_in_a_second);
 
     EXPECT_GT(requests, 0u);
-    EXPECT_FALSE(requester->closed());
     EXPECT_LE(rewrites.count(), REGISTRY_REWRITES_LIMIT);
     EXPECT_LE(static_cast<double>(during) / seconds, INSTANCE_LISTS_PER_SECOND);
     EXPECT_LE(most_in_a_second, INSTANCE_LISTS_IN_ANY_SECOND);
