@@ -47,6 +47,8 @@ struct BrowserStandIn::impl {
     mutable std::condition_variable changed;
     std::vector<std::string> received;
     std::vector<std::chrono::steady_clock::time_point> arrivals;  // one per received text
+    std::function<bool(const std::string&)> tallied_match;
+    std::vector<std::chrono::steady_clock::time_point> tallied;  // the arrivals of the texts not kept
     bool ended = false;
     std::string server_field;
 
@@ -57,9 +59,15 @@ struct BrowserStandIn::impl {
                 return;
             }
             {
+                const auto now = std::chrono::steady_clock::now();
+                auto text = beast::buffers_to_string(buffer.data());
                 std::lock_guard lock(mutex);
-                received.push_back(beast::buffers_to_string(buffer.data()));
-                arrivals.push_back(std::chrono::steady_clock::now());
+                if (tallied_match && tallied_match(text)) {
+                    tallied.push_back(now);
+                } else {
+                    received.push_back(std::move(text));
+                    arrivals.push_back(now);
+                }
             }
             buffer.consume(buffer.size());
             changed.notify_all();
@@ -230,6 +238,16 @@ bool BrowserStandIn::wait_for_count(std::size_t count, std::chrono::milliseconds
     auto& m = *impl_;
     std::unique_lock lock(m.mutex);
     return m.changed.wait_for(lock, timeout, [&] { return m.received.size() >= count; });
+}
+
+void BrowserStandIn::tally_only(std::function<bool(const std::string&)> match) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tallied_match = std::move(match);
+}
+
+std::vector<std::chrono::steady_clock::time_point> BrowserStandIn::tallied() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->tallied;
 }
 
 bool BrowserStandIn::wait_closed(std::chrono::milliseconds timeout) const {

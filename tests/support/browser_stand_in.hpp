@@ -53,6 +53,12 @@ public:
     int wait_for_text(const std::string& exact, std::chrono::milliseconds timeout = 10s, std::size_t from = 0) const;
     // Waits until at least `count` texts have arrived.
     bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+    // From now on, a text that satisfies `match` is only counted with the time it arrived: it is not
+    // kept and not among texts(). A stream of many records then costs the stand-in no memory for its
+    // bytes, and the look-ups over the texts stay quick. `match` runs on the stand-in's I/O thread.
+    void tally_only(std::function<bool(const std::string&)> match);
+    // When each text that tally_only() took arrived, in order.
+    std::vector<std::chrono::steady_clock::time_point> tallied() const;
     // Waits until the connection has ended (closed by either side or failed).
     bool wait_closed(std::chrono::milliseconds timeout = 10s) const;
     bool closed() const;
