@@ -797,7 +797,9 @@ TEST(Neighbours, ADiskThatStallsHoldsOnlyTheAnswersThatWaitForIt) {
 constexpr int INSTANCE_CAP = 1'000;
 constexpr int CHURN_REGISTRATIONS = SANITIZED ? 60 : (OPTIMISED ? 999 : 300);
 constexpr int CHURN_CONNECTIONS = 8;
-constexpr auto CHURN_TIME_LIMIT = SANITIZED ? 60s : 20s;
+// An optimised build registers 999 within 20 s; a Debug build, alone, 300 in 17 s, and more slowly when
+// the machine is loaded.
+constexpr auto CHURN_TIME_LIMIT = SANITIZED ? 60s : (OPTIMISED ? 20s : 40s);
 // A core whose link drops during the churn shows offline in an instance list within this time.
 constexpr auto OFFLINE_SHOWN_LIMIT = SANITIZED ? 12s : 3s;
 
