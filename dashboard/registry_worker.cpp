@@ -36,7 +36,7 @@ registry_worker::~registry_worker() {
 void registry_worker::hand_over(registry_change change, bool rewrites_files) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({std::move(change), rewrites_files});
+        queue_.push_back({std::move(change), rewrites_files, false});
         ++handed_over_;
     }
     wake_.notify_one();
@@ -50,7 +50,7 @@ void registry_worker::hand_over_latest(report_key key, registry_change change) {
             replaced = std::exchange(waiting->second->change, std::move(change));
             return;
         }
-        latest_.emplace(key, queue_.insert(queue_.end(), queued{std::move(change), false}));
+        latest_.emplace(key, queue_.insert(queue_.end(), queued{std::move(change), false, true}));
         ++handed_over_;
     }
     wake_.notify_one();
@@ -81,8 +81,10 @@ void registry_worker::work() {
         auto next = batch.begin();
         while (next != batch.end()) {
             registry_view view;
+            bool reported = false;
             while (next != batch.end()) {
                 const auto& item = *next++;
+                reported = reported || item.report;
                 try {
                     item.change(view);
                 } catch (...) {
@@ -92,7 +94,8 @@ void registry_worker::work() {
                 if (item.rewrites_files) break;
             }
             try {
-                publish_instance_list(view);
+                // A registration's record is shown once the file holds it: the file writer publishes then.
+                if (reported) publish_instance_list(view);
             } catch (...) {
                 view.after_release([failure = std::current_exception()] { report(failure); });
             }

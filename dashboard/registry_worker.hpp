@@ -43,7 +43,8 @@ struct report_key {
 // of the same record and slot waits takes that one's place and its turn (hand_over_latest), so the
 // queue holds at most one report per record and slot. After each view's changes the instance list is
 // published for new browsers (snapshots.hpp). A change that throws is reported on the console and the
-// others go on.
+// others go on. (Only a view that made a link's report publishes: a registration's record is shown once
+// the registry file holds it, and the file writer publishes the list then.)
 class registry_worker {
 public:
     registry_worker();
@@ -70,6 +71,7 @@ private:
     struct queued {
         registry_change change;
         bool rewrites_files;
+        bool report;  // a link's report about its record (hand_over_latest)
     };
 
     void work();

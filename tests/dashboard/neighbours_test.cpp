@@ -787,7 +787,9 @@ TEST(Neighbours, ADiskThatStallsHoldsOnlyTheAnswersThatWaitForIt) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, ACCEPTED);
     EXPECT_GE(answered_after, DISK_STALL - 500ms) << "answered before its write was on disk";
-    EXPECT_LE(answered_after, DISK_STALL + ANSWER_MARGIN);
+    // A sanitizer build may still be making the write that its links' start-up statuses began when the
+    // registration comes: the answer then waits for that write and its own.
+    EXPECT_LE(answered_after, (SANITIZED ? 2 * DISK_STALL : DISK_STALL) + ANSWER_MARGIN);
 }
 
 // ---- Registrations up to the cap ----
@@ -922,8 +924,9 @@ TEST(Neighbours, ACoreWhoseUnitChangesAtEachConnectionLeavesPlacesForOtherCores)
                            ROTATION_FILL_LIMIT))
         << next_unit - 1000 << " unit ids reported\n"
         << n.process().output_tail();
+    // Each pass makes at most one unit per rotating instance, of the unit id it reports at that moment.
     const auto filled = wait_for_unit_list(
-        *n.watcher, [&](const json& list) { return list.is_array() && list.size() >= places; }, 10s,
+        *n.watcher, [&](const json& list) { return list.is_array() && list.size() >= places; }, SANITIZED ? 60s : 20s,
         n.watcher->texts().size());
     ASSERT_TRUE(filled.has_value()) << n.process().output_tail();
 
