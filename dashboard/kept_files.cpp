@@ -24,7 +24,7 @@ std::vector<file_writer::kept_file> dashboard_files() {
         registry_view view;
         broadcast_slaves(view);
     };
-    registry.told_spacing = 250ms;
+    registry.told_spacing = 1s;
     auto& fundings = files[static_cast<std::size_t>(kept::fundings)];
     fundings.name = "fundings";
     fundings.path = fundings_path;

@@ -14,8 +14,8 @@ enum class kept : std::size_t { registry = 0, fundings = 1 };
 // The process's file writer (file_writer.hpp) of registry.json and fundings.json: made at its first
 // use and never destroyed, since links' threads may note changes while the process ends.
 // - registry.json: written as soon as a change is noted (registrations wait for it); after a write the
-//   instance list is published, at most four times a second (the supervision pass publishes it each
-//   second anyway).
+//   instance list is published, at most once a second (the supervision pass publishes it each second as
+//   well; a list of a thousand instances is made under the registry lock, so not more often).
 // - fundings.json: at most four writes a second, each followed by the fundings table's publication,
 //   which only follows a write.
 file_writer& shared_file_writer();

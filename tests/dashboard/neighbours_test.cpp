@@ -787,9 +787,9 @@ TEST(Neighbours, ADiskThatStallsHoldsOnlyTheAnswersThatWaitForIt) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, ACCEPTED);
     EXPECT_GE(answered_after, DISK_STALL - 500ms) << "answered before its write was on disk";
-    // A sanitizer build may still be making the write that its links' start-up statuses began when the
-    // registration comes: the answer then waits for that write and its own.
-    EXPECT_LE(answered_after, (SANITIZED ? 2 * DISK_STALL : DISK_STALL) + ANSWER_MARGIN);
+    // The write that the links' start-up statuses began may still be under way when the registration
+    // comes (a loaded machine starts them late): the answer then waits for that write and its own.
+    EXPECT_LE(answered_after, 2 * DISK_STALL + ANSWER_MARGIN);
 }
 
 // ---- Registrations up to the cap ----
@@ -802,6 +802,9 @@ constexpr int CHURN_CONNECTIONS = 8;
 // An optimised build registers 999 within 20 s; a Debug build, alone, 300 in 17 s, and more slowly when
 // the machine is loaded.
 constexpr auto CHURN_TIME_LIMIT = SANITIZED ? 60s : (OPTIMISED ? 20s : 40s);
+// Each accepted registration is logged (one line; their number is bounded by the cap), and its new link
+// logs its first attempt (a few lines, then it retries quietly): all of them may fall within one second.
+constexpr double CHURN_LINES_PER_REGISTRATION = 8;
 // A core whose link drops during the churn shows offline in an instance list within this time.
 constexpr auto OFFLINE_SHOWN_LIMIT = SANITIZED ? 12s : 3s;
 
@@ -861,7 +864,9 @@ TEST(Neighbours, RegistrationsUpToTheCapHoldNoCoreAndADroppedLinkShowsAtOnce) {
     }
     const auto took = seconds_between(start, steady_clock::now());
     const auto one_more = n.dashboard().post("/register", registration("one-too-many", nowhere));
-    n.expect_streaming_core_unharmed("registration churn");
+    n.expect_streaming_core_unharmed("registration churn",
+                                     {CONSOLE_BYTES_PER_SECOND + 1024 * CHURN_REGISTRATIONS,
+                                      CONSOLE_LINES_PER_SECOND + CHURN_LINES_PER_REGISTRATION * CHURN_REGISTRATIONS});
     std::printf(
         "%d instances loaded; %zu of %d registrations accepted in %.1f s; the dropped core showed offline %lld ms "
         "after its link dropped\n",
