@@ -20,14 +20,16 @@ add_outcome add_slave(registry_view& view, const std::string& id, const std::str
                       std::function<void()> written) {
     if (has_slave(view, id, host)) return add_outcome::already_registered;
     if (view->slaves.size() + view->adapters.size() >= INSTANCE_LIMIT) return add_outcome::registry_full;
-    // Browsers are shown the record once the file holds it: the writer publishes the list then.
-    const auto change = flush_slaves(view, std::move(written));
+    // The record is made first: a failure leaves nothing noted, and nothing told. Browsers are shown it
+    // once the file holds it: the writer publishes the list then.
     if (type == static_cast<int>(application::ADAPTER)) {
-        view->adapters.push_back(make_adapter_slave(instance_conf, id, host, port));
-        view->adapters.back()->added_in = change;
+        auto record = make_adapter_slave(instance_conf, id, host, port);
+        view->adapters.push_back(record);
+        record->added_in = flush_slaves(view, std::move(written));
     } else {
-        view->slaves.push_back(make_slave(id, host, port, static_cast<application>(type)));
-        view->slaves.back()->added_in = change;
+        auto record = make_slave(id, host, port, static_cast<application>(type));
+        view->slaves.push_back(record);
+        record->added_in = flush_slaves(view, std::move(written));
     }
     return add_outcome::added;
 }
