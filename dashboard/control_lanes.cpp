@@ -49,7 +49,15 @@ bool control_lanes::post(const std::string& host, std::function<void()> send) {
 void control_lanes::wait_idle() {
     std::unique_lock lock(mutex_);
     const auto target = posted_;
-    idle_.wait(lock, [&] { return sent_ >= target; });
+    // Every request sent, and every lane with nothing left to send gone, its thread joined.
+    idle_.wait(lock, [&] {
+        if (sent_ < target) return false;
+        for (const auto& [host, which] : lanes_) {
+            if (which->queue.empty() && !which->finished) return false;
+        }
+        return true;
+    });
+    reap_finished();
 }
 
 void control_lanes::run(lane& which) {
@@ -69,6 +77,7 @@ void control_lanes::run(lane& which) {
         idle_.notify_all();
     }
     which.finished = true;
+    idle_.notify_all();
 }
 
 control_lanes& shared_control_lanes() {

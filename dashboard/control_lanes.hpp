@@ -34,7 +34,8 @@ public:
     // False, and nothing queued, when the host's lane or the lanes are full. Waits for nothing.
     bool post(const std::string& host, std::function<void()> send);
 
-    // Waits until every request queued before the call has been sent (or has failed).
+    // Waits until every request queued before the call has been sent (or has failed), and joins the
+    // threads of the lanes that have nothing more to send.
     void wait_idle();
 
 private:

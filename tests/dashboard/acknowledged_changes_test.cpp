@@ -99,9 +99,10 @@ TEST_P(AcknowledgedChanges, SurviveAKillTheMomentTheBrowserSeesThem) {
             return !kill;
         });
         if (round % 10 == 4 || round % 10 == 9) {
-            // Now and then a rewrite that changes nothing is killed halfway, to leave a temporary file.
-            browser->send(round % 10 == 4 ? bus_record_text(317, "browser", id + US + "-")
-                                          : bus_record_text(570, "browser", "[]"));
+            // Now and then a rewrite of fundings.json is killed halfway, to leave a temporary file: a new
+            // funding task each time (a request that changes nothing writes nothing).
+            browser->send(
+                bus_record_text(570, "browser", json::array({{{"id", round}, {"a", 1}, {"b", 0}, {"c", 0}}}).dump()));
             const auto deadline = std::chrono::steady_clock::now() + 5s;
             while (temporaries(deployment).empty() && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(1ms);

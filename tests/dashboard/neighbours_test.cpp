@@ -797,7 +797,10 @@ TEST(Neighbours, ADiskThatStallsHoldsOnlyTheAnswersThatWaitForIt) {
 // The most instances the dashboard registers. Most are in the registry from the start, loaded as
 // killed so that their links never start; the rest are registered from several connections at once.
 constexpr int INSTANCE_CAP = 1'000;
-constexpr int CHURN_REGISTRATIONS = SANITIZED ? 60 : (OPTIMISED ? 999 : 300);
+// A sanitizer build registers about one a second on two busy cores (its HTTPS client in this process is
+// instrumented too): it posts as many as the cap test does.
+// An optimised build fills the registry: the streaming and the dropping core, then 998 more.
+constexpr int CHURN_REGISTRATIONS = SANITIZED ? 20 : (OPTIMISED ? 998 : 300);
 constexpr int CHURN_CONNECTIONS = 8;
 // An optimised build registers 999 within 20 s; a Debug build, alone, 300 in 17 s, and more slowly when
 // the machine is loaded.
