@@ -802,6 +802,8 @@ constexpr int INSTANCE_CAP = 1'000;
 // An optimised build fills the registry: the streaming and the dropping core, then 998 more.
 constexpr int CHURN_REGISTRATIONS = SANITIZED ? 20 : (OPTIMISED ? 998 : 300);
 constexpr int CHURN_CONNECTIONS = 8;
+// How long one registration may wait for its answer: a sanitizer build on two busy cores took up to 10 s.
+constexpr auto CHURN_ANSWER_LIMIT = SANITIZED ? 30s : 10s;
 // An optimised build registers 999 within 20 s; a Debug build, alone, 300 in 17 s, and more slowly when
 // the machine is loaded.
 constexpr auto CHURN_TIME_LIMIT = SANITIZED ? 60s : (OPTIMISED ? 20s : 40s);
@@ -818,7 +820,7 @@ std::vector<std::string> post_all(RunningDashboard& dashboard, const std::vector
         if (steady_clock::now() >= deadline) break;
         std::optional<HttpReply> reply;
         try {
-            reply = dashboard.post("/register", body);
+            reply = dashboard.post("/register", body, CHURN_ANSWER_LIMIT);
         } catch (const std::exception&) {
         }
         answers.push_back(reply ? reply->body : "");
@@ -866,7 +868,7 @@ TEST(Neighbours, RegistrationsUpToTheCapHoldNoCoreAndADroppedLinkShowsAtOnce) {
         for (const auto& body : part.get()) accepted += body == ACCEPTED ? 1 : 0;
     }
     const auto took = seconds_between(start, steady_clock::now());
-    const auto one_more = n.dashboard().post("/register", registration("one-too-many", nowhere));
+    const auto one_more = n.dashboard().post("/register", registration("one-too-many", nowhere), CHURN_ANSWER_LIMIT);
     n.expect_streaming_core_unharmed("registration churn",
                                      {CONSOLE_BYTES_PER_SECOND + 1024 * CHURN_REGISTRATIONS,
                                       CONSOLE_LINES_PER_SECOND + CHURN_LINES_PER_REGISTRATION * CHURN_REGISTRATIONS});

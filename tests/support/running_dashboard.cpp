@@ -39,10 +39,11 @@ RunningDashboard::~RunningDashboard() {
     process_->wait_exit(10s);
 }
 
-std::optional<HttpReply> RunningDashboard::post(const std::string& target, const std::string& body) {
+std::optional<HttpReply> RunningDashboard::post(const std::string& target, const std::string& body,
+                                                std::chrono::milliseconds timeout) {
     HttpsTestClient client("127.0.0.1", deployment_->port(), deployment_->certificates().ca_file());
     if (!client.send_raw(http_request_text("POST", target, false, body))) return std::nullopt;
-    return client.read_response();
+    return client.read_response(timeout);
 }
 
 std::optional<HttpReply> RunningDashboard::get(const std::string& target) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +30,10 @@ public:
     TempDeployment& deployment() { return *deployment_; }
     ChildProcess& process() { return *process_; }
 
-    // POSTs `body` to `target` over HTTPS and returns the reply.
-    std::optional<HttpReply> post(const std::string& target, const std::string& body);
+    // POSTs `body` to `target` over HTTPS and returns the reply; none when it does not come within
+    // `timeout`.
+    std::optional<HttpReply> post(const std::string& target, const std::string& body,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<HttpReply> get(const std::string& target);
     // A browser connected to the dashboard.
     std::unique_ptr<BrowserStandIn> browser();
