@@ -67,12 +67,16 @@ void file_writer::wait_idle() {
     std::unique_lock lock(mutex_);
     std::vector<std::uint64_t> targets;
     for (const auto& st : state_) targets.push_back(st.noted);
+    // Someone waits: what is still to come is due now, whatever the spacing.
+    ++hurry_;
+    wake_.notify_all();
     idle_.wait(lock, [&] {
         for (std::size_t f = 0; f < state_.size(); ++f) {
             if (state_[f].done < targets[f] || state_[f].told_due) return false;
         }
         return !busy_;
     });
+    --hurry_;
 }
 
 void file_writer::work() {
@@ -82,7 +86,7 @@ void file_writer::work() {
         const auto now = clock::now();
         std::optional<clock::time_point> next;
         const auto consider = [&](clock::time_point due) {
-            if (stopping_ || due <= now) return true;
+            if (stopping_ || hurry_ > 0 || due <= now) return true;
             next = next ? std::min(*next, due) : due;
             return false;
         };

@@ -65,8 +65,9 @@ public:
     // How many times `file` was written (a text equal to the last one on disk is not counted).
     std::size_t writes(std::size_t file) const;
 
-    // Waits until every change noted before the call is written and its `after` has run. Not from the
-    // writer's thread, nor under a registry view.
+    // Waits until every change noted before the call is written, its `after` has run and the files'
+    // told steps are made; meanwhile the spacings are not kept. Not from the writer's thread, nor under a
+    // registry view.
     void wait_idle();
 
 private:
@@ -95,7 +96,8 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::vector<file_state> state_;
-    bool busy_ = false;  // a text is being taken, written or told
+    bool busy_ = false;      // a text is being taken, written or told
+    std::size_t hurry_ = 0;  // callers of wait_idle waiting: the spacings are not kept meanwhile
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -45,11 +45,12 @@ boost::system::error_code lookup_error(int code, int system_errno) {
 NameLookups::NameLookups() = default;
 
 NameLookups::~NameLookups() {
-    // No request comes any more, so the list stays as it is; each thread touches only its own entry,
-    // under the lock, and never its std::thread.
+    // No request comes any more, and once `closing` is set no thread leaves the list: each touches only
+    // its own entry, under the lock, and never its std::thread.
     std::vector<std::thread*> all;
     {
         std::lock_guard lock(mutex);
+        closing = true;  // from now on a thread that ends leaves its entry for this one to join
         for (auto& runner : runners) all.push_back(&runner.thread);
     }
     for (auto* thread : all) thread->join();
@@ -143,7 +144,14 @@ void NameLookups::run(Name name, Lookup lookup, std::list<Runner>::iterator runn
         }
     }
     std::lock_guard lock(mutex);
-    runner->ended = true;
+    if (closing) {
+        runner->ended = true;  // the destructor joins it
+        return;
+    }
+    // Its end is known here, under the lock: nobody needs to join it, and a thread left unjoined when
+    // the process ends would be one that never ended.
+    runner->thread.detach();
+    runners.erase(runner);
 }
 
 std::size_t NameLookups::in_flight() const {

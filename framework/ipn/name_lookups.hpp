@@ -25,8 +25,9 @@ namespace zelto::ipn {
 // many as the names that are being looked up at the same time. Look-ups have no time-out of their
 // own; the caller bounds how long it waits and ignores a late answer.
 //
-// Every thread is joined by this object: a finished one by the next request (or join_finished), the
-// others by the destructor, which waits for the look-ups in flight to end.
+// A thread that ends lets go of itself (detaches and leaves the list, under the lock, as its last step),
+// so none is left finished and unjoined; the destructor joins those still running, which then stay in
+// the list when they end.
 //
 // Threads: every member from any thread. `done` runs on the look-up's thread, without a lock held.
 class NameLookups {
@@ -85,7 +86,8 @@ private:
     mutable std::mutex mutex;  // guards everything below
     Lookup lookup_;
     std::map<Name, std::vector<Done>> waiters;  // per name in flight: who waits for its answer
-    std::list<Runner> runners;
+    std::list<Runner> runners;                  // threads that have not ended, or that ended while closing
+    bool closing = false;                       // the destructor runs
 };
 
 }  // namespace zelto::ipn

@@ -11,6 +11,7 @@
 
 #include "dashboard/state.hpp"
 #include "tests/support/console_recorder.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -169,8 +170,10 @@ TEST_F(FileWriter, WritesOfAFileKeepTheirSpacingAndAStormCostsAFew) {
     auto writer = writer_of({kept(spacing)});
     const auto start = steady::now();
     for (int i = 0; i < 1000; ++i) change(*writer, std::to_string(i));
-    writer->wait_idle();
+    // Not wait_idle: a caller that waits has what is left written at once.
+    ASSERT_TRUE(zelto::testing::wait_until([&] { return writer->written(0) == 1000; }, 10s));
     const auto took = steady::now() - start;
+    writer->wait_idle();
     const auto starts = disk.starts();
     ASSERT_FALSE(starts.empty());
     for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], spacing);

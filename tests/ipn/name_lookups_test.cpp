@@ -116,7 +116,7 @@ TEST(NameLookups, ANameThatHangsHoldsUpOnlyItsOwnRequests) {
         EXPECT_FALSE(answers.has("stuck 2"));
         EXPECT_EQ(lookup.calls("stuck.test"), 1);
         EXPECT_EQ(lookups.in_flight(), 1u);
-        // The quick look-ups' threads have ended: the next request (here, join_finished) joins them.
+        // The quick look-ups' threads have ended and let go of themselves (join_finished joins nothing more).
         EXPECT_TRUE(wait_until([&] {
             lookups.join_finished();
             return lookups.threads() == 1;
