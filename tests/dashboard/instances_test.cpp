@@ -57,8 +57,13 @@ TEST(Instances, RegisteredCoreComesOnlineAndIsListedExactly) {
     const auto reply = dashboard.post("/register", registration("c1", "127.0.0.1", core->port()));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, R"({"done":true})");
-    EXPECT_EQ(dashboard.deployment().read("dashboard/registry.json"),
-              R"([{"host":"127.0.0.1","id":"c1","port":)" + std::to_string(core->port()) + R"(,"status":1,"type":2}])");
+    // On disk before the answer; the link may already have come up, and its status been written too.
+    const auto written = dashboard.deployment().read("dashboard/registry.json");
+    const auto record = [&](int status) {
+        return R"([{"host":"127.0.0.1","id":"c1","port":)" + std::to_string(core->port()) + R"(,"status":)" +
+               std::to_string(status) + R"(,"type":2}])";
+    };
+    EXPECT_TRUE(written == record(1) || written == record(2)) << written;
 
     // The dashboard's handshake reaches the core, which reports itself and its symbols.
     ASSERT_TRUE(core->wait_for_text([](const std::string& t) { return t.rfind("@1\x1C", 0) == 0; }).has_value());
