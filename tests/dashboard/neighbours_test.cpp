@@ -936,7 +936,7 @@ TEST(Neighbours, ACoreWhoseUnitChangesAtEachConnectionLeavesPlacesForOtherCores)
         << n.process().output_tail();
     // Each pass makes at most one unit per rotating instance, of the unit id it reports at that moment.
     const auto filled = wait_for_unit_list(
-        *n.watcher, [&](const json& list) { return list.is_array() && list.size() >= places; }, SANITIZED ? 60s : 20s,
+        *n.watcher, [&](const json& list) { return list.is_array() && list.size() >= places; }, SANITIZED ? 120s : 20s,
         n.watcher->texts().size());
     ASSERT_TRUE(filled.has_value()) << n.process().output_tail();
 
