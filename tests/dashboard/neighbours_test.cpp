@@ -810,8 +810,10 @@ constexpr auto CHURN_TIME_LIMIT = SANITIZED ? 60s : (OPTIMISED ? 20s : 40s);
 // Each accepted registration is logged (one line; their number is bounded by the cap), and its new link
 // logs its first attempt (a few lines, then it retries quietly): all of them may fall within one second.
 constexpr double CHURN_LINES_PER_REGISTRATION = 8;
-// A core whose link drops during the churn shows offline in an instance list within this time.
-constexpr auto OFFLINE_SHOWN_LIMIT = SANITIZED ? 12s : 3s;
+// A core whose link drops during the churn shows offline in an instance list within this time. Its report
+// waits on the registry worker behind the registrations handed over before it; a ThreadSanitizer build on
+// two busy cores makes about one a second (a Debug build some sixty), and showed it after 5-15 s.
+constexpr auto OFFLINE_SHOWN_LIMIT = SANITIZED ? 25s : 3s;
 
 std::vector<std::string> post_all(RunningDashboard& dashboard, const std::vector<std::string>& bodies,
                                   steady_clock::time_point deadline) {
