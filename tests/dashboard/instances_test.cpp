@@ -9,6 +9,7 @@
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/running_dashboard.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -158,14 +159,18 @@ TEST(Instances, KilledAtLoadStaysDownUntilStartedAgain) {
     EXPECT_EQ(request->body, R"({"id":"k1"})");
     // Starting it again brings its link up.
     EXPECT_TRUE(core.wait_for_open(1, 10s)) << dashboard.process().output();
-    EXPECT_TRUE(wait_for_instance_list(*browser, has_status("k1", 2)));
+    const auto running = wait_for_listed_instances(*browser, has_status("k1", 2));
+    ASSERT_TRUE(running.has_value());
 
-    // Kill is written to the registry file before the list shows it; the link's own events still move
-    // the status.
+    // The kill goes out at once; the list shows it and the file writer keeps it in the registry file
+    // soon after, each on its own pace.
     browser->send(bus_record_text(317, "browser", "k1\x1F" + endpoint_address.text()));
     ASSERT_TRUE(endpoint.wait_for_requests(2, 10s));
-    EXPECT_TRUE(wait_for_instance_list(*browser, has_status("k1", 6))) << dashboard.process().output();
-    EXPECT_NE(dashboard.deployment().read("dashboard/registry.json").find(R"("status":6)"), std::string::npos);
+    EXPECT_TRUE(wait_for_listed_instances(*browser, has_status("k1", 6), 10s, running->index + 1))
+        << dashboard.process().output();
+    EXPECT_TRUE(wait_until([&] {
+        return dashboard.deployment().read("dashboard/registry.json").find(R"("status":6)") != std::string::npos;
+    })) << dashboard.deployment().read("dashboard/registry.json");
 }
 
 TEST(Instances, WebFilesOverHttps) {
