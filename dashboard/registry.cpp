@@ -183,17 +183,22 @@ std::string instance_list_text(registry_view& view) {
     const auto now = zelto::clock::now();
     const auto on_disk = registry_changes_written();
     bool expired = false;
-    nlohmann::json list;
+    // Written as snapshot_text writes the array of the records: "[", the records joined by ",", "]".
+    std::string list;
+    const auto add = [&list](const std::string& record) {
+        list += list.empty() ? '[' : ',';
+        list += record;
+    };
     for (const auto& s : view->slaves) {
         expired = expire_transitional_status(*s, now) || expired;
-        if (s->added_in <= on_disk) list.push_back(s->dump_for_dbd());
+        if (s->added_in <= on_disk) add(s->browser_text());
     }
     for (const auto& a : view->adapters) {
         expired = expire_transitional_status(*a, now) || expired;
-        if (a->added_in <= on_disk) list.push_back(a->dump_for_dbd());
+        if (a->added_in <= on_disk) add(snapshot_text(a->dump_for_dbd()));
     }
     if (expired) flush_slaves(view);
-    return snapshot_text(list);
+    return list.empty() ? snapshot_text(nullptr) : list + ']';
 }
 
 void broadcast_slaves(registry_view& view) {

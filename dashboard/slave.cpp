@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "dashboard/core_messages.hpp"
+#include "dashboard/json_values.hpp"
 #include "dashboard/mirrored_text.hpp"
 #include "dashboard/registry_worker.hpp"
 #include "dashboard/state.hpp"
@@ -52,6 +53,14 @@ nlohmann::json slave::dump_for_dbd() const {
             {"api_key", mirrored_text(api_key)},
             {"api_passphrase", mirrored_text(api_passphrase)},
             {"api_secret", mirrored_text(api_secret)}};
+}
+
+const std::string& slave::browser_text() const {
+    if (!shown_ || *shown_ != shown_values()) {
+        shown_text_ = snapshot_text(dump_for_dbd());
+        shown_.emplace(shown_values());
+    }
+    return shown_text_;
 }
 
 bool slave::send_to_core(const std::string& text, registry_view& view) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "framework/common/codes.hpp"
 #include "framework/common/uid.hpp"
@@ -57,10 +59,30 @@ struct slave {
     // record leaves the registry through registry_view::retire, which releases the link after the lock.
     std::unique_ptr<ipn::Client> client;
 
+private:
+    // Every value the browser record shows, in the record.
+    auto shown_values() const {
+        return std::tie(uid, id, host, port, status, type, creator, letter, exchange, account, device, os, comment,
+                        unit_id, core_address, core_id, eg_address, quoted_symbols, api_key, api_passphrase,
+                        api_secret);
+    }
+    using shown_copy =
+        std::tuple<zelto::uid, std::string, std::string, int, slave_status, application, std::string, std::string, int,
+                   std::string, std::string, std::string, std::string, int, std::string, std::string, std::string,
+                   std::string, std::string, std::string, std::string>;
+    // What browser_text was last made from, and what it made.
+    mutable std::optional<shown_copy> shown_;
+    mutable std::string shown_text_;
+
+public:
     // The registry record: "id", "host", "port", "type", "status".
     nlohmann::json dump() const;
     // The browser record of 22 keys; the texts the instance reported are bounded (mirrored_text.hpp).
     nlohmann::json dump_for_dbd() const;
+    // The browser record's text, as snapshot_text (json_values.hpp) writes dump_for_dbd. Made again only
+    // when a value it shows changed since it was last made: the supervision pass writes the list of every
+    // record each second under the registry lock, and records seldom change. Under a registry view.
+    const std::string& browser_text() const;
 
     // Sends a text (a bus record's text form) to the instance over its link; returns false when the link
     // is not up, and then a throttled warning is printed once `view` (the caller's) is released. Does not

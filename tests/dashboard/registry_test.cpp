@@ -2,6 +2,7 @@
 #include "dashboard/state.hpp"
 
 #include "dashboard/instance_checks.hpp"
+#include "dashboard/json_values.hpp"
 #include "dashboard/kept_files.hpp"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,42 @@ TEST(SlaveRecord, BrowserRecordHas22KeysInByteOrder) {
               R"("id":"c1","letter":"","os":"","port":9001,"quoted_symbols":"BTC","source_status":0,"status":2,)"
               R"("type":2,"uid":12345,"unit_id":7})");
     EXPECT_EQ(s.dump_for_dbd().size(), 22u);
+}
+
+TEST(SlaveRecord, BrowserTextFollowsEveryValueTheRecordShows) {
+    slave s("c1", "127.0.0.1", 9001, application::CORE);
+    // Each change of a shown value in turn; the text is made again for each, and only for those.
+    const std::vector<std::pair<std::string, std::function<void(slave&)>>> changes{
+        {"uid", [](slave& r) { r.uid = zelto::uid(99UL); }},
+        {"status", [](slave& r) { r.status = slave_status::online; }},
+        {"type", [](slave& r) { r.type = application::CONFIGURATOR; }},
+        {"creator", [](slave& r) { r.creator = "dashboard"; }},
+        {"letter", [](slave& r) { r.letter = "B"; }},
+        {"exchange", [](slave& r) { r.exchange = 4; }},
+        {"account", [](slave& r) { r.account = "acc"; }},
+        {"device", [](slave& r) { r.device = "dev\xff"; }},  // invalid UTF-8, replaced as the list writes it
+        {"os", [](slave& r) { r.os = "linux"; }},
+        {"comment", [](slave& r) { r.comment = std::string(100'000, 'c'); }},  // cut as the list shows it
+        {"unit_id", [](slave& r) { r.unit_id = 77; }},
+        {"core_address", [](slave& r) { r.core_address = "10.0.0.1"; }},
+        {"core_id", [](slave& r) { r.core_id = "CORE0001"; }},
+        {"eg_address", [](slave& r) { r.eg_address = "wss://eg"; }},
+        {"quoted_symbols", [](slave& r) { r.quoted_symbols = "BTC,ETH"; }},
+        {"api_key", [](slave& r) { r.api_key = "k"; }},
+        {"api_passphrase", [](slave& r) { r.api_passphrase = "p"; }},
+        {"api_secret", [](slave& r) { r.api_secret = "s"; }},
+    };
+    std::string before = s.browser_text();
+    EXPECT_EQ(before, snapshot_text(s.dump_for_dbd()));
+    for (const auto& [name, change] : changes) {
+        change(s);
+        EXPECT_NE(s.browser_text(), before) << name;
+        EXPECT_EQ(s.browser_text(), snapshot_text(s.dump_for_dbd())) << name;
+        before = s.browser_text();
+    }
+    s.template_name = "not shown";
+    s.unit_not_made = 5;
+    EXPECT_EQ(s.browser_text(), before);
 }
 
 TEST(RegistryStartup, UnreadableUnparsableOrMalformedRegistryStopsStartup) {
