@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "dashboard/snapshots.hpp"
 #include "framework/common/console.hpp"
 
 namespace zelto::dashboard {
@@ -36,7 +35,7 @@ registry_worker::~registry_worker() {
 void registry_worker::hand_over(registry_change change, bool rewrites_files) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({std::move(change), rewrites_files, false});
+        queue_.push_back({std::move(change), rewrites_files});
         ++handed_over_;
     }
     wake_.notify_one();
@@ -50,7 +49,7 @@ void registry_worker::hand_over_latest(report_key key, registry_change change) {
             replaced = std::exchange(waiting->second->change, std::move(change));
             return;
         }
-        latest_.emplace(key, queue_.insert(queue_.end(), queued{std::move(change), false, true}));
+        latest_.emplace(key, queue_.insert(queue_.end(), queued{std::move(change), false}));
         ++handed_over_;
     }
     wake_.notify_one();
@@ -81,10 +80,8 @@ void registry_worker::work() {
         auto next = batch.begin();
         while (next != batch.end()) {
             registry_view view;
-            bool reported = false;
             while (next != batch.end()) {
                 const auto& item = *next++;
-                reported = reported || item.report;
                 try {
                     item.change(view);
                 } catch (...) {
@@ -92,12 +89,6 @@ void registry_worker::work() {
                     view.after_release([failure = std::current_exception()] { report(failure); });
                 }
                 if (item.rewrites_files) break;
-            }
-            try {
-                // A registration's record is shown once the file holds it: the file writer publishes then.
-                if (reported) publish_instance_list(view);
-            } catch (...) {
-                view.after_release([failure = std::current_exception()] { report(failure); });
             }
         }
         const auto count = batch.size();

@@ -34,17 +34,18 @@ struct report_key {
 
 // One thread that makes the changes of the shared state that threads which must never wait for the
 // registry lock hand to it: the links' threads (what a link reports about its record) and the server's
-// I/O threads (registrations). A rewrite of registry.json or fundings.json holds that lock until the
-// file is on disk, which a stalling disk can make seconds; the worker waits for it in their place.
+// I/O threads (registrations). The lock is held briefly (the files are written without it, by the file
+// writer), but a supervision pass or a burst of handlers holds it a while; the worker waits in their
+// place.
 //
 // Changes are made in the order in which they were handed over, each under a registry view; changes
-// that follow each other share one view, except that a change which rewrites a file ends its view, so
-// the lock is let go between two rewrites as it was before. A report handed over while an earlier one
+// that follow each other share one view, except that a change handed over with `rewrites_files` ends its
+// view, so the lock is let go after it. A report handed over while an earlier one
 // of the same record and slot waits takes that one's place and its turn (hand_over_latest), so the
-// queue holds at most one report per record and slot. After each view's changes the instance list is
-// published for new browsers (snapshots.hpp). A change that throws is reported on the console and the
-// others go on. (Only a view that made a link's report publishes: a registration's record is shown once
-// the registry file holds it, and the file writer publishes the list then.)
+// queue holds at most one report per record and slot. A change that throws is reported on the console
+// and the others go on. The worker publishes no list of its own: what its changes put in the registry
+// file is published after the file writer wrote it, and the supervision pass publishes the list each
+// second.
 class registry_worker {
 public:
     registry_worker();
@@ -71,7 +72,6 @@ private:
     struct queued {
         registry_change change;
         bool rewrites_files;
-        bool report;  // a link's report about its record (hand_over_latest)
     };
 
     void work();

@@ -83,7 +83,7 @@ std::shared_ptr<slave> registered_core(const std::string& id) {
     return record;
 }
 
-TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndIsPublished) {
+TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndIsPublishedAfterTheWrite) {
     const auto record = registered_core("c1");
     const std::weak_ptr<slave> weak = record;
     const auto set_device = report_to_record(weak, record_slot::operative, [](const std::string& device) {
@@ -108,7 +108,9 @@ TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndIsPublished) {
         EXPECT_EQ(record->device, "second");
         EXPECT_EQ(record->status, slave_status::online);
     }
-    // A browser that connects now is sent the record as the reports left it.
+    // The status is kept in the registry file: once it is written, a browser that connects is sent the
+    // record as the reports left it.
+    wait_files_written();
     const auto list = snapshot_texts("").front();
     EXPECT_NE(list.find(R"("device":"second")"), std::string::npos) << list;
     EXPECT_NE(list.find(R"("status":2)"), std::string::npos) << list;
