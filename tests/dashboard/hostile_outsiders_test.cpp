@@ -626,11 +626,13 @@ TEST(HostileOutsiders, HandlerFailuresOnHugeRecordsOfALoggedInBrowserCostAFewRep
 // ---- Huge unit states ----
 
 // A state of numbers that grow when written back ("1E5" is written "100000.0"), about 4 MiB as sent,
-// and a string close to the link's largest message (16 MiB). Unbounded, they made the unit list pass a
-// session's send bound (16 MiB), and every browser was closed. A sanitizer build reads slowly (about
-// 1 MB a second): it gets smaller ones, still far over a state's bound (64 KiB written).
+// and a string of about 12 MiB. Unbounded, they made the unit list pass a session's send bound (16 MiB),
+// and every browser was closed. Together they stay just within what a link's records may hold waiting
+// for the bus's handlers (16 MiB): a Debug build among other tests has taken more than the bound's 5 s
+// to handle them, and a core whose own records wait past the bound is cut. A sanitizer build reads
+// slowly (about 1 MB a second): it gets smaller ones, still far over a state's bound (64 KiB written).
 constexpr std::size_t STATE_NUMBERS = SANITIZED ? (100u << 10) : (1u << 20);
-constexpr std::size_t STATE_STRING_BYTES = SANITIZED ? (2u << 20) : (16u << 20) - (64u << 10);
+constexpr std::size_t STATE_STRING_BYTES = SANITIZED ? (2u << 20) : (12u << 20) - (64u << 10);
 // The lists stay under a quarter of a session's send bound whatever peers put in them. With the states
 // refused, the unit list here was 864 bytes; with them kept, 26 MB, and the browser was closed.
 constexpr std::size_t LIST_LIMIT = 4u << 20;
@@ -721,6 +723,10 @@ constexpr auto REGISTRATIONS_TIME_LIMIT = SANITIZED ? 60s : 30s;
 // An empty registry's file, or one of a few small records.
 constexpr std::size_t SMALL_REGISTRY_BYTES = 4u << 10;
 
+// How long one registration may wait for its answer: a sanitizer build among other tests on busy cores
+// has been seen to take more than 10 s to answer one near the cap.
+constexpr auto ANSWER_TIME_LIMIT = SANITIZED ? 30s : 10s;
+
 struct Posted {
     std::vector<std::string> answers;  // the bodies; "" where none came
 };
@@ -732,7 +738,7 @@ Posted post_all(Watched& watched, const std::vector<std::string>& bodies, steady
         if (steady_clock::now() >= deadline) break;
         std::optional<HttpReply> reply;
         try {
-            reply = watched.dashboard.post("/register", body);
+            reply = watched.dashboard.post("/register", body, ANSWER_TIME_LIMIT);
         } catch (const std::exception&) {
         }
         posted.answers.push_back(reply ? reply->body : "");
@@ -824,7 +830,7 @@ TEST(HostileOutsiders, RegistrationsStopAtTheCapAndTheInstanceListStaysSendable)
     const auto answers = post_at_once(watched, bodies, CAP_REGISTRANTS, meter, start + CAP_TIME_LIMIT);
     const auto took = std::chrono::duration<double>(steady_clock::now() - start).count();
     const auto accepted = static_cast<std::size_t>(std::count(answers.begin(), answers.end(), ACCEPTED));
-    const auto one_more = watched.dashboard.post("/register", registration("one-too-many", nowhere));
+    const auto one_more = watched.dashboard.post("/register", registration("one-too-many", nowhere), ANSWER_TIME_LIMIT);
     ASSERT_TRUE(one_more.has_value());
     std::printf("%d instances loaded; %zu of %d registrations accepted in %.1f s; then \"%s\"\n", preloaded, accepted,
                 POSTED_REGISTRATIONS, took, one_more->body.c_str());

@@ -474,7 +474,11 @@ TEST_F(UnitsTest, WarningsOfOversizedStatesAreThrottledPerCoreAndQuoteTheCoreBou
     const auto told = console.count("Core \"" + flooding + "\" reported");
     EXPECT_GE(told, zelto::commons::report_throttle::default_per_second);
     EXPECT_LE(told, zelto::commons::report_throttle::default_per_second * seconds);
-    EXPECT_LT(told, floods);
+    // A flood faster than that rate has some held back (a sanitizer build on busy cores has handled these
+    // records at about five a second, and then each is told).
+    if (floods > zelto::commons::report_throttle::default_per_second * seconds) {
+        EXPECT_LT(told, floods);
+    }
     // The others are counted in summary lines.
     const auto kind = "oversized unit state from core \"" + flooding + "\"";
     EXPECT_TRUE(zelto::testing::wait_until([&] { return told + summarised(console, kind) == floods; }))
