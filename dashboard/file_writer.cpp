@@ -58,6 +58,11 @@ std::uint64_t file_writer::written(std::size_t file) const {
     return state_.at(file).written;
 }
 
+std::uint64_t file_writer::noted(std::size_t file) const {
+    std::lock_guard lock(mutex_);
+    return state_.at(file).noted;
+}
+
 std::size_t file_writer::writes(std::size_t file) const {
     std::lock_guard lock(mutex_);
     return state_.at(file).writes;

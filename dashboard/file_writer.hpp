@@ -62,6 +62,9 @@ public:
     // The number of the last change of `file` that a finished write holds (0 before any).
     std::uint64_t written(std::size_t file) const;
 
+    // The number of the last change of `file` noted (0 before any).
+    std::uint64_t noted(std::size_t file) const;
+
     // How many times `file` was written (a text equal to the last one on disk is not counted).
     std::size_t writes(std::size_t file) const;
 

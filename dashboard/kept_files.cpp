@@ -18,6 +18,8 @@ std::vector<file_writer::kept_file> dashboard_files() {
     registry.name = "registry";
     registry.path = registry_path;
     registry.copy = [](registry_view& view) {
+        // The instance list as this write holds it: shown to browsers once the write is done.
+        keep_instance_list_of_write(view, registry_changes_noted(view));
         return [records = registry_records(view)] { return snapshot_text(records); };
     };
     registry.told = [] {
@@ -49,6 +51,10 @@ std::uint64_t note_change(const registry_view&, kept file, std::function<void()>
 
 std::uint64_t registry_changes_written() {
     return shared_file_writer().written(static_cast<std::size_t>(kept::registry));
+}
+
+std::uint64_t registry_changes_noted(const registry_view&) {
+    return shared_file_writer().noted(static_cast<std::size_t>(kept::registry));
 }
 
 void wait_files_written() { shared_file_writer().wait_idle(); }

@@ -28,6 +28,9 @@ std::uint64_t note_change(const registry_view& view, kept file, std::function<vo
 // shown to browsers yet.
 std::uint64_t registry_changes_written();
 
+// The number of the last registry change noted; under a view, no other can be noted meanwhile.
+std::uint64_t registry_changes_noted(const registry_view& view);
+
 // Waits until every change noted so far is written and told. For tests; not under a view.
 void wait_files_written();
 

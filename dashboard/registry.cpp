@@ -151,6 +151,9 @@ void load_registry() {
             view->slaves.push_back(std::move(record));
         }
     }
+    // What the file holds at start: shown until the first change is written.
+    registry_view view;
+    keep_instance_list_of_write(view, registry_changes_written());
 }
 
 bool has_slave(const registry_view& view, const std::string& id, const std::string& host) {
@@ -177,28 +180,44 @@ bool expire_transitional_status(Record& record, std::chrono::system_clock::time_
     return false;
 }
 
-}  // namespace
-
-std::string instance_list_text(registry_view& view) {
-    const auto now = zelto::clock::now();
-    const auto on_disk = registry_changes_written();
-    bool expired = false;
-    // Written as snapshot_text writes the array of the records: "[", the records joined by ",", "]".
+// The records added by change number `on_disk` or before, as the browser is shown them: written as
+// snapshot_text writes the array of them ("[", the records joined by ",", "]"), or "null".
+std::string list_of_records(const registry_view& view, std::uint64_t on_disk) {
     std::string list;
     const auto add = [&list](const std::string& record) {
         list += list.empty() ? '[' : ',';
         list += record;
     };
     for (const auto& s : view->slaves) {
-        expired = expire_transitional_status(*s, now) || expired;
         if (s->added_in <= on_disk) add(s->browser_text());
     }
     for (const auto& a : view->adapters) {
-        expired = expire_transitional_status(*a, now) || expired;
         if (a->added_in <= on_disk) add(snapshot_text(a->dump_for_dbd()));
     }
-    if (expired) flush_slaves(view);
     return list.empty() ? snapshot_text(nullptr) : list + ']';
+}
+
+}  // namespace
+
+std::string instance_list_text(registry_view& view) {
+    const auto now = zelto::clock::now();
+    bool expired = false;
+    for (const auto& s : view->slaves) expired = expire_transitional_status(*s, now) || expired;
+    for (const auto& a : view->adapters) expired = expire_transitional_status(*a, now) || expired;
+    if (expired) flush_slaves(view);
+    // Read before the changes noted: it only grows, and under the view nothing is noted meanwhile.
+    const auto on_disk = registry_changes_written();
+    if (registry_changes_noted(view) == on_disk) return list_of_records(view, on_disk);
+    for (const auto* kept : {&view->list_of_newest_write, &view->list_of_write_before}) {
+        if (*kept && (*kept)->change <= on_disk) return (*kept)->text;
+    }
+    // No write of the changes since start is done yet, and nothing was kept at start.
+    return list_of_records(view, on_disk);
+}
+
+void keep_instance_list_of_write(registry_view& view, std::uint64_t change) {
+    view->list_of_write_before = std::move(view->list_of_newest_write);
+    view->list_of_newest_write = registry_state::instance_list_of_write{change, list_of_records(view, change)};
 }
 
 void broadcast_slaves(registry_view& view) {

@@ -67,9 +67,14 @@ std::uint64_t flush_slaves(const registry_view& view, std::function<void()> afte
 
 // Turns starting, stopping and restarting that are older than five seconds back to offline (a change of
 // the registry file), then returns the instance list: every slave's browser record, then every
-// adapter's, or "null" when there are none. An instance whose registration is not on disk yet is left
-// out: nobody is told of a change before the file holds it.
+// adapter's, or "null" when there are none. Nobody is told of a change of the registry file before the
+// file holds it: while a change waits for its write, the list is the one the newest write on disk held
+// (keep_instance_list_of_write), and otherwise the records as they are.
 std::string instance_list_text(registry_view& view);
+
+// Keeps the instance list as the records are now, for the registry write that holds every change up to
+// number `change` (the file writer's copy, and the state loaded at start).
+void keep_instance_list_of_write(registry_view& view, std::uint64_t change);
 
 // Publishes the instance list (topic 308) to the bus.
 void broadcast_slaves(registry_view& view);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "dashboard/adapter_slave.hpp"
@@ -24,6 +27,16 @@ struct registry_state {
     std::map<int, FundingsTableRecordTask> funding_task;   // per unit id: what a row must collect
     std::vector<FundingsTableRecord> fundings_table;       // the rows, in creation order
     FundingsTableIndex fundings_index;                     // derived from the rows (fundings_table.hpp)
+
+    // The instance list as a registry write holds it: `change` is the number of the last registry change
+    // the write holds (kept_files.hpp). The newest write's, and the one's before it, which is on disk
+    // while the newest is being written.
+    struct instance_list_of_write {
+        std::uint64_t change = 0;
+        std::string text;
+    };
+    std::optional<instance_list_of_write> list_of_newest_write;
+    std::optional<instance_list_of_write> list_of_write_before;
 };
 
 // The registry lock, held from construction to destruction, and the state it guards.

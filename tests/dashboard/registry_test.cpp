@@ -122,6 +122,52 @@ TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {
     EXPECT_FALSE(has_slave(view, "C1", "127.0.0.1"));
 }
 
+// A browser that has seen a change of the registry file may see the dashboard killed the moment after:
+// the change must be on disk by then. While this test's view lives, the file writer cannot take its copy.
+TEST_F(RegistryFile, AChangeOfTheFileShowsInTheListOnlyOnceTheFileHoldsIt) {
+    {
+        registry_view view;
+        for (const auto* id : {"c1", "c2"}) {
+            view->slaves.push_back(std::make_shared<slave>(id, "127.0.0.1", 9001, application::CORE));
+        }
+        flush_slaves(view);
+    }
+    wait_files_written();
+    const auto shown = [](registry_view& view) {
+        std::string text;
+        for (const auto& record : json::parse(instance_list_text(view))) {
+            text += record["id"].get<std::string>() + ":" + std::to_string(record["status"].get<int>()) + ":" +
+                    record["device"].get<std::string>() + " ";
+        }
+        return text;
+    };
+    {
+        registry_view view;
+        EXPECT_EQ(shown(view), "c1:1: c2:1: ");
+        // A kill and an unregister: neither shows before the write that holds them.
+        view->slaves[0]->status = slave_status::killed;
+        flush_slaves(view);
+        view.retire(std::move(view->slaves[1]));
+        view->slaves.pop_back();
+        flush_slaves(view);
+        EXPECT_EQ(shown(view), "c1:1: c2:1: ");
+        // A registration neither.
+        auto added = std::make_shared<slave>("c3", "127.0.0.1", 9001, application::CORE);
+        added->added_in = flush_slaves(view);
+        view->slaves.push_back(std::move(added));
+        EXPECT_EQ(shown(view), "c1:1: c2:1: ");
+    }
+    wait_files_written();
+    EXPECT_EQ(deployment_.read("dashboard/registry.json"),
+              R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":6,"type":2},)"
+              R"({"host":"127.0.0.1","id":"c3","port":9001,"status":1,"type":2}])");
+    registry_view view;
+    EXPECT_EQ(shown(view), "c1:6: c3:1: ");
+    // What the file does not hold shows at once while no change of the file waits.
+    view->slaves[0]->device = "dev";
+    EXPECT_EQ(shown(view), "c1:6:dev c3:1: ");
+}
+
 TEST_F(RegistryFile, LoadBuildsSlavesAndAdapters) {
     deployment_.write("dashboard/registry.json",
                       R"([{"id":"c1","host":"127.0.0.1","port":9001,"type":2,"status":4},)"
