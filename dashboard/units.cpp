@@ -74,6 +74,27 @@ std::string unit_list_text(const registry_view& view, std::size_t budget) {
     const auto& units = view->units;
     if (units.empty()) return snapshot_text(nlohmann::json());
 
+    // Most often every state fits whole: the records' texts joined are the list, as snapshot_text
+    // writes the array of them ("[", the records joined by ",", "]").
+    {
+        std::vector<std::string> records;
+        records.reserve(units.size());
+        std::size_t length = units.size() + 1;
+        for (const auto& u : units) {
+            records.push_back(snapshot_text(u->dump_for_dbd()));
+            length += records.back().size();
+        }
+        if (length <= budget) {
+            std::string list;
+            list.reserve(length);
+            for (const auto& record : records) {
+                list += list.empty() ? '[' : ',';
+                list += record;
+            }
+            return list + ']';
+        }
+    }
+
     // The list's length is known before it is written: each record's text with both states cut, plus
     // for each state what it takes whole instead of its mark; then the brackets and commas.
     struct side_state {
