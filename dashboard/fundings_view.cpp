@@ -67,14 +67,7 @@ std::string fundings_content_text(const funding_task_map& task, const fundings_r
     return snapshot_text(content);
 }
 
-void broadcast_fundings_copy() {
-    funding_task_map task;
-    fundings_rows rows;
-    {
-        const registry_view view;
-        task = view->funding_task;
-        rows = view->fundings_table;
-    }
+void broadcast_fundings_of(const funding_task_map& task, const fundings_rows& rows) {
     const messaging::dashboard::ev_broadcast_dbd_fundings_layout layout(fundings_layout_text(task));
     const messaging::dashboard::ev_broadcast_dbd_fundings_content content(fundings_content_text(task, rows));
     {

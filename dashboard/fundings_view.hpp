@@ -31,9 +31,9 @@ std::string progress_hint(const funding_task_map& task, int unit_id, const Fundi
 
 // Publishes the fundings layout (topic 573), then the fundings content (topic 574).
 void broadcast_fundings(const registry_view& view);
-// The same, with the texts made without the lock from a copy taken under a short view, and published
-// under another. Only one thread may use it (the file writer): publications of the table must keep
-// their order.
-void broadcast_fundings_copy();
+// The same, of a copy of the task and the rows (what a write of fundings.json held): the texts are made
+// without the lock, and published under a short view. Only one thread may use it (the file writer):
+// publications of the table must keep their order.
+void broadcast_fundings_of(const funding_task_map& task, const fundings_rows& rows);
 
 }  // namespace zelto::dashboard

@@ -12,6 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The fundings as a write of fundings.json holds them.
+struct fundings_copy {
+    funding_task_map task;
+    fundings_rows rows;
+};
+
+// The copy the newest write of fundings.json took; only the file writer's thread touches it.
+std::shared_ptr<const fundings_copy>& newest_fundings_write() {
+    static auto* const newest = new std::shared_ptr<const fundings_copy>;
+    return *newest;
+}
+
 std::vector<file_writer::kept_file> dashboard_files() {
     std::vector<file_writer::kept_file> files(2);
     auto& registry = files[static_cast<std::size_t>(kept::registry)];
@@ -31,9 +43,17 @@ std::vector<file_writer::kept_file> dashboard_files() {
     fundings.name = "fundings";
     fundings.path = fundings_path;
     fundings.copy = [](registry_view& view) {
-        return [task = view->funding_task, table = view->fundings_table] { return fundings_file_text(task, table); };
+        auto copy = std::make_shared<const fundings_copy>(fundings_copy{view->funding_task, view->fundings_table});
+        return [copy] {
+            newest_fundings_write() = copy;
+            return fundings_file_text(copy->task, copy->rows);
+        };
     };
-    fundings.told = broadcast_fundings_copy;
+    // Follows the write on the writer's thread: the table as that write held it, not as it may have
+    // changed since.
+    fundings.told = [] {
+        if (const auto copy = newest_fundings_write()) broadcast_fundings_of(copy->task, copy->rows);
+    };
     fundings.write_spacing = 250ms;
     return files;
 }
