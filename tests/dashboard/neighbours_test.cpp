@@ -677,9 +677,10 @@ TEST(Neighbours, UnregisteredInstancesWhosePeersStoppedReadingLeaveTheListAtOnce
 constexpr int DUMP_FUNDINGS = SANITIZED ? 16'000 : 64'000;
 constexpr int DUMP_ROW_FUNDINGS = 16;
 // A report after the dump shows in the fundings content within this time: the dump is read and counted,
-// the file written and the content list of some thousands of rows made (a Debug build took 2.7-3.1 s, so
-// it has more time; counted by a scan of the rows for each funding, the report took minutes).
-constexpr auto REPORT_SHOWN_LIMIT = SANITIZED ? 20s : (OPTIMISED ? 2s : 10s);
+// the file written and the content list of some thousands of rows made (a Debug build took 2.7-4.5 s, and
+// 17 s among other tests on half the cores they were run with, so it has more time; counted by a scan of
+// the rows for each funding, the report took minutes).
+constexpr auto REPORT_SHOWN_LIMIT = SANITIZED ? 20s : (OPTIMISED ? 2s : 25s);
 
 TEST(Neighbours, AHugeFundingsDumpHoldsNoOtherCoreAndALaterReportShowsSoon) {
     std::unique_ptr<CoreStandIn> funding;
