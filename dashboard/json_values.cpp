@@ -4,11 +4,23 @@
 #include <limits>
 #include <ostream>
 #include <streambuf>
+#include <utility>
 
 namespace zelto::dashboard {
 
 std::string snapshot_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void snapshot_array_text::add(const std::string& item) {
+    text_ += text_.empty() ? '[' : ',';
+    text_ += item;
+}
+
+std::string snapshot_array_text::take() && {
+    if (text_.empty()) return snapshot_text(nullptr);
+    text_ += ']';
+    return std::move(text_);
 }
 
 namespace {

@@ -17,6 +17,17 @@ std::string snapshot_text(const nlohmann::json& value);
 // when written back ("1E5" is written 100000.0) is measured without the memory its text would take.
 std::size_t snapshot_text_size(const nlohmann::json& value);
 
+// The snapshot text of an array, made from its items' snapshot texts as snapshot_text writes it: "[",
+// the items joined by ",", "]"; "null" when no item was added (the array a list of nothing is).
+class snapshot_array_text {
+public:
+    void add(const std::string& item);
+    std::string take() &&;
+
+private:
+    std::string text_;
+};
+
 // `value` truncated toward zero; NaN gives 0 and values beyond the 32-bit range give its ends.
 std::int32_t truncate_to_int32(double value);
 

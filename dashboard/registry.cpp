@@ -180,21 +180,16 @@ bool expire_transitional_status(Record& record, std::chrono::system_clock::time_
     return false;
 }
 
-// The records added by change number `on_disk` or before, as the browser is shown them: written as
-// snapshot_text writes the array of them ("[", the records joined by ",", "]"), or "null".
+// The records added by change number `on_disk` or before, as the browser is shown them, or "null".
 std::string list_of_records(const registry_view& view, std::uint64_t on_disk) {
-    std::string list;
-    const auto add = [&list](const std::string& record) {
-        list += list.empty() ? '[' : ',';
-        list += record;
-    };
+    snapshot_array_text list;
     for (const auto& s : view->slaves) {
-        if (s->added_in <= on_disk) add(s->browser_text());
+        if (s->added_in <= on_disk) list.add(s->browser_text());
     }
     for (const auto& a : view->adapters) {
-        if (a->added_in <= on_disk) add(snapshot_text(a->dump_for_dbd()));
+        if (a->added_in <= on_disk) list.add(snapshot_text(a->dump_for_dbd()));
     }
-    return list.empty() ? snapshot_text(nullptr) : list + ']';
+    return std::move(list).take();
 }
 
 }  // namespace

@@ -72,66 +72,51 @@ void create_units(registry_view& view) {
 
 std::string unit_list_text(const registry_view& view, std::size_t budget) {
     const auto& units = view->units;
-    if (units.empty()) return snapshot_text(nlohmann::json());
 
-    // Most often every state fits whole: the records' texts joined are the list, as snapshot_text
-    // writes the array of them ("[", the records joined by ",", "]").
-    {
-        std::vector<std::string> records;
-        records.reserve(units.size());
-        std::size_t length = units.size() + 1;
-        for (const auto& u : units) {
-            records.push_back(snapshot_text(u->dump_for_dbd()));
-            length += records.back().size();
-        }
-        if (length <= budget) {
-            std::string list;
-            list.reserve(length);
-            for (const auto& record : records) {
-                list += list.empty() ? '[' : ',';
-                list += record;
-            }
-            return list + ']';
-        }
-    }
-
-    // The list's length is known before it is written: each record's text with both states cut, plus
-    // for each state what it takes whole instead of its mark; then the brackets and commas.
-    struct side_state {
-        std::size_t unit;
-        bool b;
-        std::size_t saved;  // by the cut: its written size less its mark's
-    };
-    std::vector<side_state> cuttable;
+    // Each record's text with its states whole, and the list's length: the records, the brackets and
+    // the commas.
+    std::vector<std::string> records;
+    records.reserve(units.size());
     std::size_t length = units.size() + 1;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const auto& u = *units[i];
-        length += snapshot_text(u.dump_for_dbd(unit::shown::cut, unit::shown::cut)).size();
-        for (const bool b : {false, true}) {
-            const auto& state = b ? u.state_b : u.state_a;
-            const auto mark = snapshot_text(cut_mark(state.written_size())).size();
-            length = length - mark + state.written_size();
-            if (state.written_size() > mark) cuttable.push_back({i, b, state.written_size() - mark});
-        }
+    for (const auto& u : units) {
+        records.push_back(snapshot_text(u->dump_for_dbd()));
+        length += records.back().size();
     }
 
-    std::vector<std::pair<unit::shown, unit::shown>> shown(units.size(), {unit::shown::whole, unit::shown::whole});
     if (length > budget) {
-        // Largest first; among equals, in list order.
+        // States are cut, largest first (among equals, in list order), until the list fits; a cut
+        // saves the state's written size less its mark's.
+        struct side_state {
+            std::size_t unit;
+            bool b;
+            std::size_t saved;
+        };
+        std::vector<side_state> cuttable;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            for (const bool b : {false, true}) {
+                const auto& state = b ? units[i]->state_b : units[i]->state_a;
+                const auto mark = snapshot_text(cut_mark(state.written_size())).size();
+                if (state.written_size() > mark) cuttable.push_back({i, b, state.written_size() - mark});
+            }
+        }
         std::stable_sort(cuttable.begin(), cuttable.end(),
                          [](const side_state& x, const side_state& y) { return x.saved > y.saved; });
+        std::vector<std::pair<unit::shown, unit::shown>> shown(units.size(), {unit::shown::whole, unit::shown::whole});
         for (const auto& c : cuttable) {
             if (length <= budget) break;
             (c.b ? shown[c.unit].second : shown[c.unit].first) = unit::shown::cut;
             length -= c.saved;
         }
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const auto [a, b] = shown[i];
+            if (a == unit::shown::cut || b == unit::shown::cut)
+                records[i] = snapshot_text(units[i]->dump_for_dbd(a, b));
+        }
     }
 
-    nlohmann::json list;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        list.push_back(units[i]->dump_for_dbd(shown[i].first, shown[i].second));
-    }
-    return snapshot_text(list);
+    snapshot_array_text list;
+    for (const auto& record : records) list.add(record);
+    return std::move(list).take();
 }
 
 void broadcast_units(const registry_view& view) {
