@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dashboard/json_values.hpp"
 #include "dashboard/mirrored_text.hpp"
 #include "dashboard/registry_worker.hpp"
 #include "dashboard/state.hpp"
@@ -112,6 +113,12 @@ nlohmann::json adapter_slave::dump_for_dbd() const {
             {"api_key", m.api_key},
             {"api_passphrase", m.api_passphrase},
             {"api_secret", m.api_secret}};
+}
+
+std::string adapter_slave::browser_text_as_on_disk(std::uint64_t on_disk) const {
+    auto record = dump_for_dbd();
+    if (status == slave_status::killed && killed_in > on_disk) record["status"] = static_cast<int>(status_before_kill);
+    return snapshot_text(record);
 }
 
 std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfiguration> configuration,

@@ -33,8 +33,11 @@ struct adapter_slave {
     std::unique_ptr<adapters::Client> client;
     std::string creator = "CLI";
     std::chrono::system_clock::time_point status_changed_at;
-    // The number of the registry change that added the record, as for a core's (slave.hpp).
+    // The number of the registry change that added the record, and the one that stores its last kill with
+    // the status it had before, as for a core's (slave.hpp).
     std::uint64_t added_in = 0;
+    std::uint64_t killed_in = 0;
+    slave_status status_before_kill = slave_status::offline;
 
     // The registry record: "id", "host", "port", "type" 3, "status".
     nlohmann::json dump() const;
@@ -42,6 +45,8 @@ struct adapter_slave {
     // passphrase appear only masked; texts the adapter reported are shown with invalid UTF-8 replaced and
     // bounded in length (mirrored_text.hpp).
     nlohmann::json dump_for_dbd() const;
+    // The browser record's text as the registry file on disk has the record (slave.hpp).
+    std::string browser_text_as_on_disk(std::uint64_t on_disk) const;
 };
 
 // What a browser is shown for one of the adapter's credentials: nothing when it is empty, otherwise the

@@ -27,62 +27,67 @@ namespace dbd = messaging::dashboard;
 const std::string REFUSED_CONTROL_REQUEST = "refused control request";
 const std::string FAILED_CONTROL_REQUEST = "failed control request";
 
+// Marks the first record with this id, if any; a kill keeps the status it had before (the instance list
+// shows that until the registry file holds the kill). Returns the record.
 template <typename List>
-bool mark_first(List& list, const std::string& id, slave_status status) {
+typename List::value_type mark_first(List& list, const std::string& id, slave_status status) {
     for (auto& record : list) {
         if (record->id == id) {
+            if (status == slave_status::killed) record->status_before_kill = record->status;
             record->status = status;
             record->status_changed_at = zelto::clock::now();
-            return true;
+            return record;
         }
     }
-    return false;
+    return {};
 }
 
 void request_control(const std::string& id, const std::string& host, slave_status status, const std::string& action) {
-    {
-        registry_view view;
-        for (const bool adapter_list : {false, true}) {
-            const bool marked =
-                adapter_list ? mark_first(view->adapters, id, status) : mark_first(view->slaves, id, status);
-            // The file holds the status; the writer publishes the list once it is on disk.
-            if (marked) flush_slaves(view);
-        }
-        // A record killed at load never ran its link: starting it again brings the link up.
-        if (status == slave_status::starting || status == slave_status::restarting) {
-            const auto first = [&](const auto& list) {
-                const auto at =
-                    std::find_if(list.begin(), list.end(), [&](const auto& record) { return record->id == id; });
-                return at == list.end() ? typename std::decay_t<decltype(list)>::value_type{} : *at;
-            };
-            run_link_if_idle(first(view->slaves));
-            run_client_if_idle(first(view->adapters));
-        }
-    }
-
     // The host goes into a URL: only a plain name or address may.
-    if (!is_valid_instance_host(host)) {
-        if (commons::report_throttle::instance().allow(REFUSED_CONTROL_REQUEST)) {
-            console::error("Control request \"" + action + "\" for \"" + commons::bounded_quote(id) +
-                               "\" not sent: \"" + commons::bounded_quote(host) +
-                               "\" is not a valid host name or address",
-                           "CONTROL");
+    const bool valid_host = is_valid_instance_host(host);
+    // A place on the host's lane first: a request refused there changes nothing.
+    control_lanes::ticket ticket;
+    if (valid_host) {
+        ticket = shared_control_lanes().reserve(host);
+        if (!ticket) {
+            if (commons::report_throttle::instance().allow(REFUSED_CONTROL_REQUEST)) {
+                console::warning("Control request \"" + action + "\" for \"" + commons::bounded_quote(id) +
+                                     "\" not sent and nothing changed: too many control requests wait for \"" +
+                                     commons::bounded_quote(host) + "\" or for other hosts",
+                                 "CONTROL");
+            }
+            return;
         }
-        return;
     }
     // Sent on the host's own lane: a host that never answers holds up only its own requests.
-    const bool queued = shared_control_lanes().post(host, [url = "https://" + host + ":45000/" + action,
-                                                           body = nlohmann::json{{"id", id}}, action] {
+    auto sending = [url = "https://" + host + ":45000/" + action, body = nlohmann::json{{"id", id}}, action] {
         try {
             control_sender()(url, body);
         } catch (...) {
             commons::report_peer_failure(FAILED_CONTROL_REQUEST, "routine_" + action + "()");
         }
-    });
-    if (!queued && commons::report_throttle::instance().allow(REFUSED_CONTROL_REQUEST)) {
-        console::error("Control request \"" + action + "\" for \"" + commons::bounded_quote(id) +
-                           "\" not sent: too many control requests wait for \"" + commons::bounded_quote(host) +
-                           "\" or for other hosts",
+    };
+    {
+        registry_view view;
+        const auto core = mark_first(view->slaves, id, status);
+        const auto adapter = mark_first(view->adapters, id, status);
+        if (status == slave_status::killed && (core || adapter)) {
+            // The registry file stores the kill, and its request leaves once the file holds it.
+            const auto change = flush_slaves(view, [ticket, sending] { ticket.send(sending); });
+            if (core) core->killed_in = change;
+            if (adapter) adapter->killed_in = change;
+        } else {
+            ticket.send(sending);
+        }
+        // A record killed at load never ran its link: starting it again brings the link up.
+        if (status == slave_status::starting || status == slave_status::restarting) {
+            run_link_if_idle(core);
+            run_client_if_idle(adapter);
+        }
+    }
+    if (!valid_host && commons::report_throttle::instance().allow(REFUSED_CONTROL_REQUEST)) {
+        console::error("Control request \"" + action + "\" for \"" + commons::bounded_quote(id) + "\" not sent: \"" +
+                           commons::bounded_quote(host) + "\" is not a valid host name or address",
                        "CONTROL");
     }
 }
@@ -118,23 +123,11 @@ void routine_kill(const std::string& id, const std::string& host) {
 }
 
 void routine_unregister(const std::string& id, const std::string& host) {
-    // The removed records' links are ended by the link reaper, after the lock: that waits for them.
+    // The removed records' links are ended by the link reaper, after the lock: that waits for them. A
+    // request that removes nothing changes nothing. The writer publishes the list once the file holds the
+    // change, and the supervision pass each second.
     registry_view view;
-    bool removed = false;
-    const auto matches = [&](const auto& record) { return record->id == id && record->host == host; };
-    if (auto it = std::find_if(view->slaves.begin(), view->slaves.end(), matches); it != view->slaves.end()) {
-        view.retire(std::move(*it));
-        view->slaves.erase(it);
-        removed = true;
-    }
-    if (auto it = std::find_if(view->adapters.begin(), view->adapters.end(), matches); it != view->adapters.end()) {
-        view.retire(std::move(*it));
-        view->adapters.erase(it);
-        removed = true;
-    }
-    // A request that removes nothing changes nothing. The writer publishes the list once the file holds
-    // the change, and the supervision pass each second.
-    if (removed) flush_slaves(view);
+    remove_records(view, id, host);
 }
 
 namespace {

@@ -11,17 +11,20 @@
 namespace zelto::dashboard {
 
 // Operators' control of instances. Each runs on the dashboard's bus worker and waits for nothing.
-// Start, stop, restart and kill mark the first record with this id (cores, then adapters; the host is
-// not compared) and hand the registry file to the writer, which publishes the instance list once the
-// file holds the status; then they queue the request to the control endpoint on the request's host on
-// that host's lane (control_lanes.hpp), which sends it at once unless earlier requests to the host wait.
+// Start, stop, restart and kill first take a place for the request to the control endpoint on the
+// request's host, on that host's lane (control_lanes.hpp): a request refused there (too many wait for
+// the host, or for all hosts) changes nothing and is reported with a throttled warning. They then mark
+// the first record with this id among the cores and the first among the adapters (the host is not
+// compared); the next instance list shows the mark. Start, stop and restart hand the request to the lane
+// at once; a kill hands the registry file to the writer, which stores it, and its request leaves once
+// the write is settled. The lane sends each request once the earlier ones to its host are sent.
 void routine_start(const std::string& id, const std::string& host);
 void routine_stop(const std::string& id, const std::string& host);
 void routine_restart(const std::string& id, const std::string& host);
 void routine_kill(const std::string& id, const std::string& host);
 // Removes the first core and the first adapter record with this id and host and hands the registry file
-// to the writer; their links are stopped by the link reaper. A request that removes nothing writes and
-// publishes nothing: the supervision pass publishes the list each second.
+// to the writer (remove_records, registry.hpp); their links are stopped by the link reaper. A request
+// that removes nothing writes and publishes nothing: the supervision pass publishes the list each second.
 void routine_unregister(const std::string& id, const std::string& host);
 
 // The time limits of control requests (tests shorten them).

@@ -30,20 +30,55 @@ void control_lanes::reap_finished() {
     }
 }
 
-bool control_lanes::post(const std::string& host, std::function<void()> send) {
+// What a ticket and its copies share: when the last copy goes, a place never handed its sending is
+// given up.
+struct control_lanes::ticket::holder {
+    holder(control_lanes* lanes_, std::shared_ptr<place> at_) : lanes(lanes_), at(std::move(at_)) {}
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
+    ~holder() { lanes->ready(at, nullptr); }
+
+    control_lanes* const lanes;
+    const std::shared_ptr<place> at;
+};
+
+void control_lanes::ticket::send(std::function<void()> sending) const {
+    if (holder_) holder_->lanes->ready(holder_->at, std::move(sending));
+}
+
+control_lanes::ticket control_lanes::reserve(const std::string& host) {
     std::lock_guard lock(mutex_);
     reap_finished();
     auto found = lanes_.find(host);
     if (found == lanes_.end()) {
-        if (lanes_.size() >= HOST_LIMIT) return false;
+        if (lanes_.size() >= HOST_LIMIT) return {};
         found = lanes_.emplace(host, std::make_unique<lane>()).first;
     }
     auto& which = *found->second;
-    if (which.queue.size() >= HOST_QUEUE_LIMIT) return false;
-    which.queue.push_back(std::move(send));
+    if (which.queue.size() >= HOST_QUEUE_LIMIT) return {};
+    auto at = std::make_shared<place>();
+    which.queue.push_back(at);
     ++posted_;
     if (!which.thread.joinable()) which.thread = std::thread([this, &which] { run(which); });
-    return true;
+    ticket given;
+    given.holder_ = std::make_shared<ticket::holder>(this, std::move(at));
+    return given;
+}
+
+bool control_lanes::post(const std::string& host, std::function<void()> send) {
+    const auto given = reserve(host);
+    given.send(std::move(send));
+    return static_cast<bool>(given);
+}
+
+void control_lanes::ready(const std::shared_ptr<place>& which, std::function<void()> sending) {
+    {
+        std::lock_guard lock(mutex_);
+        if (which->ready) return;
+        which->ready = true;
+        which->sending = std::move(sending);
+    }
+    ready_.notify_all();
 }
 
 void control_lanes::wait_idle() {
@@ -63,15 +98,20 @@ void control_lanes::wait_idle() {
 void control_lanes::run(lane& which) {
     std::unique_lock lock(mutex_);
     while (!which.queue.empty()) {
-        auto send = std::move(which.queue.front());
+        const auto next = which.queue.front();
+        // A request whose sending is still to come holds up those behind it: the host's order is kept.
+        ready_.wait(lock, [&] { return next->ready; });
         which.queue.pop_front();
+        auto send = std::move(next->sending);
         lock.unlock();
-        try {
-            send();
-        } catch (...) {
-            console::current_exception("zelto::dashboard::control_lanes::run()");
+        if (send) {
+            try {
+                send();
+            } catch (...) {
+                console::current_exception("zelto::dashboard::control_lanes::run()");
+            }
+            send = nullptr;
         }
-        send = nullptr;
         lock.lock();
         ++sent_;
         idle_.notify_all();

@@ -30,8 +30,6 @@ std::vector<file_writer::kept_file> dashboard_files() {
     registry.name = "registry";
     registry.path = registry_path;
     registry.copy = [](registry_view& view) {
-        // The instance list as this write holds it: shown to browsers once the write is done.
-        keep_instance_list_of_write(view, registry_changes_noted(view));
         return [records = registry_records(view)] { return snapshot_text(records); };
     };
     registry.told = [] {
@@ -69,14 +67,24 @@ std::uint64_t note_change(const registry_view&, kept file, std::function<void()>
     return shared_file_writer().changed(static_cast<std::size_t>(file), std::move(after));
 }
 
+void when_registry_settled(registry_view& view, std::uint64_t change, std::function<void()> after) {
+    if (!shared_file_writer().when_settled(static_cast<std::size_t>(kept::registry), change, after)) {
+        view.after_release(std::move(after));
+    }
+}
+
 std::uint64_t registry_changes_written() {
     return shared_file_writer().written(static_cast<std::size_t>(kept::registry));
 }
 
-std::uint64_t registry_changes_noted(const registry_view&) {
-    return shared_file_writer().noted(static_cast<std::size_t>(kept::registry));
+std::uint64_t registry_changes_settled() {
+    return shared_file_writer().settled(static_cast<std::size_t>(kept::registry));
 }
 
 void wait_files_written() { shared_file_writer().wait_idle(); }
+
+std::vector<std::string> write_files_before_exit(std::chrono::steady_clock::time_point deadline) {
+    return shared_file_writer().write_pending(deadline);
+}
 
 }  // namespace zelto::dashboard

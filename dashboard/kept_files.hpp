@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "dashboard/file_writer.hpp"
 #include "dashboard/state.hpp"
@@ -20,18 +23,26 @@ enum class kept : std::size_t { registry = 0, fundings = 1 };
 //   which only follows a write.
 file_writer& shared_file_writer();
 
-// Notes, under the view that made it, a change that `file` is to hold; `after` runs once it is on disk.
-// Returns the change's number (file_writer::changed).
+// Notes, under the view that made it, a change that `file` is to hold; `after` runs once the write that
+// holds it is settled. Returns the change's number (file_writer::changed).
 std::uint64_t note_change(const registry_view& view, kept file, std::function<void()> after = {});
 
-// The number of the last registry change that is on disk: an instance added by a later one is not
-// shown to browsers yet.
+// Runs `after` once the registry write that holds change `change` is settled, on the writer's thread;
+// when it is settled already, once `view` is released. Waits for nothing.
+void when_registry_settled(registry_view& view, std::uint64_t change, std::function<void()> after);
+
+// The number of the last registry change stored on disk.
 std::uint64_t registry_changes_written();
 
-// The number of the last registry change noted; under a view, no other can be noted meanwhile.
-std::uint64_t registry_changes_noted(const registry_view& view);
+// The number of the last registry change whose write is settled (stored, or tried and failed): browsers
+// are shown a change once it is settled, not before.
+std::uint64_t registry_changes_settled();
 
-// Waits until every change noted so far is written and told. For tests; not under a view.
+// Waits until every change noted so far is settled and told. For tests; not under a view.
 void wait_files_written();
+
+// At the end of the process: has every change noted so far stored on disk, waiting at most until
+// `deadline`; returns the paths of the files whose last changes may be missing. Not under a view.
+std::vector<std::string> write_files_before_exit(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zelto::dashboard

@@ -61,10 +61,24 @@ void on_client_connected(ipn::Server& server, ipn::ServerWebSocketSession& sessi
 }
 
 [[noreturn]] void end_process(int code) {
-    // Threads may still run: leave without destroying what they could touch. Everything that must
-    // last is on disk already.
+    // Threads may still run: leave without destroying what they could touch.
     std::cout.flush();
     std::_Exit(code);
+}
+
+// How long a stop waits for the files' pending changes to reach the disk.
+constexpr std::chrono::seconds exit_write_limit{30};
+
+// Has every change noted so far written before the process ends; false, after an error block naming
+// the files whose last changes may be missing, when the disk did not take them in time.
+bool write_files_before_exit() {
+    const auto missing = dashboard::write_files_before_exit(std::chrono::steady_clock::now() + exit_write_limit);
+    for (const auto& path : missing) {
+        console::error("The last changes of \"" + path + "\" may be missing: they could not be written within " +
+                           std::to_string(exit_write_limit.count()) + " s of the stop",
+                       "ERROR");
+    }
+    return missing.empty();
 }
 
 }  // namespace
@@ -189,5 +203,6 @@ int main(int argc, char** argv) {
         sleep_until(next_pass);
     }
 
-    end_process(0);
+    // What the files are to hold is written before the process ends (the spacings not kept).
+    end_process(write_files_before_exit() ? 0 : 1);
 }

@@ -7,6 +7,7 @@
 
 #include "dashboard/globals.hpp"
 #include "dashboard/instance_checks.hpp"
+#include "dashboard/kept_files.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/snapshots.hpp"
 #include "framework/common/console.hpp"
@@ -130,7 +131,11 @@ void carry_out_registration(registry_view& view, const registration_request& req
         case add_outcome::added: return;
         case add_outcome::already_registered:
             answer["message"] = "Instance with ID \"" + request.id + "\" is already registered on this dashboard";
-            break;
+            // Told once the record it names is on disk, as its own registration was: a caller that
+            // repeats a registration whose answer it missed is never told of a record a crash would lose.
+            when_registry_settled(view, registered_in(view, request.id, request.host).value_or(0),
+                                  [answer, told = std::move(told), &reports] { told(refused(answer, reports)); });
+            return;
         case add_outcome::registry_full:
             answer["message"] = "The dashboard holds " + std::to_string(INSTANCE_LIMIT) +
                                 " instances, the most it takes: unregister one first";

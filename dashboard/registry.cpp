@@ -151,44 +151,75 @@ void load_registry() {
             view->slaves.push_back(std::move(record));
         }
     }
-    // What the file holds at start: shown until the first change is written.
-    registry_view view;
-    keep_instance_list_of_write(view, registry_changes_written());
 }
 
 bool has_slave(const registry_view& view, const std::string& id, const std::string& host) {
+    return registered_in(view, id, host).has_value();
+}
+
+std::optional<std::uint64_t> registered_in(const registry_view& view, const std::string& id, const std::string& host) {
     for (const auto& s : view->slaves) {
-        if (s->id == id && s->host == host) return true;
+        if (s->id == id && s->host == host) return s->added_in;
     }
     for (const auto& a : view->adapters) {
-        if (a->id == id && a->host == host) return true;
+        if (a->id == id && a->host == host) return a->added_in;
     }
-    return false;
+    return std::nullopt;
 }
 
 namespace {
 
-// True when the record's status was turned back to offline.
+// Turns a transitional status older than its time-out back to offline; the registry file is not
+// rewritten for it (its next rewrite stores the status of that moment).
 template <typename Record>
-bool expire_transitional_status(Record& record, std::chrono::system_clock::time_point now) {
+void expire_transitional_status(Record& record, std::chrono::system_clock::time_point now) {
     const bool transitional = record.status == slave_status::starting || record.status == slave_status::stopping ||
                               record.status == slave_status::restarting;
     if (transitional && now - record.status_changed_at > transitional_status_timeout) {
         record.status = slave_status::offline;
-        return true;
     }
-    return false;
 }
 
-// The records added by change number `on_disk` or before, as the browser is shown them, or "null".
+// One place of the instance list: a registered record, or one whose removal is not settled yet.
+template <typename Record>
+struct list_place {
+    const Record* record = nullptr;
+    const std::string* removed_text = nullptr;
+};
+
+// The places of one list of records: the records as they are, with those removed by a change later than
+// `on_disk` put back where they were. Each removal is undone in turn, the latest first, so that every
+// position is read in the list it was taken from (records are only ever appended).
+template <typename Record>
+std::vector<list_place<Record>> places_of(const std::vector<std::shared_ptr<Record>>& records,
+                                          const registry_state& state, bool adapters) {
+    std::vector<list_place<Record>> places;
+    places.reserve(records.size());
+    for (const auto& record : records) places.push_back({record.get(), nullptr});
+    for (auto removed = state.removed.rbegin(); removed != state.removed.rend(); ++removed) {
+        if (removed->adapter != adapters) continue;
+        const auto at = std::min(removed->position, places.size());
+        places.insert(places.begin() + static_cast<std::ptrdiff_t>(at), {nullptr, &removed->text});
+    }
+    return places;
+}
+
+template <typename Record>
+void add_places(snapshot_array_text& list, const std::vector<list_place<Record>>& places, std::uint64_t on_disk) {
+    for (const auto& place : places) {
+        if (place.removed_text) {
+            list.add(*place.removed_text);
+        } else if (place.record->added_in <= on_disk) {
+            list.add(place.record->browser_text_as_on_disk(on_disk));
+        }
+    }
+}
+
+// The instance list with the registry changes up to number `on_disk` settled.
 std::string list_of_records(const registry_view& view, std::uint64_t on_disk) {
     snapshot_array_text list;
-    for (const auto& s : view->slaves) {
-        if (s->added_in <= on_disk) list.add(s->browser_text());
-    }
-    for (const auto& a : view->adapters) {
-        if (a->added_in <= on_disk) list.add(snapshot_text(a->dump_for_dbd()));
-    }
+    add_places(list, places_of(view->slaves, *view, false), on_disk);
+    add_places(list, places_of(view->adapters, *view, true), on_disk);
     return std::move(list).take();
 }
 
@@ -196,23 +227,37 @@ std::string list_of_records(const registry_view& view, std::uint64_t on_disk) {
 
 std::string instance_list_text(registry_view& view) {
     const auto now = zelto::clock::now();
-    bool expired = false;
-    for (const auto& s : view->slaves) expired = expire_transitional_status(*s, now) || expired;
-    for (const auto& a : view->adapters) expired = expire_transitional_status(*a, now) || expired;
-    if (expired) flush_slaves(view);
-    // Read before the changes noted: it only grows, and under the view nothing is noted meanwhile.
-    const auto on_disk = registry_changes_written();
-    if (registry_changes_noted(view) == on_disk) return list_of_records(view, on_disk);
-    for (const auto* kept : {&view->list_of_newest_write, &view->list_of_write_before}) {
-        if (*kept && (*kept)->change <= on_disk) return (*kept)->text;
-    }
-    // No write of the changes since start is done yet, and nothing was kept at start.
+    for (const auto& s : view->slaves) expire_transitional_status(*s, now);
+    for (const auto& a : view->adapters) expire_transitional_status(*a, now);
+    // Under the view nothing is noted meanwhile, and what is settled only grows.
+    const auto on_disk = registry_changes_settled();
+    std::erase_if(view->removed, [&](const auto& removed) { return removed.removed_in <= on_disk; });
     return list_of_records(view, on_disk);
 }
 
-void keep_instance_list_of_write(registry_view& view, std::uint64_t change) {
-    view->list_of_write_before = std::move(view->list_of_newest_write);
-    view->list_of_newest_write = registry_state::instance_list_of_write{change, list_of_records(view, change)};
+bool remove_records(registry_view& view, const std::string& id, const std::string& host) {
+    const auto on_disk = registry_changes_settled();
+    const auto matches = [&](const auto& record) { return record->id == id && record->host == host; };
+    const auto remove_first = [&](auto& records, bool adapters) {
+        const auto at = std::find_if(records.begin(), records.end(), matches);
+        if (at == records.end()) return false;
+        // Shown as it was until the file no longer holds it; a record not shown yet is not shown at all.
+        if ((*at)->added_in <= on_disk) {
+            view->removed.push_back(
+                {0, adapters, static_cast<std::size_t>(at - records.begin()), (*at)->browser_text_as_on_disk(on_disk)});
+        }
+        view.retire(std::move(*at));
+        records.erase(at);
+        return true;
+    };
+    const bool core = remove_first(view->slaves, false);
+    const bool adapter = remove_first(view->adapters, true);
+    if (!core && !adapter) return false;
+    const auto change = flush_slaves(view);
+    for (auto& removed : view->removed) {
+        if (removed.removed_in == 0) removed.removed_in = change;
+    }
+    return true;
 }
 
 void broadcast_slaves(registry_view& view) {
@@ -227,9 +272,9 @@ void on_broadcast_configurator_info(messaging::raw_event_ptr record) {
     registry_view view;
     for (auto& s : view->slaves) {
         if (s->id == info.instance_id) {
+            // The registry file is not rewritten for it: its next rewrite stores the type.
             if (s->type == application::CONFIGURATOR) break;
             s->type = application::CONFIGURATOR;
-            flush_slaves(view);
             publish_instance_list(view);
             break;
         }

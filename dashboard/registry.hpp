@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,38 +50,46 @@ std::vector<registry_entry> admissible_entries(std::vector<registry_entry> entri
 
 // Reads the registry file, when there is one, into `slaves` and `adapters` (adapter records made with
 // the process's `instance_conf`; the admissible entries only), after removing the temporary files that
-// a rewrite interrupted by the end of the process left; records not killed start their links. Throws
+// a rewrite interrupted by the end of the process left; records not killed start their links. Loading
+// rewrites nothing. Throws
 // startup_error (configuration.hpp) when it cannot be read or parsed or holds a malformed record.
 void load_registry();
 
 // True when a slave, or else an adapter record, has both this id and this host.
 bool has_slave(const registry_view& view, const std::string& id, const std::string& host);
+// The registry change that added that record (0 for one loaded at start), or none when there is none.
+std::optional<std::uint64_t> registered_in(const registry_view& view, const std::string& id, const std::string& host);
 
 // The registry file's records (the slaves', then the adapters'; null when there are none), and its text.
 nlohmann::json registry_records(const registry_view& view);
 std::string registry_text(const registry_view& view);
 
 // Hands the registry file's next text to the file writer (kept_files.hpp), which rewrites it whole (or
-// not at all, with an error block) without the registry lock; call it under the view that changed what
-// the file holds. `after` runs once the file holds the change. Returns the change's number.
+// not at all, with an error block) without the registry lock; call it under the view that made the
+// change. The file is rewritten for a registration, an unregister that removes a record and a kill, and
+// each rewrite stores every record's status of that moment; a link's connect or disconnect, the start,
+// stop and restart marks and their time-out, and the configurator's type are stored by the next one.
+// `after` runs once the write that holds the change is settled. Returns the change's number.
 std::uint64_t flush_slaves(const registry_view& view, std::function<void()> after = {});
 
-// Turns starting, stopping and restarting that are older than five seconds back to offline (a change of
-// the registry file), then returns the instance list: every slave's browser record, then every
+// Turns starting, stopping and restarting that are older than five seconds back to offline (the registry
+// file is not rewritten for it), then returns the instance list: every slave's browser record, then every
 // adapter's, or "null" when there are none. Nobody is told of a change of the registry file before the
-// file holds it: while a change waits for its write, the list is the one the newest write on disk held
-// (keep_instance_list_of_write), and otherwise the records as they are.
+// file holds it, and the list holds back only that: while a change waits for its write, a record it adds
+// is not shown yet, a record it removes is still shown where it was, and a record it kills shows its
+// status from before the kill; every other value is shown as it is now.
 std::string instance_list_text(registry_view& view);
 
-// Keeps the instance list as the records are now, for the registry write that holds every change up to
-// number `change` (the file writer's copy, and the state loaded at start).
-void keep_instance_list_of_write(registry_view& view, std::uint64_t change);
+// Removes the first core record and the first adapter record with this id and host (their links are
+// ended by the link reaper) and hands the registry file to the writer. Until the write that holds the
+// removal is settled, the instance list shows them as it did. False, and nothing noted, when none matched.
+bool remove_records(registry_view& view, const std::string& id, const std::string& host);
 
 // Publishes the instance list (topic 308) to the bus.
 void broadcast_slaves(registry_view& view);
 
 // Marks the first core record whose id is the announced configurator's as a configurator
-// (bus topic 310).
+// (bus topic 310); the registry file's next rewrite stores it.
 void on_broadcast_configurator_info(messaging::raw_event_ptr record);
 
 }  // namespace zelto::dashboard

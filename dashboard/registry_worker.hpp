@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "dashboard/kept_files.hpp"
 #include "dashboard/state.hpp"
 
 namespace zelto::dashboard {
@@ -99,20 +98,16 @@ registry_worker& shared_registry_worker();
 // The process's registry worker applies it under a view, in the order of the reports, the latest only
 // of a slot whose earlier report still waited (hand_over_latest), as long as the record is still
 // registered: the hook holds the record weakly, and a record that has left the registry (its link
-// taken away, registry_view::retire) is not touched. A report that changes the record's status hands
-// the registry file, which holds it, to the file writer.
+// taken away, registry_view::retire) is not touched. No report rewrites the registry file: a status
+// that a link reports shows in the next instance list, and the file's next rewrite stores it.
 template <typename Record, typename Report>
 auto report_to_record(const std::weak_ptr<Record>& weak, record_slot slot, Report report) {
     const report_key key{weak.lock().get(), slot};
     return [weak, key, report](auto&&... args) {
         auto change = report(args...);
-        shared_registry_worker().hand_over_latest(key, [weak, change = std::move(change)](registry_view& view) mutable {
+        shared_registry_worker().hand_over_latest(key, [weak, change = std::move(change)](registry_view&) mutable {
             const auto record = weak.lock();
-            if (!record || !record->client) return;
-            const auto status = record->status;
-            change(*record);
-            // The registry file holds the status: the writer rewrites it.
-            if (record->status != status) note_change(view, kept::registry);
+            if (record && record->client) change(*record);
         });
     };
 }

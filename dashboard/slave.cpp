@@ -63,6 +63,13 @@ const std::string& slave::browser_text() const {
     return shown_text_;
 }
 
+std::string slave::browser_text_as_on_disk(std::uint64_t on_disk) const {
+    if (status != slave_status::killed || killed_in <= on_disk) return browser_text();
+    auto record = dump_for_dbd();
+    record["status"] = static_cast<int>(status_before_kill);
+    return snapshot_text(record);
+}
+
 bool slave::send_to_core(const std::string& text, registry_view& view) {
     if (client && client->is_connected()) {
         client->send(text);

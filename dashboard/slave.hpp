@@ -55,6 +55,10 @@ struct slave {
     // The number of the registry change that added the record (kept_files.hpp); 0 for a record loaded at
     // start. Browsers are shown the record once the registry file holds it.
     std::uint64_t added_in = 0;
+    // The registry change that stores the record's last kill, and the status it had before: browsers are
+    // shown the kill once the registry file holds it.
+    std::uint64_t killed_in = 0;
+    slave_status status_before_kill = slave_status::offline;
     // The IPN link to the instance, owned by the record. Destroying it waits for its threads, so a
     // record leaves the registry through registry_view::retire, which releases the link after the lock.
     std::unique_ptr<ipn::Client> client;
@@ -83,6 +87,9 @@ public:
     // when a value it shows changed since it was last made: the supervision pass writes the list of every
     // record each second under the registry lock, and records seldom change. Under a registry view.
     const std::string& browser_text() const;
+    // The browser record's text as the registry file on disk has the record: its status from before a
+    // kill whose write is not settled yet (change `on_disk` or before settled). Under a registry view.
+    std::string browser_text_as_on_disk(std::uint64_t on_disk) const;
 
     // Sends a text (a bus record's text form) to the instance over its link; returns false when the link
     // is not up, and then a throttled warning is printed once `view` (the caller's) is released. Does not

@@ -76,8 +76,9 @@ void reset_registry_state() {
     // longer registered), and nothing more comes. Then the files hold the empty state.
     shared_link_reaper().wait_idle();
     shared_registry_worker().wait_idle();
-    wait_control_requests();
+    // A kill's request waits for the write that holds the kill.
     wait_files_written();
+    wait_control_requests();
 }
 
 }  // namespace zelto::dashboard

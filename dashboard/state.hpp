@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,15 @@ struct registry_state {
     std::vector<FundingsTableRecord> fundings_table;       // the rows, in creation order
     FundingsTableIndex fundings_index;                     // derived from the rows (fundings_table.hpp)
 
-    // The instance list as a registry write holds it: `change` is the number of the last registry change
-    // the write holds (kept_files.hpp). The newest write's, and the one's before it, which is on disk
-    // while the newest is being written.
-    struct instance_list_of_write {
-        std::uint64_t change = 0;
-        std::string text;
+    // Records removed from `slaves` or `adapters` by a registry change whose write is not settled yet:
+    // the instance list still shows them where they were (registry.hpp).
+    struct removed_record {
+        std::uint64_t removed_in = 0;  // the registry change that removed it (kept_files.hpp)
+        bool adapter = false;          // removed from `adapters`, else from `slaves`
+        std::size_t position = 0;      // its index in that list when it was removed
+        std::string text;              // its browser record as last shown
     };
-    std::optional<instance_list_of_write> list_of_newest_write;
-    std::optional<instance_list_of_write> list_of_write_before;
+    std::vector<removed_record> removed;  // in the order of their removal
 };
 
 // The registry lock, held from construction to destruction, and the state it guards.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <curlpp/cURLpp.hpp>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "dashboard/control_lanes.hpp"
@@ -62,6 +65,19 @@ protected:
         for (const auto& r : nlohmann::json::parse(seen[lists - 1])) digits += std::to_string(r["status"].get<int>());
         return digits;
     }
+    // The statuses of the instance list as the next supervision pass would publish it, as digits.
+    static std::string listed_statuses() {
+        registry_view view;
+        std::string digits;
+        for (const auto& r : nlohmann::json::parse(instance_list_text(view))) {
+            digits += std::to_string(r["status"].get<int>());
+        }
+        return digits;
+    }
+    // Registry changes noted for the file writer so far.
+    static std::uint64_t registry_changes() {
+        return shared_file_writer().noted(static_cast<std::size_t>(kept::registry));
+    }
     // The instance lists published so far: a marker record sent now arrives after all of them.
     std::size_t published_before_marker() {
         auto marker = std::make_shared<zelto::messaging::raw_event>();
@@ -97,51 +113,101 @@ protected:
     const LoopbackAddress address_;
 };
 
-TEST_F(ControlTest, EachRoutinePostsItsPathAndShowsItsStatusAtOnce) {
+TEST_F(ControlTest, EachRoutinePostsItsPathAndTheNextListShowsItsStatus) {
     struct Case {
         void (*routine)(const std::string&, const std::string&);
         std::string path;
         std::string status;
+        std::uint64_t rewrites;  // of the registry file
     };
-    const std::vector<Case> cases{{routine_start, "/start", "3"},
-                                  {routine_stop, "/stop", "4"},
-                                  {routine_restart, "/restart", "5"},
-                                  {routine_kill, "/kill", "6"}};
+    const std::vector<Case> cases{{routine_start, "/start", "3", 0},
+                                  {routine_stop, "/stop", "4", 0},
+                                  {routine_restart, "/restart", "5", 0},
+                                  {routine_kill, "/kill", "6", 1}};
     ControlStandIn endpoint(deployment_.certificates(), host());
     add_core("c1", "127.0.0.1");  // found by id alone: the request names another host
-    std::size_t lists = 0;
+    std::size_t requests = 0;
     for (const auto& c : cases) {
+        const auto changes = registry_changes();
         captured([&] { c.routine("c1", host()); });
-        const auto request = endpoint.wait_for_request(lists, std::chrono::seconds(5));
+        const auto request = endpoint.wait_for_request(requests++, std::chrono::seconds(5));
         ASSERT_TRUE(request.has_value()) << c.path;
         EXPECT_EQ(request->method, "POST");
         EXPECT_EQ(request->target, c.path);
         EXPECT_EQ(request->body, R"({"id":"c1"})");
         EXPECT_EQ(request->header("Content-Type"), std::optional<std::string>("application/json"));
-        ++lists;
-        EXPECT_EQ(last_statuses(lists), c.status) << c.path;
+        EXPECT_EQ(listed_statuses(), c.status) << c.path;
+        EXPECT_EQ(registry_changes() - changes, c.rewrites) << c.path;
     }
-    // Each list went out after the write that holds its status: the file holds the last.
+    // Only the kill rewrote the file; the request left once the file held it.
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
               R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":6,"type":2}])");
+    wait_files_written();
+    EXPECT_EQ(last_statuses(1), "6");  // published after the kill's write
 }
 
 TEST_F(ControlTest, AdapterOnlyAndUnknownIdsStillPost) {
     ControlStandIn endpoint(deployment_.certificates(), host());
     add_adapter("a1", host());
+    const auto changes = registry_changes();
     captured([&] { routine_start("a1", host()); });
     ASSERT_TRUE(endpoint.wait_for_requests(1, std::chrono::seconds(5)));
-    wait_files_written();
-    EXPECT_EQ(published_before_marker(), 1u);  // published once, after the write
+    EXPECT_EQ(listed_statuses(), "3");
     {
         const registry_view view;
         EXPECT_EQ(view->adapters[0]->status, slave_status::starting);
     }
     captured([&] { routine_stop("nobody", host()); });
-    ASSERT_TRUE(endpoint.wait_for_requests(2, std::chrono::seconds(5)));
+    captured([&] { routine_kill("nobody", host()); });
+    ASSERT_TRUE(endpoint.wait_for_requests(3, std::chrono::seconds(5)));
     EXPECT_EQ(endpoint.requests()[1].body, R"({"id":"nobody"})");
+    EXPECT_EQ(endpoint.requests()[2].target, "/kill");
+    // Nothing is written for a start, nor for a kill that marked nothing; nothing is published by a request.
     wait_files_written();
-    EXPECT_EQ(published_before_marker(), 1u);  // nothing marked, nothing more published
+    EXPECT_EQ(registry_changes(), changes);
+    EXPECT_EQ(published_before_marker(), 0u);
+}
+
+// A lane that refuses a request (its host has too many waiting): the request changes nothing.
+TEST_F(ControlTest, ARequestRefusedAtItsHostsBoundChangesNothing) {
+    const auto network = control_sender();
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::size_t sent = 0;
+    control_sender() = [&](const std::string&, const nlohmann::json&) {
+        std::unique_lock lock(mutex);
+        ++sent;
+        released_cv.wait(lock, [&] { return released; });
+        return nlohmann::json{{"done", true}};
+    };
+    constexpr std::size_t records = control_lanes::HOST_QUEUE_LIMIT + 16;
+    for (std::size_t i = 0; i < records; ++i) add_core("c" + std::to_string(i), host());
+    const auto changes = registry_changes();
+    ConsoleRecorder console;
+    for (std::size_t i = 0; i < records; ++i) routine_kill("c" + std::to_string(i), host());
+    wait_files_written();
+    // The lane takes HOST_QUEUE_LIMIT waiting (and one more once the first is under way): the others mark
+    // nothing.
+    const auto statuses = listed_statuses();
+    const auto taken = static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), '6'));
+    EXPECT_GE(taken, control_lanes::HOST_QUEUE_LIMIT);
+    EXPECT_LE(taken, control_lanes::HOST_QUEUE_LIMIT + 1);
+    EXPECT_EQ(statuses, std::string(taken, '6') + std::string(records - taken, '1'));
+    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).back()["status"], 1);
+    EXPECT_LE(registry_changes() - changes, taken);
+    EXPECT_NE(console.text().find("not sent and nothing changed: too many control requests wait for \"" + host() +
+                                  "\""),
+              std::string::npos)
+        << console.text();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    wait_control_requests();
+    control_sender() = network;
+    EXPECT_EQ(sent, taken);
 }
 
 TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
@@ -168,11 +234,7 @@ TEST_F(ControlTest, FailedRequestsAreReportedAndTheStatusStays) {
         EXPECT_NE(output.find("routine_stop()"), std::string::npos) << c.name << "\n" << output;
         EXPECT_EQ(status_of("c1"), "4") << c.name;
     }
-    // The first stop was written and published; the later ones changed nothing, so nothing more was.
-    wait_files_written();
-    EXPECT_EQ(last_statuses(1), "4");
-    EXPECT_EQ(published_before_marker(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json"))[0]["status"], 4);
+    EXPECT_EQ(listed_statuses(), "4");
 }
 
 // A browser may repeat a request at will and an endpoint chooses its answer: the reports of failed and
@@ -276,7 +338,7 @@ TEST_F(ControlTest, HostThatCouldChangeTheUrlIsNotContacted) {
     add_core("c1", host());
     const auto output = captured([&] { routine_start("c1", host() + ":45000/kill#"); });
     EXPECT_NE(output.find("is not a valid host name or address"), std::string::npos) << output;
-    EXPECT_EQ(last_statuses(1), "3");
+    EXPECT_EQ(listed_statuses(), "3");
     captured([&] { routine_start("c1", host()); });  // a good one afterwards is the first to arrive
     const auto first = endpoint.wait_for_request(0, std::chrono::seconds(5));
     ASSERT_TRUE(first.has_value());
@@ -307,7 +369,7 @@ TEST_F(ControlTest, ASenderPutInPlaceOfTheNetworkGetsEveryRequest) {
                                               R"(https://[::1]:45000/restart {"id":"c1"})"}));
     EXPECT_NE(output.find("refused by the stand-in"), std::string::npos) << output;
     EXPECT_NE(output.find("routine_restart()"), std::string::npos) << output;
-    EXPECT_EQ(last_statuses(2), "5");
+    EXPECT_EQ(listed_statuses(), "5");
 }
 
 TEST_F(ControlTest, UnregisterRemovesOnlyAnExactMatchAndWritesAndPublishesOnlyWhatItRemoved) {

@@ -122,50 +122,108 @@ TEST_F(RegistryFile, TextIsCompactSortedSlavesFirstOrNull) {
     EXPECT_FALSE(has_slave(view, "C1", "127.0.0.1"));
 }
 
-// A browser that has seen a change of the registry file may see the dashboard killed the moment after:
-// the change must be on disk by then. While this test's view lives, the file writer cannot take its copy.
-TEST_F(RegistryFile, AChangeOfTheFileShowsInTheListOnlyOnceTheFileHoldsIt) {
-    {
-        registry_view view;
-        for (const auto* id : {"c1", "c2"}) {
-            view->slaves.push_back(std::make_shared<slave>(id, "127.0.0.1", 9001, application::CORE));
-        }
-        flush_slaves(view);
-    }
-    wait_files_written();
-    const auto shown = [](registry_view& view) {
+// The instance list shows what a browser is told as the registry file on disk has it: a change waiting
+// for its write is held back, and only that. While this test's view lives, the file writer cannot take
+// its copy: the disk stalls.
+class ListOnDisk : public RegistryFile {
+protected:
+    static std::string shown(registry_view& view) {
         std::string text;
         for (const auto& record : json::parse(instance_list_text(view))) {
             text += record["id"].get<std::string>() + ":" + std::to_string(record["status"].get<int>()) + ":" +
                     record["device"].get<std::string>() + " ";
         }
         return text;
-    };
-    {
-        registry_view view;
-        EXPECT_EQ(shown(view), "c1:1: c2:1: ");
-        // A kill and an unregister: neither shows before the write that holds them.
-        view->slaves[0]->status = slave_status::killed;
-        flush_slaves(view);
-        view.retire(std::move(view->slaves[1]));
-        view->slaves.pop_back();
-        flush_slaves(view);
-        EXPECT_EQ(shown(view), "c1:1: c2:1: ");
-        // A registration neither.
-        auto added = std::make_shared<slave>("c3", "127.0.0.1", 9001, application::CORE);
+    }
+    // Registers a core as a registration does: shown once the write that holds it is settled.
+    static void register_core(registry_view& view, const std::string& id) {
+        auto added = std::make_shared<slave>(id, "127.0.0.1", 9001, application::CORE);
         added->added_in = flush_slaves(view);
         view->slaves.push_back(std::move(added));
-        EXPECT_EQ(shown(view), "c1:1: c2:1: ");
+    }
+};
+
+TEST_F(ListOnDisk, HoldsBackOnlyTheChangeThatWaitsForItsWrite) {
+    {
+        registry_view view;
+        for (const auto* id : {"c1", "c2", "c3"}) register_core(view, id);
     }
     wait_files_written();
+    {
+        registry_view view;
+        EXPECT_EQ(shown(view), "c1:1: c2:1: c3:1: ");
+        // A kill (as the control routine marks it), an unregister and a registration: none shows before
+        // the write that holds it; the removed record keeps its place.
+        auto& killed = *view->slaves[0];
+        killed.status_before_kill = killed.status;
+        killed.status = slave_status::killed;
+        killed.killed_in = flush_slaves(view);
+        EXPECT_TRUE(remove_records(view, "c2", "127.0.0.1"));
+        register_core(view, "c4");
+        EXPECT_EQ(shown(view), "c1:1: c2:1: c3:1: ");
+        // Values the file does not hold show at once, a change waiting or not.
+        view->slaves[0]->device = "dev";
+        view->slaves[1]->status = slave_status::online;
+        EXPECT_EQ(shown(view), "c1:1:dev c2:1: c3:2: ");
+        // An unregister of what is not registered changes nothing.
+        EXPECT_FALSE(remove_records(view, "c2", "127.0.0.1"));
+    }
+    wait_files_written();
+    // Each rewrite stores every record's status of its moment.
     EXPECT_EQ(deployment_.read("dashboard/registry.json"),
               R"([{"host":"127.0.0.1","id":"c1","port":9001,"status":6,"type":2},)"
-              R"({"host":"127.0.0.1","id":"c3","port":9001,"status":1,"type":2}])");
+              R"({"host":"127.0.0.1","id":"c3","port":9001,"status":2,"type":2},)"
+              R"({"host":"127.0.0.1","id":"c4","port":9001,"status":1,"type":2}])");
     registry_view view;
-    EXPECT_EQ(shown(view), "c1:6: c3:1: ");
-    // What the file does not hold shows at once while no change of the file waits.
-    view->slaves[0]->device = "dev";
-    EXPECT_EQ(shown(view), "c1:6:dev c3:1: ");
+    EXPECT_EQ(shown(view), "c1:6:dev c3:2: c4:1: ");
+}
+
+// A value that the registry file does not hold, once listed, is never shown older again, whatever
+// registry change waits for its write meanwhile.
+TEST_F(ListOnDisk, AValueTheFileDoesNotHoldIsNeverShownOlderWhileAChangeWaits) {
+    struct Case {
+        const char* name;
+        std::function<void(registry_view&)> change;
+        const char* key;
+        json listed;
+    };
+    const std::vector<Case> cases{
+        {"quoted symbols", [](registry_view& v) { v->slaves[0]->quoted_symbols = "Q1"; }, "quoted_symbols", "Q1"},
+        {"operative fields",
+         [](registry_view& v) {
+             v->slaves[0]->unit_id = 17;
+             v->slaves[0]->os = "os-2";
+         },
+         "unit_id", 17},
+        {"a link's status", [](registry_view& v) { v->slaves[0]->status = slave_status::online; }, "status", 2},
+        {"an adapter's source status", [](registry_view& v) { v->adapters[0]->source_status = 3; }, "source_status", 3},
+    };
+    for (const auto& c : cases) {
+        reset_registry_state();
+        {
+            registry_view view;
+            register_core(view, "c1");
+            auto adapter = std::make_shared<adapter_slave>(nullptr, "a1", "127.0.0.1", 9002);
+            adapter->added_in = flush_slaves(view);
+            view->adapters.push_back(std::move(adapter));
+        }
+        wait_files_written();
+        const auto value_of = [&](registry_view& view) {
+            const auto list = json::parse(instance_list_text(view));
+            // The cores first, then the adapter.
+            return (std::string(c.key) == "source_status" ? list.back() : list.front())[c.key];
+        };
+        {
+            registry_view view;
+            c.change(view);
+            EXPECT_EQ(value_of(view), c.listed) << c.name;
+            register_core(view, "c" + std::string(c.name));  // a registry change waits for its write
+            EXPECT_EQ(value_of(view), c.listed) << c.name;
+        }
+        wait_files_written();
+        registry_view view;
+        EXPECT_EQ(value_of(view), c.listed) << c.name;
+    }
 }
 
 TEST_F(RegistryFile, LoadBuildsSlavesAndAdapters) {

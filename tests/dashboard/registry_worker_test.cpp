@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dashboard/kept_files.hpp"
 #include "dashboard/link_reaper.hpp"
 #include "dashboard/registry.hpp"
 #include "dashboard/snapshots.hpp"
@@ -83,7 +84,7 @@ std::shared_ptr<slave> registered_core(const std::string& id) {
     return record;
 }
 
-TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndIsPublishedAfterTheWrite) {
+TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndShowsInTheNextListWithoutARewrite) {
     const auto record = registered_core("c1");
     const std::weak_ptr<slave> weak = record;
     const auto set_device = report_to_record(weak, record_slot::operative, [](const std::string& device) {
@@ -102,16 +103,14 @@ TEST_F(RegistryWorker, ALinksReportReachesItsRecordInOrderAndIsPublishedAfterThe
         set_status(slave_status::online);
         EXPECT_EQ(view->slaves.front()->device, "");
     }
+    const auto noted = shared_file_writer().noted(static_cast<std::size_t>(kept::registry));
     shared_registry_worker().wait_idle();
-    {
-        const registry_view view;
-        EXPECT_EQ(record->device, "second");
-        EXPECT_EQ(record->status, slave_status::online);
-    }
-    // The status is kept in the registry file: once it is written, a browser that connects is sent the
-    // record as the reports left it.
-    wait_files_written();
-    const auto list = snapshot_texts("").front();
+    registry_view view;
+    EXPECT_EQ(record->device, "second");
+    EXPECT_EQ(record->status, slave_status::online);
+    // A link's reports rewrite nothing; the next list shows them as they left the record.
+    EXPECT_EQ(shared_file_writer().noted(static_cast<std::size_t>(kept::registry)), noted);
+    const auto list = instance_list_text(view);
     EXPECT_NE(list.find(R"("device":"second")"), std::string::npos) << list;
     EXPECT_NE(list.find(R"("status":2)"), std::string::npos) << list;
 }
