@@ -173,6 +173,57 @@ TEST(Instances, KilledAtLoadStaysDownUntilStartedAgain) {
     })) << dashboard.deployment().read("dashboard/registry.json");
 }
 
+// A control endpoint that takes requests and never answers: its host's lane holds one request under way
+// and a bounded number waiting. The kills it refuses change nothing: their records keep their status in
+// the lists and in the registry file.
+TEST(Instances, KillsRefusedByAHungHostsLaneChangeNothing) {
+    constexpr int records = 80;
+    const LoopbackAddress hung_address;
+    const auto id = [](int i) { return "k" + std::to_string(i); };
+    RunningDashboard dashboard([&](TempDeployment& deployment) {
+        json registry = json::array();
+        for (int i = 0; i < records; ++i) {
+            // Port 0: no link, so nothing but the requests changes a status.
+            registry.push_back({{"id", id(i)}, {"host", hung_address.text()}, {"port", 0}, {"status", 1}, {"type", 2}});
+        }
+        deployment.write("dashboard/registry.json", registry.dump());
+    });
+    ControlStandIn hung(dashboard.deployment().certificates(), hung_address.text());
+    hung.reply_never();
+    auto browser = dashboard.browser();
+    for (int i = 0; i < records; ++i)
+        browser->send(bus_record_text(317, "browser", id(i) + "\x1F" + hung_address.text()));
+    // A bad funding task list after them: once it is reported, every kill before it was handled.
+    browser->send(bus_record_text(570, "browser", "[1]"));
+    ASSERT_TRUE(dashboard.process().wait_for("A funding task list has a bad element", 30s))
+        << dashboard.process().output_tail();
+    ASSERT_TRUE(hung.wait_for_requests(1, 30s));
+
+    const auto killed_ids = [&](const json& list) {
+        std::string text;
+        for (const auto& r : list) {
+            if (r["status"] == 6) text += r["id"].get<std::string>() + " ";
+        }
+        return text;
+    };
+    // The lane's places: every one taken by a kill in the order they came, the rest refused.
+    std::string taken_64, taken_65;
+    for (int i = 0; i < 65; ++i) (i < 64 ? taken_64 : taken_65) += id(i) + " ";
+    taken_65 = taken_64 + taken_65;
+    const auto stored = [&] { return killed_ids(json::parse(dashboard.deployment().read("dashboard/registry.json"))); };
+    ASSERT_TRUE(wait_until([&] { return stored() == taken_64 || stored() == taken_65; }, 30s)) << stored();
+    const auto listed = wait_for_instance_list(
+        *browser, [&](const json& l) { return killed_ids(l) == stored(); }, 30s);
+    ASSERT_TRUE(listed.has_value()) << dashboard.process().output_tail();
+    for (const auto& r : *listed) {
+        EXPECT_TRUE(r["status"] == 6 || r["status"] == 1) << r.dump();
+    }
+    // Named with the host, a few a second (the console wraps its lines).
+    EXPECT_TRUE(dashboard.process().wait_for("not sent and nothing changed: too many control requests wait"));
+    EXPECT_TRUE(dashboard.process().wait_for("for \"" + hung_address.text() + "\" or for other hosts"));
+    EXPECT_EQ(hung.requests().size(), 1u);  // the one under way: the lane sends one at a time
+}
+
 TEST(Instances, WebFilesOverHttps) {
     RunningDashboard dashboard({{"webapp/dashboard/index.html", "<h1>dashboard</h1>"},
                                 {"webapp/dashboard/app.js", "let a;"},

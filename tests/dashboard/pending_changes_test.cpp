@@ -44,8 +44,7 @@ const std::string MARKER_REPORT = "A funding task list has a bad element; nothin
 // The dashboard binary on a deployment of its own, with every fsync slowed down by `fsync_ms`.
 class SlowDiskDashboard {
 public:
-    explicit SlowDiskDashboard(TempDeployment& deployment, int fsync_ms,
-                               const std::filesystem::path& failing_flag = {})
+    explicit SlowDiskDashboard(TempDeployment& deployment, int fsync_ms, const std::filesystem::path& failing_flag = {})
         : deployment_(deployment) {
         auto environment = deployment.environment();
         environment["LD_PRELOAD"] = ZELTO_SLOW_FSYNC_LIBRARY;
@@ -121,7 +120,9 @@ std::string stored_task(const TempDeployment& deployment) {
     }
 }
 
-std::string task_list(int unit_id, int a) { return json::array({{{"id", unit_id}, {"a", a}, {"b", 0}, {"c", 0}}}).dump(); }
+std::string task_list(int unit_id, int a) {
+    return json::array({{{"id", unit_id}, {"a", a}, {"b", 0}, {"c", 0}}}).dump();
+}
 
 // A record that never links (port 0), as the registry file holds it.
 std::string idle_record(const std::string& id, int status = 1) {
@@ -253,8 +254,9 @@ TEST(PendingChanges, AKilledCoreThatGoesAwayStaysKilledAcrossARestart) {
     auto core = std::make_unique<CoreStandIn>(options);
     const auto port = core->port();
     // Written as no rewrite of the dashboard's would be: spaced, keys in another order.
-    const std::string stored = "[ {\"type\": 2, \"id\": \"c1\", \"host\": \"127.0.0.1\", \"port\": " +
-                               std::to_string(port) + ", \"status\": 2} ]";
+    const std::string stored =
+        "[ {\"type\": 2, \"id\": \"c1\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+        ", \"status\": 2} ]";
     deployment.write("dashboard/registry.json", stored);
     {
         SlowDiskDashboard dashboard(deployment, 10);
@@ -274,10 +276,10 @@ TEST(PendingChanges, AKilledCoreThatGoesAwayStaysKilledAcrossARestart) {
         ASSERT_TRUE(killed.has_value());
         // The core goes away: browsers see it offline, and the file keeps the kill.
         core.reset();
-        EXPECT_TRUE(wait_for_listed_instances(
-                        *browser, [](const json& l) { return l.is_array() && l[0]["status"] == 1; }, 30s,
-                        killed->index + 1)
-                        .has_value());
+        EXPECT_TRUE(
+            wait_for_listed_instances(
+                *browser, [](const json& l) { return l.is_array() && l[0]["status"] == 1; }, 30s, killed->index + 1)
+                .has_value());
         EXPECT_EQ(stored_records(deployment), "c1:6 ");
         EXPECT_EQ(dashboard.stop(), std::optional<int>(0));
     }
@@ -330,7 +332,8 @@ TEST(PendingChanges, NobodyHearsOfAChangeBeforeTheDiskHoldsIt) {
     const auto accepted = first.get();
     EXPECT_EQ(accepted.body, R"({"done":true})");
     EXPECT_EQ(accepted.stored.substr(0, 3), "d1:");
-    EXPECT_EQ(repeated.body, R"({"done":false,"message":"Instance with ID \"d1\" is already registered on this dashboard"})");
+    EXPECT_EQ(repeated.body,
+              R"({"done":false,"message":"Instance with ID \"d1\" is already registered on this dashboard"})");
     EXPECT_EQ(repeated.stored.substr(0, 3), "d1:") << "refused before the file held the record";
     EXPECT_EQ(dashboard.stop(), std::optional<int>(0));
 
