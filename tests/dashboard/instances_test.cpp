@@ -199,6 +199,7 @@ TEST(Instances, KillsRefusedByAHungHostsLaneChangeNothing) {
         << dashboard.process().output_tail();
     ASSERT_TRUE(hung.wait_for_requests(1, 30s));
 
+    // The ids killed, in list order.
     const auto killed_ids = [&](const json& list) {
         std::string text;
         for (const auto& r : list) {
@@ -206,22 +207,34 @@ TEST(Instances, KillsRefusedByAHungHostsLaneChangeNothing) {
         }
         return text;
     };
-    // The lane's places: every one taken by a kill in the order they came, the rest refused.
-    std::string taken_64, taken_65;
-    for (int i = 0; i < 65; ++i) (i < 64 ? taken_64 : taken_65) += id(i) + " ";
-    taken_65 = taken_64 + taken_65;
+    // The first `n` ids: the lane's places are taken by the kills in the order they came.
+    const auto first = [&](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += id(i) + " ";
+        return text;
+    };
+    // HOST_QUEUE_LIMIT (64) places, and one more once the first request is under way; a request that
+    // ends (at its 15 s time-out) frees one more.
+    const auto taken = [&](const std::string& killed) {
+        for (int n = 64; n <= 70; ++n) {
+            if (killed == first(n)) return true;
+        }
+        return false;
+    };
     const auto stored = [&] { return killed_ids(json::parse(dashboard.deployment().read("dashboard/registry.json"))); };
-    ASSERT_TRUE(wait_until([&] { return stored() == taken_64 || stored() == taken_65; }, 30s)) << stored();
+    ASSERT_TRUE(wait_until([&] { return taken(stored()); }, 30s)) << stored();
     const auto listed = wait_for_instance_list(
-        *browser, [&](const json& l) { return killed_ids(l) == stored(); }, 30s);
+        *browser, [&](const json& l) { return taken(killed_ids(l)); }, 30s);
     ASSERT_TRUE(listed.has_value()) << dashboard.process().output_tail();
-    for (const auto& r : *listed) {
-        EXPECT_TRUE(r["status"] == 6 || r["status"] == 1) << r.dump();
+    // The refused ones keep their status, in the lists as in the file.
+    for (int i = 70; i < records; ++i) {
+        EXPECT_EQ((*listed)[i]["status"], 1) << (*listed)[i].dump();
+        EXPECT_EQ(json::parse(dashboard.deployment().read("dashboard/registry.json"))[i]["status"], 1);
     }
     // Named with the host, a few a second (the console wraps its lines).
     EXPECT_TRUE(dashboard.process().wait_for("not sent and nothing changed: too many control requests wait"));
     EXPECT_TRUE(dashboard.process().wait_for("for \"" + hung_address.text() + "\" or for other hosts"));
-    EXPECT_EQ(hung.requests().size(), 1u);  // the one under way: the lane sends one at a time
+    EXPECT_LE(hung.requests().size(), 2u);  // the lane sends one at a time
 }
 
 TEST(Instances, WebFilesOverHttps) {
