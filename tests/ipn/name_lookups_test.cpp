@@ -129,6 +129,8 @@ protected:
         });
     }
 
+    // Threads of an earlier test may still be on their way out here, so the process's count is held
+    // to at most this plus what a test starts; the look-ups' own count is exact.
     const int baseline = baseline_thread_count();
     GatedLookup gate;
     Answers answers;
@@ -151,7 +153,7 @@ TEST_F(NameLookupsTest, ANameIsLookedUpOnceForEveryPortItIsAskedWith) {
     EXPECT_EQ(answers.size(), 1u);
     // The quick look-up's thread has let go of itself: one thread for the three requests of the held name.
     EXPECT_TRUE(wait_until([&] { return lookups.threads() == 1; }));
-    EXPECT_EQ(wait_for_thread_count(baseline + 1), baseline + 1);
+    EXPECT_TRUE(wait_for_thread_count_at_most(baseline + 1));
 
     gate.release("held-shared.test");
     const struct {
@@ -182,7 +184,7 @@ TEST_F(NameLookupsTest, ANameIsLookedUpOnceForEveryPortItIsAskedWith) {
 TEST_F(NameLookupsTest, AtMostSixteenLookUpsRunAndTheOthersWaitInOrder) {
     auto waiters = fill();
     EXPECT_EQ(lookups.threads(), MOST);
-    EXPECT_EQ(process_thread_count(), baseline + static_cast<int>(MOST));
+    EXPECT_LE(process_thread_count(), baseline + static_cast<int>(MOST));
 
     // Four more names wait for a thread, in the order they came; a second port of a queued name joins it.
     const std::vector<std::string> later = {"held-q0.test", "held-q1.test", "held-q2.test", "held-q3.test"};
@@ -191,7 +193,7 @@ TEST_F(NameLookupsTest, AtMostSixteenLookUpsRunAndTheOthersWaitInOrder) {
     EXPECT_EQ(lookups.queued(), 4u);
     EXPECT_EQ(lookups.in_flight(), MOST);
     EXPECT_EQ(lookups.threads(), MOST);
-    EXPECT_EQ(process_thread_count(), baseline + static_cast<int>(MOST));
+    EXPECT_LE(process_thread_count(), baseline + static_cast<int>(MOST));
     EXPECT_EQ(gate.order().size(), MOST);
 
     // Each look-up that returns lets the oldest waiting name start, on the thread it freed.
@@ -204,7 +206,7 @@ TEST_F(NameLookupsTest, AtMostSixteenLookUpsRunAndTheOthersWaitInOrder) {
         EXPECT_EQ(order.back(), later[i]) << i;
         EXPECT_EQ(lookups.queued(), later.size() - i - 1) << i;
         EXPECT_EQ(lookups.threads(), MOST) << i;
-        EXPECT_EQ(process_thread_count(), baseline + static_cast<int>(MOST)) << i;
+        EXPECT_LE(process_thread_count(), baseline + static_cast<int>(MOST)) << i;
     }
     EXPECT_EQ(gate.order().size(), MOST + later.size());
 
@@ -276,7 +278,7 @@ TEST_F(NameLookupsTest, ALookUpThatNobodyWaitsForStillCountsUntilItReturns) {
     auto rejoined = lookups.look_up(held(9), "9443", answers.take("rejoined"));
     EXPECT_EQ(lookups.queued(), 1u);
     EXPECT_EQ(lookups.threads(), MOST);
-    EXPECT_EQ(process_thread_count(), baseline + static_cast<int>(MOST));
+    EXPECT_LE(process_thread_count(), baseline + static_cast<int>(MOST));
     EXPECT_EQ(gate.order().size(), MOST);
 
     // One look-up returns, to nobody: its thread takes the waiting name.
