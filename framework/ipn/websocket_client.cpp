@@ -217,7 +217,8 @@ private:
     tcp::socket socket;
     std::optional<Stream> stream;
     bool connect_timed_out = false;
-    bool resolving = false;  // a host-name look-up was asked for and neither answered nor given up
+    bool resolving = false;           // a host-name look-up was asked for and neither answered nor given up
+    NameLookups::Waiter name_waiter;  // this connection's wait for its look-up; dropped when it ends
     beast::flat_buffer buffer;
     std::string host;
     std::string path;
@@ -343,6 +344,8 @@ private:
         finished = true;
         idle_timer.cancel();
         resolving = false;
+        // A look-up that nobody waits for any more is not started, and the answer is not wanted.
+        name_waiter.cancel();
         if (held) {
             held = false;
             client.reading_held = false;
@@ -394,8 +397,10 @@ private:
         look_up_name();
     }
 
-    // A host name is looked up on a thread of its own (NameLookups), so that a name that takes long
-    // holds up no other link, for at most the connect time-out. A late answer is dropped.
+    // A host name is looked up off the I/O threads (NameLookups, shared by the links that look up the
+    // same name and bounded in threads), so that a name that takes long holds up no other link. This
+    // link waits for it, queued or in flight, for at most the connect time-out; then, or when the link
+    // stops first, it drops its wait (finish) and a late answer is not heard.
     void look_up_name() {
         resolving = true;
         idle_timer.expires_after(timeouts.connect);
@@ -407,12 +412,13 @@ private:
         });
         // The answer comes on the look-up's thread and goes on on this strand. The timer above keeps
         // this connection alive until then or the time-out; a connection gone meanwhile hears nothing.
-        NameLookups::shared().look_up(host, port,
-                                      [weak = weak_from_this(), on = executor](const NameLookups::Answer& answer) {
-                                          asio::post(on, [weak, answer] {
-                                              if (auto self = weak.lock()) self->on_name(answer);
+        name_waiter =
+            NameLookups::shared().look_up(host, port,
+                                          [weak = weak_from_this(), on = executor](const NameLookups::Answer& answer) {
+                                              asio::post(on, [weak, answer] {
+                                                  if (auto self = weak.lock()) self->on_name(answer);
+                                              });
                                           });
-                                      });
     }
 
     void on_name(const NameLookups::Answer& answer) {

@@ -6,7 +6,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "framework/common/exception.hpp"
 #include "framework/ipn/link_pool.hpp"
@@ -346,22 +349,21 @@ TEST(WebSocketClient, VerifiesADnsNameAgainstTheCertificate) {
     EXPECT_NE(events.wait_for("message:world"), "");
 }
 
-// Host names for the links of one test: "localhost" is the stand-in's address at once, and the look-up
-// of "stuck.test" hangs until released (at the latest when this object goes). Every other name is not
-// found. Nothing reaches the system's resolver.
+// Host names for the links of one test: "localhost" is the stand-in's address at once, and the look-ups
+// of names that begin with "stuck" hang until released (at the latest when this object goes). Every other
+// name is not found. Nothing reaches the system's resolver; each link puts its own port on the address.
 class HeldLookups {
 public:
-    HeldLookups(std::string address, unsigned short port) : address_(std::move(address)), port_(port) {
-        zelto::ipn::NameLookups::shared().set_lookup(
-            [this](const std::string& host, const std::string&) { return look_up(host); });
+    explicit HeldLookups(std::string address) : address_(std::move(address)) {
+        zelto::ipn::NameLookups::shared().set_lookup([this](const std::string& host) { return look_up(host); });
     }
     ~HeldLookups() {
         release();
-        // The hanging look-up answers; its thread ends and is joined before the next test.
+        // The hanging look-ups answer; their threads end and are joined before the next test.
         auto& lookups = zelto::ipn::NameLookups::shared();
         EXPECT_TRUE(wait_until([&] {
             lookups.join_finished();
-            return lookups.in_flight() == 0 && lookups.threads() == 0;
+            return lookups.in_flight() == 0 && lookups.queued() == 0 && lookups.threads() == 0;
         }));
         lookups.set_lookup(nullptr);
     }
@@ -370,31 +372,35 @@ public:
         released_ = true;
         changed_.notify_all();
     }
-    int stuck_calls() const {
+    // Look-ups of `host` so far.
+    int calls(const std::string& host) const {
         std::lock_guard lock(mutex_);
-        return stuck_calls_;
+        const auto at = calls_.find(host);
+        return at == calls_.end() ? 0 : at->second;
     }
-    bool wait_until_stuck() const {
+    // Waits until `count` look-ups hang, or have hung.
+    bool wait_until_stuck(int count = 1) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [this] { return stuck_calls_ > 0; });
+        return changed_.wait_for(lock, 10s, [&] { return stuck_ >= count; });
     }
 
 private:
-    zelto::ipn::NameLookups::Answer look_up(const std::string& host) {
-        if (host == "localhost") return {{}, {{address_, port_}}};
-        if (host != "stuck.test") return {boost::asio::error::host_not_found, {}};
+    zelto::ipn::NameLookups::Addresses look_up(const std::string& host) {
         std::unique_lock lock(mutex_);
-        ++stuck_calls_;
+        ++calls_[host];
+        if (host == "localhost") return {{}, {address_}};
+        if (host.rfind("stuck", 0) != 0) return {boost::asio::error::host_not_found, {}};
+        ++stuck_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
-        return {{}, {{address_, port_}}};
+        return {{}, {address_}};
     }
 
     const std::string address_;
-    const unsigned short port_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    int stuck_calls_ = 0;
+    std::map<std::string, int> calls_;
+    int stuck_ = 0;
     bool released_ = false;
 };
 
@@ -403,7 +409,7 @@ TEST(WebSocketClientLookup, ANameThatHangsHoldsUpOnlyItsOwnLink) {
     LoopbackAddress address;
     CoreStandIn core(options_at(address.text()));
     const std::string port = std::to_string(core.port());
-    HeldLookups names(address.text(), core.port());
+    HeldLookups names(address.text());
 
     Events stuck_events;
     WebSocketClient stuck("https://stuck.test:" + port + "/");
@@ -430,7 +436,7 @@ TEST(WebSocketClientLookup, ANameThatHangsHoldsUpOnlyItsOwnLink) {
     ASSERT_TRUE(wait_until([&] { return stuck_events.count("disconnected:") == 2; }));
     EXPECT_LT(std::chrono::steady_clock::now() - retried, 5s);
     EXPECT_EQ(stuck.get_close_reason(), "Host name lookup timed out after 300 ms");
-    EXPECT_EQ(names.stuck_calls(), 1);
+    EXPECT_EQ(names.calls("stuck.test"), 1);
     EXPECT_EQ(zelto::ipn::NameLookups::shared().in_flight(), 1u);
     EXPECT_EQ(stuck_events.count("connected"), 0u);
     EXPECT_EQ(core.accepted_connections(), 1);
@@ -445,8 +451,53 @@ TEST(WebSocketClientLookup, ANameThatHangsHoldsUpOnlyItsOwnLink) {
     EXPECT_TRUE(core.wait_for_accepted(2));
     ASSERT_TRUE(wait_until([&] { return stuck_events.count("disconnected:") == 3; }));
     EXPECT_NE(stuck.get_close_reason().find("hostname mismatch"), std::string::npos) << stuck.get_close_reason();
-    EXPECT_EQ(names.stuck_calls(), 2);
+    EXPECT_EQ(names.calls("stuck.test"), 2);
     EXPECT_EQ(stuck_events.count("connected"), 0u);
+}
+
+TEST(WebSocketClientLookup, AStoppedLinkNoLongerWaitsForItsName) {
+    LoopbackAddress address;
+    CoreStandIn core(options_at(address.text()));
+    const std::string port = std::to_string(core.port());
+    HeldLookups names(address.text());
+    auto& lookups = zelto::ipn::NameLookups::shared();
+    auto timeouts = short_timeouts();
+    timeouts.connect = 60s;  // none gives up by itself here
+
+    // As many hanging names as look-ups run at once: the next name waits for a place.
+    constexpr std::size_t most = zelto::ipn::NameLookups::MOST_THREADS;
+    std::vector<std::unique_ptr<WebSocketClient>> held;
+    for (std::size_t i = 0; i < most; ++i) {
+        held.push_back(std::make_unique<WebSocketClient>("https://stuck-" + std::to_string(i) + ".test:" + port + "/"));
+        held.back()->set_timeouts(timeouts);
+        held.back()->connect();
+    }
+    ASSERT_TRUE(names.wait_until_stuck(static_cast<int>(most)));
+    Events events;
+    WebSocketClient late("https://stuck-late.test:" + port + "/");
+    late.set_timeouts(timeouts);
+    events.attach(late);
+    late.connect();
+    ASSERT_TRUE(wait_until([&] { return lookups.queued() == 1; }));
+
+    // Stopped, the link leaves the queue at once, and its name is never looked up.
+    const auto stopped = std::chrono::steady_clock::now();
+    late.disconnect("Client is stopping");
+    EXPECT_EQ(events.wait_for("disconnected:"), "disconnected:Client is stopping");
+    EXPECT_TRUE(wait_until([&] { return lookups.queued() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    // Links that end while their look-ups hang leave those look-ups' threads to them: they still count.
+    held.clear();
+    EXPECT_EQ(lookups.in_flight(), most);
+    EXPECT_EQ(lookups.threads(), most);
+    EXPECT_EQ(lookups.queued(), 0u);
+
+    names.release();
+    EXPECT_TRUE(wait_until([&] { return lookups.in_flight() == 0 && lookups.threads() == 0; }));
+    EXPECT_EQ(names.calls("stuck-late.test"), 0);
+    EXPECT_EQ(names.calls("stuck-0.test"), 1);
+    // Nobody heard the answers.
+    EXPECT_EQ(core.accepted_connections(), 0);
 }
 
 TEST(WebSocketClientTimeouts, SilentTlsServerTimesOut) {
