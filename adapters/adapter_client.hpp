@@ -62,8 +62,10 @@ struct GuardedAmounts {
 // a new order or task and for a report that changes one, at the first time-out among the orders and
 // tasks held, and otherwise never, however long the client runs (a link's state is read only when a
 // new order or task is checked, in the pass its request asks for, so a change of it asks for none).
-// The order callbacks and hooks, and the task callbacks of a pass, run on it. Any thread may query,
-// place orders, request tasks, send commands, take locked views and call `stop`.
+// The thread itself is made with the first order, task or report to act on (a client that is never
+// given any, as the dashboard's usually are, has none). The order callbacks and hooks, and the task
+// callbacks of a pass, run on it. Any thread may query, place orders, request tasks, send commands,
+// take locked views and call `stop`.
 // Every member written by the client's threads and read by callers is guarded: the holders by
 // their own mutex, the four per-asset maps by their recursive mutexes, the mirrored texts, the
 // selected instrument and the fundings interval by `state_mutex`, the funding-history callbacks by

@@ -19,7 +19,8 @@ constexpr system_clock::time_point HELD_BACK = system_clock::time_point::min();
 
 }  // namespace
 
-PipelineWorker::PipelineWorker(std::function<PassDue()> pass_) : PipelineWorker(std::move(pass_), RETRY_PERIOD, {}) {}
+PipelineWorker::PipelineWorker(std::function<PassDue()> pass_)
+    : PipelineWorker(std::move(pass_), RETRY_PERIOD, false, {}) {}
 
 PipelineWorker::PipelineWorker(std::function<void()> pass_, std::chrono::milliseconds period)
     : PipelineWorker(
@@ -27,10 +28,10 @@ PipelineWorker::PipelineWorker(std::function<void()> pass_, std::chrono::millise
               periodic();
               return HELD_BACK;
           },
-          period, {}) {}
+          period, true, {}) {}
 
-PipelineWorker::PipelineWorker(std::function<PassDue()> pass_, std::chrono::milliseconds retry_, Retrying)
-    : pass(std::move(pass_)), retry(retry_) {}
+PipelineWorker::PipelineWorker(std::function<PassDue()> pass_, std::chrono::milliseconds retry_, bool eager_, Retrying)
+    : pass(std::move(pass_)), retry(retry_), eager(eager_) {}
 
 PipelineWorker::~PipelineWorker() {
     request_stop();
@@ -39,7 +40,7 @@ PipelineWorker::~PipelineWorker() {
 
 bool PipelineWorker::start() {
     std::unique_lock lock(mutex);
-    if (alive && !stop_requested) return true;
+    if (armed || (alive && !stop_requested)) return true;
     if (alive) {
         if (thread.get_id() == std::this_thread::get_id()) return false;
         changed.wait(lock, [&] { return !alive; });
@@ -47,6 +48,16 @@ bool PipelineWorker::start() {
     // A thread that has ended has left its loop and released the lock: the join is immediate.
     if (thread.joinable()) thread.join();
     stop_requested = false;
+    // Before its first thread nothing can be pending that no wake has told of.
+    if (!eager && !woken && started == 0) {
+        armed = true;
+        return true;
+    }
+    launch();
+    return true;
+}
+
+void PipelineWorker::launch() {
     alive = true;
     const std::uint64_t number = ++started;
     try {
@@ -54,20 +65,29 @@ bool PipelineWorker::start() {
     } catch (...) {
         alive = false;
         ended = number;
+        changed.notify_all();
         throw;
     }
-    return true;
 }
 
 void PipelineWorker::request_stop() {
     std::lock_guard lock(mutex);
     stop_requested = true;
+    armed = false;
     wake_up.notify_all();
 }
 
 void PipelineWorker::wake() {
     std::lock_guard lock(mutex);
     woken = true;
+    if (armed) {
+        try {
+            launch();
+            armed = false;
+        } catch (...) {
+            report_pipeline_failure("zelto::adapters::Client::run()");
+        }
+    }
     wake_up.notify_all();
 }
 

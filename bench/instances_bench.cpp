@@ -120,8 +120,8 @@ void run_instances(const BenchSettings& settings, FiguresTable& table) {
                "none registered: " + start_figures(none), "-"});
     table.add({load + ": console lines per second / resident memory", output_figures(many),
                "none registered: " + output_figures(none), "-"});
-    // Each adapter record has a client with a worker thread of its own, which sleeps while nothing
-    // is due: at rest they should cost about what as many cores cost.
+    // Each adapter record has a client with a worker of its own, which has no thread and makes no
+    // pass while nothing is due: at rest they should cost about what as many cores cost.
     const bool both = adapters.failure.empty() && many.failure.empty();
     table.add({n + " registered adapters (type 3), unreachable: start to listening / threads / idle CPU",
                start_figures(adapters), n + " cores: " + start_figures(many),

@@ -348,8 +348,7 @@ TEST(AdapterClientWorker, AtRestItMakesNoPassAnOrderWakesItAndItsTimeOutFiresAtI
     OrderUpdates updates;
     client->hook_on_order_update([&](Client*, const std::shared_ptr<zelto::Order>& order) { updates.note(*order); });
     ASSERT_NO_FATAL_FAILURE(make_operative(*client, adapter));
-    ASSERT_TRUE(wait_until([&] { return client->worker_passes() >= 1u; }));
-    EXPECT_EQ(client->worker_passes(), 1u) << "the pass at its start only: the link's coming up asks for none";
+    EXPECT_EQ(client->worker_passes(), 0u) << "nothing to do: the link's coming up asks for no pass";
 
     // At rest: a month on the clock, and the adapter streams prices and acknowledges orders that
     // this client does not hold. Nothing of it is for the pipelines.
@@ -359,23 +358,23 @@ TEST(AdapterClientWorker, AtRestItMakesNoPassAnOrderWakesItAndItsTimeOutFiresAtI
         if (i % 4 == 0) adapter.publish(62909, "UNKNOWN-" + std::to_string(i) + US + "EX");
     }
     ASSERT_TRUE(wait_until([&] { return client->last_price.get() == 300.0; }));
-    EXPECT_FALSE(wait_until([&] { return client->worker_passes() != 1u; }, 300ms));
+    EXPECT_FALSE(wait_until([&] { return client->worker_passes() != 0u; }, 300ms));
 
     // A new order wakes the worker at once: the clock stands still, so nothing else could.
     const auto T1 = T0 + 24h * 30;
     client->place_market_order("A", OrderSide::BUY, 1.0, false);
     ASSERT_TRUE(wait_until([&] { return updates.saw("A" + SENT); }));
-    EXPECT_EQ(client->worker_passes(), 2u);
+    EXPECT_EQ(client->worker_passes(), 1u);
 
     // A nanosecond before its acknowledgement time-out, a pass (for a second order) leaves it SENT.
     clock.set(T1 + 60s - 1ns);
     client->place_market_order("B", OrderSide::BUY, 1.0, false);
     ASSERT_TRUE(wait_until([&] { return updates.saw("B" + SENT); }));
-    EXPECT_EQ(client->worker_passes(), 3u);
+    EXPECT_EQ(client->worker_passes(), 2u);
     // A report on a known order wakes it too.
     adapter.publish(62909, "B" + US + "EX-B");
     ASSERT_TRUE(wait_until([&] { return updates.saw("B" + OPEN); }));
-    EXPECT_EQ(client->worker_passes(), 4u);
+    EXPECT_EQ(client->worker_passes(), 3u);
 
     // At its time-out, with no wake but the clock's step, it is rejected, at that very time.
     clock.set(T1 + 60s);
@@ -387,7 +386,7 @@ TEST(AdapterClientWorker, AtRestItMakesNoPassAnOrderWakesItAndItsTimeOutFiresAtI
     }
     client->stop(false);
     EXPECT_EQ(updates.all(), (std::vector<std::string>{"A" + SENT, "B" + SENT, "B" + OPEN, "A" + DONE}));
-    EXPECT_EQ(client->worker_passes(), 5u);
+    EXPECT_EQ(client->worker_passes(), 4u);
 }
 
 }  // namespace

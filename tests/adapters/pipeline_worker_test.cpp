@@ -1,7 +1,8 @@
 // The adapter client's worker thread: passes until a stop, a stop that ends the wait between passes
 // at once, stops and starts from the worker's own pass, restarts, and a pass that throws; and, with
-// passes that say when the next is due, no pass while nothing is due however far the clock moves, a
-// pass when the due time comes on the clock or a wake comes, and held-back work taken up again.
+// passes that say when the next is due, no thread before there is work, no pass while nothing is due
+// however far the clock moves, a pass when the due time comes on the clock or a wake comes, and
+// held-back work taken up again.
 #include "adapters/pipeline_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/console_recorder.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/support/stepped_clock.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -204,21 +206,48 @@ bool passes_beyond(const Plan& plan, std::size_t passes) {
     return wait_until([&] { return plan.count() > passes; }, QUIET);
 }
 
-TEST(PipelineWorker, WithNothingDueItMakesNoPassHoweverFarTheClockMovesUntilAWakeComes) {
+TEST(PipelineWorker, WithNothingToDoItHasNoThreadAndMakesNoPassHoweverFarTheClockMovesUntilAWakeComes) {
     SteppedClock clock(T0);
-    Plan plan({std::nullopt});
+    Plan plan({std::nullopt, std::nullopt});
     PipelineWorker worker([&] { return plan.pass(); });
+    const int before = zelto::testing::baseline_thread_count();
     ASSERT_TRUE(worker.start());
-    ASSERT_TRUE(wait_until([&] { return plan.count() == 1; })) << "a pass when it starts";
+    EXPECT_TRUE(worker.start()) << "started already";
+    EXPECT_EQ(zelto::testing::process_thread_count(), before) << "no thread before there is work";
     for (int hour = 0; hour < 24 * 365; ++hour) clock.advance(1h);
-    EXPECT_FALSE(passes_beyond(plan, 1)) << "a year on the clock and no pass";
-    EXPECT_EQ(worker.passes(), 1u);
+    EXPECT_FALSE(passes_beyond(plan, 0)) << "a year on the clock and no pass";
 
     worker.wake();
-    ASSERT_TRUE(wait_until([&] { return plan.count() == 2; })) << "a wake makes a pass at once";
-    EXPECT_EQ(plan.clock_of(1), T0 + 24h * 365) << "without the clock moving";
-    EXPECT_FALSE(passes_beyond(plan, 2));
+    ASSERT_TRUE(wait_until([&] { return plan.count() == 1; })) << "a wake makes the thread and a pass at once";
+    EXPECT_EQ(plan.clock_of(0), T0 + 24h * 365) << "without the clock moving";
+    EXPECT_EQ(zelto::testing::process_thread_count(), before + 1);
+    for (int day = 0; day < 365; ++day) clock.advance(24h);
+    EXPECT_FALSE(passes_beyond(plan, 1)) << "asleep again with nothing due";
+    worker.wake();
+    ASSERT_TRUE(wait_until([&] { return plan.count() == 2; })) << "on the same thread";
+    EXPECT_EQ(zelto::testing::process_thread_count(), before + 1);
     EXPECT_EQ(worker.passes(), 2u);
+
+    // Stopped and started again, it takes up what the pipelines may hold at once, with a pass.
+    worker.request_stop();
+    worker.wait();
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(wait_until([&] { return plan.count() == 3; }));
+    EXPECT_FALSE(passes_beyond(plan, 3));
+}
+
+TEST(PipelineWorker, AWakeBeforeTheStartMakesTheThreadAtTheStart) {
+    Plan plan({std::nullopt});
+    PipelineWorker worker([&] { return plan.pass(); });
+    worker.wake();  // an order placed before the client runs
+    EXPECT_FALSE(passes_beyond(plan, 0)) << "nothing runs before the start";
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(wait_until([&] { return plan.count() == 1; }));
+    EXPECT_FALSE(passes_beyond(plan, 1));
+    worker.request_stop();
+    worker.wait();
+    worker.wake();  // stopped: nothing runs
+    EXPECT_FALSE(passes_beyond(plan, 1));
 }
 
 TEST(PipelineWorker, APassFollowsWhenTheTimeItGaveComesOnTheClockAndNotBefore) {
@@ -226,6 +255,7 @@ TEST(PipelineWorker, APassFollowsWhenTheTimeItGaveComesOnTheClockAndNotBefore) {
     Plan plan({T0 + 60s, T0 + 61s});
     PipelineWorker worker([&] { return plan.pass(); });
     ASSERT_TRUE(worker.start());
+    worker.wake();
     ASSERT_TRUE(wait_until([&] { return plan.count() == 1; }));
 
     clock.set(T0 + 60s - 1ns);
@@ -253,6 +283,7 @@ TEST(PipelineWorker, ADueTimeOnTheSystemClockIsKeptWithoutAnyWake) {
         return std::nullopt;
     });
     ASSERT_TRUE(worker.start());
+    worker.wake();
     ASSERT_TRUE(wait_until([&] { return passes == 2; }));
     EXPECT_GE(second.load(), due.load());
     EXPECT_FALSE(wait_until([&] { return passes > 2; }, QUIET));
@@ -272,6 +303,7 @@ TEST(PipelineWorker, AWakeDuringAPassAsksForAFurtherPass) {
         return std::nullopt;
     });
     ASSERT_TRUE(worker.start());
+    worker.wake();
     ASSERT_TRUE(wait_until([&] { return passes == 1; }));
     worker.wake();
     ASSERT_TRUE(wait_until([&] { return under_way.load(); }));
@@ -287,6 +319,7 @@ TEST(PipelineWorker, WorkThatAFailureHeldBackIsTakenUpAgainAfterTheRetryPeriod) 
     Plan plan({T0, std::nullopt});  // the first pass ends with its due time come already
     PipelineWorker worker([&] { return plan.pass(); });
     ASSERT_TRUE(worker.start());
+    worker.wake();
     ASSERT_TRUE(wait_until([&] { return plan.count() == 2; })) << "taken up again with the clock standing still";
     EXPECT_GE(plan.gap_before(1), PipelineWorker::RETRY_PERIOD) << "after the retry period, not in a spin";
     EXPECT_FALSE(passes_beyond(plan, 2));
@@ -299,6 +332,7 @@ TEST(PipelineWorker, WorkThatAFailureHeldBackIsTakenUpAgainAfterTheRetryPeriod) 
         return std::nullopt;
     });
     ASSERT_TRUE(failing.start());
+    failing.wake();
     ASSERT_TRUE(wait_until([&] { return tries == 2; }));
     EXPECT_EQ(console.count("pass failed"), 1u);
     EXPECT_FALSE(wait_until([&] { return tries > 2; }, QUIET));
