@@ -187,7 +187,7 @@ std::string list_of_records(const registry_view& view, std::uint64_t on_disk) {
         if (s->added_in <= on_disk) list.add(s->browser_text());
     }
     for (const auto& a : view->adapters) {
-        if (a->added_in <= on_disk) list.add(snapshot_text(a->dump_for_dbd()));
+        if (a->added_in <= on_disk) list.add(a->browser_text());
     }
     return std::move(list).take();
 }
