@@ -280,10 +280,12 @@ void Client::wait_until_stopped() {
     worker.wait();
 }
 
-void Client::worker_pass() {
+PassDue Client::worker_pass() {
     const OwnThread own(this);
-    pipelines.pass();
+    return pipelines.pass();
 }
+
+std::uint64_t Client::worker_passes() const { return worker.passes(); }
 
 // ---- Queries ----
 
@@ -495,6 +497,7 @@ bool Client::Link::is_emergency_mode() const { return client.emergency_mode.get(
 std::string Client::Link::letter_text() const { return client.letter_text(); }
 std::string Client::Link::peer() const { return client.peer(); }
 void Client::Link::notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) { client.ipn_client->notify(message); }
+void Client::Link::wake_worker() { client.worker.wake(); }
 
 // ---- Hooks ----
 

@@ -58,9 +58,14 @@ struct GuardedAmounts {
 // calls `run`. The link's connection thread runs the operative hook (a core-type client's greeting,
 // then the connected hooks) and the disconnected hook (`operative` false, which resets the mirrored
 // state, then the disconnected hooks). The link's In Queue thread runs the inbound handlers one
-// message at a time. The worker thread makes a pass over the pipelines, then waits 50 ms (a stop
-// ends the wait); the order callbacks and hooks, and the task callbacks of a pass, run on it. Any
-// thread may query, place orders, request tasks, send commands, take locked views and call `stop`.
+// message at a time. The worker thread makes a pass over the pipelines when one is due: at once for
+// a new order or task and for a report that changes one, at the first time-out among the orders and
+// tasks held, and otherwise never, however long the client runs (a link's state is read only when a
+// new order or task is checked, in the pass its request asks for, so a change of it asks for none).
+// The thread itself is made with the first order, task or report to act on (a client that is never
+// given any, as the dashboard's usually are, has none). The order callbacks and hooks, and the task
+// callbacks of a pass, run on it. Any thread may query, place orders, request tasks, send commands,
+// take locked views and call `stop`.
 // Every member written by the client's threads and read by callers is guarded: the holders by
 // their own mutex, the four per-asset maps by their recursive mutexes, the mirrored texts, the
 // selected instrument and the fundings interval by `state_mutex`, the funding-history callbacks by
@@ -235,6 +240,8 @@ public:
     void handle_message(const std::shared_ptr<zelto::ipn::RawEvent>& message);
     // The topics the client subscribes to, in subscription order.
     static std::vector<std::uint16_t> subscribed_topics();
+    // The passes its worker has begun since the client was made: none while nothing is due.
+    std::uint64_t worker_passes() const;
 
 private:
     std::atomic<bool> running{false};
@@ -349,6 +356,7 @@ private:
         std::string letter_text() const override;
         std::string peer() const override;
         void notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) override;
+        void wake_worker() override;
 
     private:
         Client& client;
@@ -357,9 +365,9 @@ private:
     Link link{*this};
     Pipelines pipelines{link, this};
     // Declared last: it runs passes over everything above until the client is stopped.
-    PipelineWorker worker{[this] { worker_pass(); }};
+    PipelineWorker worker{[this] { return worker_pass(); }};
 
-    void worker_pass();
+    PassDue worker_pass();
     friend struct Inbound;
     friend struct InboundHandlers;
 

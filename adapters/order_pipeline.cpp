@@ -31,6 +31,30 @@ std::string result_text(zelto::OrderResult result) {
     return std::to_string(static_cast<int>(result));
 }
 
+// When a pass next acts on `o` of its own accord, seen at the end of a pass at `now`: at the end of
+// the order's time-out; at `now` when a failure held back a step the pass would have made; none
+// while it waits for a report, or when this pass erases it.
+PassDue due_of(const zelto::Order& o, std::chrono::system_clock::time_point now) {
+    using Limits = OrderPipeline;
+    switch (o.state) {
+        case OrderState::NEW:
+        case OrderState::VALIDATED:
+        case OrderState::REJECTED:
+        case OrderState::ACCEPTED:
+        case OrderState::FILLED:
+        case OrderState::CANCELLED: return now;
+        default: break;
+    }
+    if (o.is_modified()) return now;
+    if (o.state == OrderState::SENT) return limit_end(o.sent_at, Limits::ADAPTER_ORDER_RECEIVE_CONFIRMATION_TIMEOUT);
+    if (o.state == OrderState::DONE) return limit_end(o.updated_at, Limits::COMPLETED_ORDER_ARCHIVING_TIMEOUT);
+    if (o.state == OrderState::ARCHIVED) {
+        const auto erased = limit_end(o.updated_at, Limits::COMPLETED_ORDER_ERASING_TIMEOUT);
+        if (erased > now) return erased;
+    }
+    return std::nullopt;
+}
+
 // Rejected by this pipeline because the adapter never acknowledged it.
 bool timed_out(const zelto::Order& order) {
     return order.result == zelto::OrderResult::REJECTED && order.rejection_reason == OrderRejectionReason::TIMEOUT;
@@ -162,6 +186,7 @@ void OrderPipeline::insert(order_ptr order) {
         orders.pop_back();  // in both or in neither
         throw;
     }
+    link.wake_worker();
 }
 
 void OrderPipeline::erase_expired(std::chrono::system_clock::time_point now) {
@@ -223,6 +248,7 @@ void OrderPipeline::on_order_accepted(const zelto::InternalOrderID& id, const ze
     if (!order) return;
     const bool late = timed_out(*order);
     order->mark_accepted(external_id);
+    link.wake_worker();
     if (late)
         warn(*order, "Broadcast_OrderAccepted",
              "is ACCEPTED by the adapter after its acknowledgement time-out; its result stays REJECTED");
@@ -239,6 +265,7 @@ void OrderPipeline::on_order_rejected(const zelto::InternalOrderID& id, zelto::O
         return;
     }
     order->mark_rejected(reason, note);
+    link.wake_worker();
 }
 
 void OrderPipeline::on_order_info(const zelto::Order& info) {
@@ -273,6 +300,7 @@ void OrderPipeline::on_order_info(const zelto::Order& info) {
             order->updated_at = zelto::clock::now();
         }
     }
+    link.wake_worker();
     if (late)
         warn(*order, "Broadcast_OrderInfo",
              "is reported with the result " + result_text(info.result) +
@@ -296,14 +324,16 @@ void OrderPipeline::on_order_cancelled(const zelto::InternalOrderID& id, contrac
         return;
     }
     order->mark_cancelled(filled, fill_price, role, fee, rpl, reason, note);
+    link.wake_worker();
 }
 
 // ---- The worker's pass ----
 
-void OrderPipeline::pass() {
+PassDue OrderPipeline::pass() {
     const auto now = zelto::clock::now();
     const std::string letter = link.letter_text();
     changed_set changed;
+    PassDue due;
     {
         std::lock_guard lock(orders_mutex);
         for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -314,10 +344,12 @@ void OrderPipeline::pass() {
                 changed.insert(order);
                 report_pipeline_failure(LOCATION);
             }
+            due = earlier(due, due_of(*order, now));
         }
         erase_expired(now);
     }
     for (const auto& order : changed) call_back(order);
+    return due;
 }
 
 void OrderPipeline::step(const order_ptr& order, std::chrono::system_clock::time_point now, const std::string& letter,

@@ -13,6 +13,7 @@
 #include "adapters/model/order.hpp"
 #include "adapters/model/order_id.hpp"
 #include "adapters/model/trading_enumerations.hpp"
+#include "adapters/pass_due.hpp"
 #include "adapters/pipeline_link.hpp"
 #include "framework/common/currency.hpp"
 #include "framework/common/thread_safe_object.hpp"
@@ -33,6 +34,11 @@ class Client;
 // that would end an order that has ended already changes nothing and gives one warning; so does,
 // besides its usual effect, a report that comes after the order was rejected for want of an
 // acknowledgement.
+//
+// Passes are made when there is something to do: each new order (placed, added or adopted) and each
+// report that changes an order wakes the worker (the link's `wake_worker`), and each pass says when
+// the next is due for the time-outs of the orders it leaves behind. A report that changes nothing
+// (an unknown id, one ignored with a warning, an order gone) wakes nobody.
 //
 // Orders are found by id through `index`, beside the list, so a lookup, a report and an adoption
 // cost the same whatever the number of orders held; the list keeps the order of insertion for the
@@ -110,8 +116,10 @@ public:
     // ---- The worker ----
     // The orders section of one pass, "now" read once from zelto::clock: the transitions under the
     // lock, then the erasing, then the callbacks. An exception in one order or one callback is
-    // reported and the rest go on.
-    void pass();
+    // reported and the rest go on. Returns when a pass is next due for the orders left: the first
+    // time-out among them (acknowledgement, archiving, erasing), that pass's "now" for an order that
+    // a failure held back, none while every order waits for a report.
+    PassDue pass();
 
 private:
     // The orders a pass changed, each once, in the order of their addresses.
@@ -121,7 +129,8 @@ private:
                const asset* price, bool reduce_only);
     // Under `orders_mutex`.
     order_ptr find(const zelto::InternalOrderID& id) const;
-    // Appends to the list and the index; the id must not be in the list. Under `orders_mutex`.
+    // Appends to the list and the index and wakes the worker; the id must not be in the list. Under
+    // `orders_mutex`.
     void insert(order_ptr order);
     // Takes the erasable orders out of the list and the index. Under `orders_mutex`.
     void erase_expired(std::chrono::system_clock::time_point now);

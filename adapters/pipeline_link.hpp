@@ -8,11 +8,13 @@
 namespace zelto::adapters {
 
 // What the order and task pipelines need of the adapter they drive: the state their validation
-// reads, the letter their texts name, and the link that carries their messages. The adapter client
-// is one; tests and the fuzzer use a fake that records what would be sent.
+// reads, the letter their texts name, the link that carries their messages, and the worker that
+// drives them. The adapter client is one; tests and the fuzzer use a fake that records what would
+// be sent.
 //
-// Called by the worker thread during a pass, and by the In Queue thread in the task update handlers
-// (letter only). Every operation must be safe to call from any thread.
+// Called by the worker thread during a pass, by the In Queue thread in the report handlers (texts
+// and wake only), and by the owner's threads in the requests (wake only). Every operation must be
+// safe to call from any thread.
 class PipelineLink {
 public:
     virtual ~PipelineLink() = default;
@@ -27,6 +29,10 @@ public:
     // Hands a message to the link. Dropped without a report while the link is down; a failure to
     // queue it throws.
     virtual void notify(const std::shared_ptr<zelto::ipn::RawEvent>& message) = 0;
+    // Told that a pass has work: an order or a task has come, or a report has changed one so that a
+    // pass acts on it. The client wakes its worker; a link that nobody drives ignores it. Called with
+    // a pipeline's lock held, on any thread: it may only notify.
+    virtual void wake_worker() {}
 };
 
 // Reports the exception being handled (call it only inside a catch block) with the console's

@@ -10,13 +10,15 @@ using zelto::blockchain::MintTask;
 using zelto::blockchain::RemoveTask;
 using zelto::blockchain::SwapTaskOnClient;
 
-// Runs one section; what escapes it is reported with the section's location.
+// Runs one section and returns when it wants its next pass; what escapes it is reported with the
+// section's location, and the section wants the next pass at once.
 template <typename Section>
-void guarded(const char* location, Section&& section) {
+PassDue guarded(const char* location, Section&& section) {
     try {
-        section();
+        return section();
     } catch (...) {
         report_pipeline_failure(location);
+        return zelto::clock::now();
     }
 }
 
@@ -54,11 +56,15 @@ std::shared_ptr<RemoveTask> Pipelines::remove(const int& position_id, remove_cal
     return removes.request(std::move(task));
 }
 
-void Pipelines::pass() {
-    guarded("zelto::adapters::Client::run()::orders_automaton", [&] { orders.pass(); });
-    guarded("zelto::adapters::Client::run()::swaps_automaton", [&] { swaps.pass(zelto::clock::now()); });
-    guarded("zelto::adapters::Client::MintAutomaton", [&] { mints.pass(zelto::clock::now()); });
-    guarded("zelto::adapters::Client::RemovePositionAutomaton", [&] { removes.pass(zelto::clock::now()); });
+PassDue Pipelines::pass() {
+    PassDue due = guarded("zelto::adapters::Client::run()::orders_automaton", [&] { return orders.pass(); });
+    due = earlier(due, guarded("zelto::adapters::Client::run()::swaps_automaton",
+                               [&] { return swaps.pass(zelto::clock::now()); }));
+    due = earlier(due,
+                  guarded("zelto::adapters::Client::MintAutomaton", [&] { return mints.pass(zelto::clock::now()); }));
+    due = earlier(due, guarded("zelto::adapters::Client::RemovePositionAutomaton",
+                               [&] { return removes.pass(zelto::clock::now()); }));
+    return due;
 }
 
 }  // namespace zelto::adapters

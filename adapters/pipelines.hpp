@@ -6,6 +6,7 @@
 
 #include "adapters/model/blockchain_task.hpp"
 #include "adapters/order_pipeline.hpp"
+#include "adapters/pass_due.hpp"
 #include "adapters/pipeline_link.hpp"
 #include "adapters/task_pipeline.hpp"
 #include "framework/common/currency.hpp"
@@ -15,8 +16,9 @@ namespace zelto::adapters {
 class Client;
 
 // The order pipeline and the three task pipelines of one adapter client, and the pass that the
-// client's worker thread makes over them. A pass can also be run directly: tests and the fuzzer
-// drive it against a fake link, with "now" from zelto::clock.
+// client's worker thread makes over them when the link's `wake_worker` asks for one or when the time
+// the last pass gave has come. A pass can also be run directly: tests and the fuzzer drive it
+// against a fake link, with "now" from zelto::clock.
 class Pipelines {
 public:
     using token = std::shared_ptr<const zelto::blockchain::Token>;
@@ -41,7 +43,9 @@ public:
 
     // One pass: the orders section, then the swaps, mint and remove-position sections, each with
     // its own "now". A section that fails is reported with its location, and the next one runs.
-    void pass();
+    // Returns the earliest time at which a section wants its next pass (a section that failed wants
+    // it at once), none while every order and task waits for a request or a report.
+    PassDue pass();
 
     OrderPipeline orders;
 

@@ -208,6 +208,7 @@ template <typename Task>
 typename TaskPipeline<Task>::task_ptr TaskPipeline<Task>::request(task_ptr task) {
     std::lock_guard lock(mutex);
     list.push_back(task);
+    link.wake_worker();
     return task;
 }
 
@@ -220,9 +221,10 @@ std::vector<typename TaskPipeline<Task>::task_ptr> TaskPipeline<Task>::tasks() c
 // ---- The worker's section ----
 
 template <typename Task>
-void TaskPipeline<Task>::pass(std::chrono::system_clock::time_point now) {
+PassDue TaskPipeline<Task>::pass(std::chrono::system_clock::time_point now) {
     std::lock_guard lock(mutex);
     const std::string letter = link.letter_text();
+    PassDue due;
     // By position: a callback may append to the list.
     for (std::size_t i = 0; i < list.size(); ++i) {
         const task_ptr task = list[i];
@@ -231,7 +233,13 @@ void TaskPipeline<Task>::pass(std::chrono::system_clock::time_point now) {
         } catch (...) {
             report_pipeline_failure(TaskKind<Task>::location);
         }
+        if (before_sending(task->state)) {
+            due = earlier(due, now);  // a failure held it back
+        } else if (task->state == TaskState::SENT) {
+            due = earlier(due, limit_end(task->sent_at, RECEIVE_CONFIRMATION_TIMEOUT));
+        }
     }
+    return due;
 }
 
 template <typename Task>
@@ -365,6 +373,8 @@ void TaskPipeline<Task>::on_update(const report& carried) {
         incoming.state = before;
     }
     task->update(incoming);
+    // Its time-out runs again from its sending time.
+    if (before != TaskState::SENT && task->state == TaskState::SENT) link.wake_worker();
     if (task->state != TaskState::FINISHED) return;
     if (task->result == TaskResult::SUCCEEDED) {
         mark_succeed(task, letter);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapters/model/blockchain_task.hpp"
+#include "adapters/pass_due.hpp"
 #include "adapters/pipeline_link.hpp"
 
 namespace zelto::adapters {
@@ -33,6 +34,11 @@ struct TaskReportOf<zelto::blockchain::SwapTaskOnClient> {
 // never takes a task back to NEW or VALIDATED, and never out of FINISHED (an update that changes a
 // finished task's result is taken without a second completion and gives one warning).
 //
+// A request wakes the worker (the link's `wake_worker`), and so does an update that leaves a task
+// SENT that was not (its time-out runs again); each pass says when the next is due for the time-outs
+// of the tasks it leaves SENT. Any other update wakes nobody: the completion is made by the update
+// itself, and a task in one of the adapter's own states waits for a further update.
+//
 // Threads and locks. One recursive mutex, shared by the three kinds, guards every list and every
 // task in them: the requests, the updates (In Queue thread) and the sections of a pass (worker
 // thread) hold it, through every completion and callback. So a callback may read its task, and may
@@ -56,8 +62,10 @@ public:
     task_ptr request(task_ptr task);
     // The adapter's update of a task: dropped when no task has its id.
     void on_update(const report& carried);
-    // The kind's section of one pass.
-    void pass(std::chrono::system_clock::time_point now);
+    // The kind's section of one pass. Returns when a pass is next due for the kind's tasks: the
+    // first time-out among those left SENT, `now` when a failure held back a new task, none while
+    // no task has a time-out running.
+    PassDue pass(std::chrono::system_clock::time_point now);
     // The tasks in request order.
     std::vector<task_ptr> tasks() const;
 

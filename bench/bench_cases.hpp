@@ -35,7 +35,8 @@ void run_static_files(const BenchSettings& settings, FiguresTable& table);
 void run_idle_sessions(const BenchSettings& settings, FiguresTable& table);
 
 // 500 registered instances that nobody answers for: start to listening, threads, idle CPU,
-// console lines, beside the same figures with none registered.
+// console lines, beside the same figures with none registered; and 500 such adapters beside the
+// 500 cores.
 void run_instances(const BenchSettings& settings, FiguresTable& table);
 
 }  // namespace zelto::bench

@@ -1,5 +1,6 @@
 // Registered instances that nobody answers for: how long the dashboard takes to listen, how many
-// threads it runs and how much CPU and console output it spends while idle.
+// threads it runs and how much CPU and console output it spends while idle; cores, and adapters
+// beside cores.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,8 +45,12 @@ int unused_port(const std::string& address) {
     return ntohs(addr.sin_port);
 }
 
-// `count` core records on 127.0.0.101 and up, 100 to an address, each on a port nobody listens on.
-std::string registry_of(int count) {
+// The registry types of the records.
+constexpr int CORE = 2;
+constexpr int ADAPTER = 3;
+
+// `count` records of `type` on 127.0.0.101 and up, 100 to an address, each on a port nobody listens on.
+std::string registry_of(int count, int type) {
     std::string registry = "[";
     for (int i = 0; i < count; ++i) {
         const std::string host = "127.0.0." + std::to_string(101 + i / 100);
@@ -53,14 +58,14 @@ std::string registry_of(int count) {
         std::snprintf(id, sizeof id, "BENCH%03d", i);
         if (i) registry += ",";
         registry += R"({"host":")" + host + R"(","id":")" + id + R"(","port":)" + std::to_string(unused_port(host)) +
-                    R"(,"type":2})";
+                    R"(,"type":)" + std::to_string(type) + "}";
     }
     return registry + "]";
 }
 
-IdleFigures measure(int instances) {
+IdleFigures measure(int instances, int type) {
     DashboardProcess::Options options;
-    if (instances > 0) options.files.push_back({"dashboard/registry.json", registry_of(instances)});
+    if (instances > 0) options.files.push_back({"dashboard/registry.json", registry_of(instances, type)});
     DashboardProcess dashboard(options);
     IdleFigures figures;
     if (!dashboard.start()) {
@@ -103,15 +108,24 @@ std::string output_figures(const IdleFigures& f) {
 
 void run_instances(const BenchSettings& settings, FiguresTable& table) {
     const int count = settings.instances;
-    std::cerr << "instances: " << count << " registered, unreachable..." << std::endl;
-    const auto many = measure(count);
+    const std::string n = figure::count(static_cast<std::uint64_t>(count));
+    std::cerr << "instances: " << count << " cores registered, unreachable..." << std::endl;
+    const auto many = measure(count, CORE);
+    std::cerr << "instances: " << count << " adapters registered, unreachable..." << std::endl;
+    const auto adapters = measure(count, ADAPTER);
     std::cerr << "instances: none registered..." << std::endl;
-    const auto none = measure(0);
-    const std::string load = figure::count(static_cast<std::uint64_t>(count)) + " registered instances, unreachable";
+    const auto none = measure(0, CORE);
+    const std::string load = n + " registered instances, unreachable";
     table.add({load + ": start to listening / threads / idle CPU", start_figures(many),
                "none registered: " + start_figures(none), "-"});
     table.add({load + ": console lines per second / resident memory", output_figures(many),
                "none registered: " + output_figures(none), "-"});
+    // Each adapter record has a client with a worker of its own, which has no thread and makes no
+    // pass while nothing is due: at rest they should cost about what as many cores cost.
+    const bool both = adapters.failure.empty() && many.failure.empty();
+    table.add({n + " registered adapters (type 3), unreachable: start to listening / threads / idle CPU",
+               start_figures(adapters), n + " cores: " + start_figures(many),
+               both ? "idle CPU " + figure::ratio(adapters.cpu_percent, many.cpu_percent) : "-"});
 }
 
 }  // namespace zelto::bench

@@ -38,30 +38,8 @@ int source_status_of(const adapters::Client& client) {
 
 namespace {
 
-// What the browser record shows of the client: its values, or the initial ones when the record has no
-// client any more. Each text the adapter chose is bounded (mirrored_text), so that no adapter can make
-// the instance list larger than a browser session takes.
-struct mirrored {
-    std::string letter;
-    int exchange = 0;
-    std::string ticker;
-    std::string account;
-    std::string device;
-    std::string os;
-    std::string comment;
-    nlohmann::json unit_id;  // null until the adapter reports a number
-    std::string core_address;
-    std::string core_id;
-    std::string rest_api;
-    std::string websocket_private_api;
-    std::string websocket_public_api;
-    std::string api_key;
-    std::string api_passphrase;
-    std::string api_secret;
-};
-
-mirrored mirror_of(const adapters::Client* client) {
-    mirrored m;
+adapter_mirror mirror_of(const adapters::Client* client) {
+    adapter_mirror m;
     if (!client) return m;
     m.letter = LetterHelper::code_to_str(client->letter.load());
     m.exchange = static_cast<int>(client->exchange.get());
@@ -85,8 +63,18 @@ mirrored mirror_of(const adapters::Client* client) {
 
 }  // namespace
 
-nlohmann::json adapter_slave::dump_for_dbd() const {
-    const auto m = mirror_of(client.get());
+nlohmann::json adapter_slave::dump_for_dbd() const { return browser_record(mirror_of(client.get())); }
+
+const std::string& adapter_slave::browser_text() const {
+    auto m = mirror_of(client.get());
+    if (!shown_ || std::tie(uid, id, host, port, status, source_status, creator, m) != *shown_) {
+        shown_text_ = snapshot_text(browser_record(m));
+        shown_.emplace(uid, id, host, port, status, source_status, creator, std::move(m));
+    }
+    return shown_text_;
+}
+
+nlohmann::json adapter_slave::browser_record(const adapter_mirror& m) const {
     return {{"uid", uid.as_number()},
             {"id", id},
             {"host", host},
@@ -116,8 +104,9 @@ nlohmann::json adapter_slave::dump_for_dbd() const {
 }
 
 std::string adapter_slave::browser_text_as_on_disk(std::uint64_t on_disk) const {
+    if (status != slave_status::killed || killed_in <= on_disk) return browser_text();
     auto record = dump_for_dbd();
-    if (status == slave_status::killed && killed_in > on_disk) record["status"] = static_cast<int>(status_before_kill);
+    record["status"] = static_cast<int>(status_before_kill);
     return snapshot_text(record);
 }
 

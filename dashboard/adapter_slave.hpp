@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "adapters/adapter_client.hpp"
 #include "dashboard/slave.hpp"
@@ -12,6 +14,30 @@
 #include "framework/common/uid.hpp"
 
 namespace zelto::dashboard {
+
+// What the browser record shows of an adapter's client: its values, or the initial ones when the record
+// has no client any more. Each text the adapter chose is bounded (mirrored_text), so that no adapter can
+// make the instance list larger than a browser session takes; the credentials only masked.
+struct adapter_mirror {
+    std::string letter;
+    int exchange = 0;
+    std::string ticker;
+    std::string account;
+    std::string device;
+    std::string os;
+    std::string comment;
+    nlohmann::json unit_id;  // null until the adapter reports a number
+    std::string core_address;
+    std::string core_id;
+    std::string rest_api;
+    std::string websocket_private_api;
+    std::string websocket_public_api;
+    std::string api_key;
+    std::string api_passphrase;
+    std::string api_secret;
+
+    bool operator==(const adapter_mirror&) const = default;
+};
 
 // An adapter instance's record: the dashboard follows the adapter through its own adapter client and
 // describes it to browsers from what that client mirrors. Its fields are touched only under a registry
@@ -45,8 +71,22 @@ struct adapter_slave {
     // passphrase appear only masked; texts the adapter reported are shown with invalid UTF-8 replaced and
     // bounded in length (mirrored_text.hpp).
     nlohmann::json dump_for_dbd() const;
+    // The browser record's text, as snapshot_text (json_values.hpp) writes dump_for_dbd. The values are
+    // read each time, the text made again only when one of them changed since it was last made: the
+    // supervision pass writes the list of every record each second under the registry lock, and records
+    // seldom change. Under a registry view.
+    const std::string& browser_text() const;
     // The browser record's text as the registry file on disk has the record (slave.hpp).
     std::string browser_text_as_on_disk(std::uint64_t on_disk) const;
+
+private:
+    nlohmann::json browser_record(const adapter_mirror& m) const;
+
+    using shown_copy =
+        std::tuple<zelto::uid, std::string, std::string, int, slave_status, int, std::string, adapter_mirror>;
+    // What browser_text was last made from, and what it made.
+    mutable std::optional<shown_copy> shown_;
+    mutable std::string shown_text_;
 };
 
 // What a browser is shown for one of the adapter's credentials: nothing when it is empty, otherwise the

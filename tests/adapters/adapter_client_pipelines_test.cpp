@@ -2,14 +2,17 @@
 // client's own worker thread: an order placed, accepted and filled; a swap sent and succeeded; an
 // adopted order followed to ARCHIVED and erased; the order commands' wire texts; task callbacks that
 // request further tasks from the worker and from the In Queue thread; stops and starts from the
-// worker's callbacks.
+// worker's callbacks; a worker that makes no pass while nothing is due, however long the clock runs
+// and whatever the adapter streams, and passes at once for an order and at its time-out.
 #include "adapters/adapter_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -310,6 +313,80 @@ TEST(AdapterClientWorker, AStopFromAnOrderCallbackDoesNotWaitForItselfAndARunThe
     ASSERT_TRUE(wait_until([&] { return calls.load() >= 2; }));
     client.reset();
     EXPECT_EQ(wait_for_thread_count(baseline), baseline);
+}
+
+// What the order-update hook saw, each time it ran: "<id> <state>".
+struct OrderUpdates {
+    void note(const zelto::Order& order) {
+        std::lock_guard lock(mutex);
+        seen.push_back(order.id + " " + std::to_string(static_cast<int>(order.state)));
+        if (order.state == OrderState::DONE) done_at[order.id] = {order.updated_at, order.rejection_reason};
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    bool saw(const std::string& update) const {
+        const auto updates = all();
+        return std::find(updates.begin(), updates.end(), update) != updates.end();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> seen;
+    std::map<std::string, std::pair<std::chrono::system_clock::time_point, zelto::OrderRejectionReason>> done_at;
+};
+
+const std::string SENT = " 3";
+const std::string OPEN = " 6";
+const std::string DONE = " 9";
+
+TEST(AdapterClientWorker, AtRestItMakesNoPassAnOrderWakesItAndItsTimeOutFiresAtItsTime) {
+    SteppedClock clock(T0);
+    ConsoleRecorder console;
+    AdapterStandIn adapter;
+    auto client = operative_client(adapter);
+    OrderUpdates updates;
+    client->hook_on_order_update([&](Client*, const std::shared_ptr<zelto::Order>& order) { updates.note(*order); });
+    ASSERT_NO_FATAL_FAILURE(make_operative(*client, adapter));
+    EXPECT_EQ(client->worker_passes(), 0u) << "nothing to do: the link's coming up asks for no pass";
+
+    // At rest: a month on the clock, and the adapter streams prices and acknowledges orders that
+    // this client does not hold. Nothing of it is for the pipelines.
+    for (int hour = 0; hour < 24 * 30; ++hour) clock.advance(1h);
+    for (int i = 1; i <= 200; ++i) {
+        adapter.publish(17157, std::to_string(100 + i));
+        if (i % 4 == 0) adapter.publish(62909, "UNKNOWN-" + std::to_string(i) + US + "EX");
+    }
+    ASSERT_TRUE(wait_until([&] { return client->last_price.get() == 300.0; }));
+    EXPECT_FALSE(wait_until([&] { return client->worker_passes() != 0u; }, 300ms));
+
+    // A new order wakes the worker at once: the clock stands still, so nothing else could.
+    const auto T1 = T0 + 24h * 30;
+    client->place_market_order("A", OrderSide::BUY, 1.0, false);
+    ASSERT_TRUE(wait_until([&] { return updates.saw("A" + SENT); }));
+    EXPECT_EQ(client->worker_passes(), 1u);
+
+    // A nanosecond before its acknowledgement time-out, a pass (for a second order) leaves it SENT.
+    clock.set(T1 + 60s - 1ns);
+    client->place_market_order("B", OrderSide::BUY, 1.0, false);
+    ASSERT_TRUE(wait_until([&] { return updates.saw("B" + SENT); }));
+    EXPECT_EQ(client->worker_passes(), 2u);
+    // A report on a known order wakes it too.
+    adapter.publish(62909, "B" + US + "EX-B");
+    ASSERT_TRUE(wait_until([&] { return updates.saw("B" + OPEN); }));
+    EXPECT_EQ(client->worker_passes(), 3u);
+
+    // At its time-out, with no wake but the clock's step, it is rejected, at that very time.
+    clock.set(T1 + 60s);
+    ASSERT_TRUE(wait_until([&] { return updates.saw("A" + DONE); }));
+    {
+        std::lock_guard lock(updates.mutex);
+        EXPECT_EQ(updates.done_at["A"].first, T1 + 60s);
+        EXPECT_EQ(updates.done_at["A"].second, zelto::OrderRejectionReason::TIMEOUT);
+    }
+    client->stop(false);
+    EXPECT_EQ(updates.all(), (std::vector<std::string>{"A" + SENT, "B" + SENT, "B" + OPEN, "A" + DONE}));
+    EXPECT_EQ(client->worker_passes(), 4u);
 }
 
 }  // namespace

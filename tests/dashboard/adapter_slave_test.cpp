@@ -1,11 +1,14 @@
-// The adapter record: its registry and browser records from what its client mirrors, and its status and
-// source status following the link and the adapter's operative flag, against an adapter stand-in.
+// The adapter record: its registry and browser records from what its client mirrors (the browser record's
+// text kept while nothing it shows changes), and its status and source status following the link and the
+// adapter's operative flag, against an adapter stand-in.
 #include "dashboard/adapter_slave.hpp"
+#include "dashboard/json_values.hpp"
 #include "dashboard/state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -96,6 +99,37 @@ TEST(AdapterRecord, ARecordWithoutItsClientShowsTheInitialValues) {
     const auto browser = record.dump_for_dbd();
     EXPECT_EQ(browser["account"], "");
     EXPECT_TRUE(browser["unit_id"].is_null());
+}
+
+TEST(AdapterRecord, TheBrowserTextIsTheBrowserRecordMadeAgainWhenAValueItShowsChanges) {
+    adapter_slave record(configuration(), "ad1", "127.0.0.2", 9100);
+    record.uid = zelto::uid(5UL);
+    struct Step {
+        const char* name;
+        std::function<void(adapter_slave&)> change;
+        bool changes;
+    };
+    const std::vector<Step> steps{
+        {"nothing", [](adapter_slave&) {}, false},
+        {"the account the client mirrors", [](adapter_slave& r) { deliver(r, ipn_text(30654, "acc")); }, true},
+        {"the same account again", [](adapter_slave& r) { deliver(r, ipn_text(30654, "acc")); }, false},
+        {"the unit id", [](adapter_slave& r) { deliver(r, ipn_text(45999, "7")); }, true},
+        {"the record's status", [](adapter_slave& r) { r.status = slave_status::online; }, true},
+        {"the source status", [](adapter_slave& r) { r.source_status = 2; }, true},
+        {"the creator", [](adapter_slave& r) { r.creator = "API"; }, true},
+        {"an API secret, shown masked", [](adapter_slave& r) { deliver(r, ipn_text(64108, "S1")); }, true},
+        {"another API secret: the same mask", [](adapter_slave& r) { deliver(r, ipn_text(64108, "S2")); }, false},
+        {"the client gone", [](adapter_slave& r) { r.client.reset(); }, true},
+        {"nothing, without a client", [](adapter_slave&) {}, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string before = record.browser_text();
+        step.change(record);
+        const std::string& after = record.browser_text();
+        EXPECT_EQ(after, snapshot_text(record.dump_for_dbd()));
+        EXPECT_EQ(after != before, step.changes);
+    }
 }
 
 // Records that follow an adapter stand-in over a real link.

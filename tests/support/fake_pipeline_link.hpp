@@ -22,6 +22,8 @@ public:
     std::atomic<bool> emergency{false};
     // While set, notify throws std::runtime_error("link refused the message") and records nothing.
     std::atomic<bool> refuse{false};
+    // How often the pipelines asked for the worker to be woken.
+    std::atomic<int> wakes{0};
 
     bool is_connected() const override { return connected; }
     bool is_operative() const override { return operative; }
@@ -38,6 +40,7 @@ public:
         std::lock_guard lock(mutex);
         sent_texts.push_back(message->dump());
     }
+    void wake_worker() override { ++wakes; }
 
     void set_letter(const std::string& text) {
         std::lock_guard lock(mutex);

@@ -10,7 +10,8 @@ namespace zelto::testing {
 
 // zelto::clock, stopped at a time of the test's choosing while this lives and moved only by the
 // test; readable from any thread. Install it before any thread reads the clock, and let it go after
-// they have ended.
+// they have ended. Each move tells the clock's listeners, so a thread asleep until a time of the
+// clock wakes to read it again.
 class SteppedClock {
 public:
     using time_point = std::chrono::system_clock::time_point;
@@ -23,9 +24,13 @@ public:
     SteppedClock& operator=(const SteppedClock&) = delete;
 
     time_point now() const { return time_point(time_point::duration(at.load())); }
-    void set(time_point t) { at = t.time_since_epoch().count(); }
+    void set(time_point t) {
+        at = t.time_since_epoch().count();
+        zelto::clock::moved();
+    }
     void advance(std::chrono::nanoseconds step) {
         at += std::chrono::duration_cast<time_point::duration>(step).count();
+        zelto::clock::moved();
     }
 
 private:
