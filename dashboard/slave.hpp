@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ struct slave {
     int unit_id = 0;
     // The unit id for which no unit could be made (the units at their limit, units.hpp), once told.
     int unit_not_made = 0;
+    // Units made for this record: the units of its core id count from its registration on (units.hpp).
+    std::size_t units_made = 0;
     std::string core_address;
     std::string core_id;
     std::string eg_address;
