@@ -55,8 +55,8 @@ void request_control(const std::string& id, const std::string& host, slave_statu
                     std::find_if(list.begin(), list.end(), [&](const auto& record) { return record->id == id; });
                 return at == list.end() ? typename std::decay_t<decltype(list)>::value_type{} : *at;
             };
-            run_link_if_idle(first(view->slaves));
-            run_client_if_idle(first(view->adapters));
+            run_link_if_idle(first(view->slaves), view);
+            run_client_if_idle(first(view->adapters), view);
         }
     }
 

@@ -130,6 +130,12 @@ report_throttle& report_throttle::instance() {
     return *f_instance;
 }
 
+void report_throttle::start() {
+    auto& throttle = instance();
+    std::lock_guard lock(throttle.mutex);
+    if (!throttle.summariser.joinable()) throttle.summariser = std::thread([&throttle] { throttle.summarise(); });
+}
+
 void report_throttle::write_summary(const std::string& kind, std::size_t held_back) {
     console::log("[" + kind + "] " + std::to_string(held_back) + " more report" + (held_back == 1 ? "" : "s") +
                  " in the last second " + (held_back == 1 ? "was" : "were") + " not shown");

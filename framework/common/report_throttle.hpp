@@ -50,6 +50,8 @@ public:
     // The process-wide throttle. A thread of its own, started when the first report is held back,
     // writes each summary when its second has ended; it sleeps while nothing is held back.
     static report_throttle& instance();
+    // Starts that thread now rather than with the first report held back.
+    static void start();
 
     // The summary line on the console: "[<kind>] <n> more reports in the last second were not shown".
     static void write_summary(const std::string& kind, std::size_t held_back);
