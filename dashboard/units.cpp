@@ -28,7 +28,8 @@ const char* const UNIT_NOT_MADE = "unit beyond the limit";
 const char* const OVERSIZED_STATE = "oversized unit state";
 
 // Tells, once the lock is released, that no unit is made for the core's unit id and why (once per unit
-// id the core reports, throttled per core).
+// id the core reports, throttled per core and over all cores: a hundred cores whose unit changes at each
+// connection cost a few warnings a second).
 void tell_unit_not_made(registry_view& view, slave& core, const std::string& why) {
     if (core.unit_not_made == core.unit_id) return;
     core.unit_not_made = core.unit_id;
@@ -37,7 +38,8 @@ void tell_unit_not_made(registry_view& view, slave& core, const std::string& why
     view.after_release([kind = commons::peer_kind(UNIT_NOT_MADE, "core \"" + name + "\""),
                         message = "No unit is made for unit id " + std::to_string(core.unit_id) + " of core \"" + name +
                                   "\": " + why] {
-        if (commons::report_throttle::instance().allow(kind)) console::warning(message, "WARNING");
+        auto& throttle = commons::report_throttle::instance();
+        if (throttle.allow(kind) && throttle.allow(UNIT_NOT_MADE)) console::warning(message, "WARNING");
     });
 }
 

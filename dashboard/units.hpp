@@ -32,8 +32,8 @@ inline constexpr std::size_t UNIT_LIST_BUDGET = LIST_BUDGET;
 // Makes a unit for each core record that has reported a unit id and a template name, has an id,
 // and whose unit id has no unit yet, while there are fewer than UNIT_LIMIT units and its core id has
 // had fewer than UNITS_PER_CORE_LIMIT made since its registration. A core left without its unit for
-// that is told with a warning naming it, once per unit id it reports, throttled per core, printed once
-// the lock is released.
+// that is told with a warning naming it, once per unit id it reports, throttled per core and over all
+// cores, printed once the lock is released.
 void create_units(registry_view& view);
 
 // The unit list: every unit's browser record in `units` order, or "null" when there are none. When

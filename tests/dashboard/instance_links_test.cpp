@@ -106,7 +106,8 @@ TEST(InstanceLinks, RetiredLinksWhosePeersNeverAnswerEndTogetherAndNeverConnectA
         options.deaf_after_handshake = true;
         deaf = std::make_unique<CoreStandIn>(options);
         json registry = json::array();
-        for (int i = 0; i < DEAF_INSTANCES; ++i) registry.push_back(registry_record(deaf_id(i), "127.0.0.1", deaf->port()));
+        for (int i = 0; i < DEAF_INSTANCES; ++i)
+            registry.push_back(registry_record(deaf_id(i), "127.0.0.1", deaf->port()));
         d.write("dashboard/registry.json", registry.dump());
     });
     dashboard.process().keep_output_up_to(4u << 20);
@@ -126,8 +127,7 @@ TEST(InstanceLinks, RetiredLinksWhosePeersNeverAnswerEndTogetherAndNeverConnectA
         browser->send(bus_record_text(318, "browser", us_list({deaf_id(i), "127.0.0.1"})));
     // Carried out: the instance list names none of them.
     const auto gone = wait_for_listed_instances(
-        *browser, [](const json& list) { return !lists_any(list, "deaf-"); }, CLOSE_GRACE + ENDED_MARGIN + 30s,
-        from);
+        *browser, [](const json& list) { return !lists_any(list, "deaf-"); }, CLOSE_GRACE + ENDED_MARGIN + 30s, from);
     const int accepted_when_gone = deaf->accepted_connections();
     const bool all_ended = deaf->wait_for_open(0, CLOSE_GRACE + ENDED_MARGIN + 30s);
     const auto ended_after = millis(steady_clock::now() - requested);
@@ -239,7 +239,8 @@ TEST(InstanceLinks, LinksThatComeAndGoCostTheConsoleAFewLinesASecond) {
     {
         Paced starter(START_PERIOD, [&] {
             for (int i = 0; i < PORTLESS_INSTANCES; ++i)
-                browser->send(bus_record_text(314, "browser", us_list({"portless-" + std::to_string(i), nowhere.text()})));
+                browser->send(
+                    bus_record_text(314, "browser", us_list({"portless-" + std::to_string(i), nowhere.text()})));
         });
         EXPECT_FALSE(process.wait_exit(millis(CHURN_TIME)).has_value()) << process.output_tail();
     }
