@@ -44,6 +44,11 @@ public:
     // Writes the summary of every kind whose second has ended with reports held back.
     void flush();
 
+    // Ends every kind's second now: the summaries of what was held back are written, and every kind is
+    // printed afresh, as if nothing had been reported yet. For tests, which count lines that earlier
+    // tests in their process must not have used up.
+    void start_afresh();
+
     // When the next summary falls due; none while no report is held back.
     std::optional<time_point> next_summary() const;
 
