@@ -10,6 +10,7 @@
 #include "framework/common/peer_report.hpp"
 #include "framework/common/report_throttle.hpp"
 #include "framework/ipn/ipn_client.hpp"
+#include "framework/ipn/link_lines.hpp"
 #include "framework/journal/journal.hpp"
 
 namespace zelto::adapters {
@@ -22,6 +23,14 @@ using ASSET = zelto::currency::ASSET;
 using USD = zelto::currency::USD;
 using PERCENT = zelto::currency::PERCENT;
 using CONT = zelto::currency::CONT;
+
+// Kinds of the client's starting and stopping lines, throttled over every link like the link's own
+// (link_lines.hpp): an adapter record may be started and unregistered at anyone's request.
+const std::string RUN_IGNORED = "adapter client run ignored";
+const std::string STOP_IGNORED = "adapter client stop ignored";
+const std::string STOPPING = "adapter client stopping";
+const std::string STOPPED = "adapter client stopped";
+const std::string AWAITING_WORKER = "adapter client awaiting worker";
 
 }  // namespace
 
@@ -231,7 +240,9 @@ void Client::run() {
     std::unique_lock lifecycle(lifecycle_mutex, std::defer_lock);
     if (own) {
         if (!lifecycle.try_lock()) {
-            console::log(where_run() + "Ignoring run command because the client is being started or stopped");
+            zelto::ipn::log_link_line(RUN_IGNORED, where_run() +
+                                                       "Ignoring run command because the client is being started or "
+                                                       "stopped");
             return;
         }
     } else {
@@ -239,7 +250,8 @@ void Client::run() {
     }
     if (running) return;
     if (!worker.start()) {
-        console::log(where_run() + "Ignoring run command because the worker thread is still stopping");
+        zelto::ipn::log_link_line(RUN_IGNORED,
+                                  where_run() + "Ignoring run command because the worker thread is still stopping");
         return;
     }
     running = true;
@@ -252,17 +264,17 @@ void Client::stop(const bool& no_wait) {
     std::unique_lock lifecycle(lifecycle_mutex, std::defer_lock);
     if (own) {
         if (!lifecycle.try_lock()) {
-            console::log(where_stop() + "Ignoring stop command because we're not running");
+            zelto::ipn::log_link_line(STOP_IGNORED, where_stop() + "Ignoring stop command because we're not running");
             return;
         }
     } else {
         lifecycle.lock();
     }
     if (!running) {
-        console::log(where_stop() + "Ignoring stop command because we're not running");
+        zelto::ipn::log_link_line(STOP_IGNORED, where_stop() + "Ignoring stop command because we're not running");
         return;
     }
-    console::log(where_stop() + "Stopping adapter client...");
+    zelto::ipn::log_link_line(STOPPING, where_stop() + "Stopping adapter client...");
     running = false;
     // The link's threads may be waiting for a stop from our own thread's caller: never wait here
     // while holding the lock, and never wait for the thread we run on.
@@ -270,13 +282,19 @@ void Client::stop(const bool& no_wait) {
     worker.request_stop();
     lifecycle.unlock();
     if (!no_wait && !own) wait_until_stopped();
-    console::log(where_stop() + "Adapter client stopped...");
+    zelto::ipn::log_link_line(STOPPED, where_stop() + "Adapter client stopped...");
 }
+
+void Client::begin_stop() { ipn_client->begin_stop(); }
+
+bool Client::has_valid_address() const { return ipn_client->has_valid_address(); }
+
+std::function<void()> Client::invalid_address_report() const { return ipn_client->invalid_address_report(); }
 
 void Client::wait_until_stopped() {
     if (on_own_thread()) return;
     ipn_client->wait_until_stopped();
-    console::log(where_stop() + "Awaiting Worker Thread to finish...");
+    zelto::ipn::log_link_line(AWAITING_WORKER, where_stop() + "Awaiting Worker Thread to finish...");
     worker.wait();
 }
 

@@ -119,6 +119,13 @@ public:
     // Stops the link; unless `no_wait`, returns once its threads have ended.
     void stop(const bool& no_wait);
     void wait_until_stopped();
+    // The start of the end, for a client that is to be released: its link connects no more and closes
+    // its connection within the close grace (ipn::Client::begin_stop). Waits for nothing and prints
+    // nothing, so it may run under its owner's lock; stop or the destructor do the rest.
+    void begin_stop();
+    // Whether run can start the link, and what the link prints when it cannot (ipn::Client).
+    bool has_valid_address() const;
+    std::function<void()> invalid_address_report() const;
 
     // ---- Queries ----
     // "<host>:<port>" of the adapter: names it in the reports its input causes.

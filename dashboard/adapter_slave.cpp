@@ -139,9 +139,12 @@ std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfig
     return record;
 }
 
-void run_client_if_idle(const std::shared_ptr<adapter_slave>& record) {
+void run_client_if_idle(const std::shared_ptr<adapter_slave>& record, registry_view& view) {
+    if (!record || !record->client) return;
+    // A browser may ask at will: told throttled, and never under the registry lock.
+    if (!record->client->has_valid_address()) return view.after_release(record->client->invalid_address_report());
     // The client's run does nothing while it runs.
-    if (record && record->client) record->client->run();
+    record->client->run();
 }
 
 }  // namespace zelto::dashboard

@@ -105,7 +105,8 @@ std::shared_ptr<adapter_slave> make_adapter_slave(std::shared_ptr<InstanceConfig
                                                   slave_status status = slave_status::offline);
 
 // Runs the record's client when it never ran (a record killed at load that is started again). Waits for
-// nothing; call it under a registry view, which keeps the client from being retired meanwhile.
-void run_client_if_idle(const std::shared_ptr<adapter_slave>& record);
+// nothing; call it under a registry view, which keeps the client from being retired meanwhile. A client
+// whose link refuses the record's host or port is not run, and says so once `view` is released.
+void run_client_if_idle(const std::shared_ptr<adapter_slave>& record, registry_view& view);
 
 }  // namespace zelto::dashboard

@@ -81,8 +81,8 @@ void request_control(const std::string& id, const std::string& host, slave_statu
         }
         // A record killed at load never ran its link: starting it again brings the link up.
         if (status == slave_status::starting || status == slave_status::restarting) {
-            run_link_if_idle(core);
-            run_client_if_idle(adapter);
+            run_link_if_idle(core, view);
+            run_client_if_idle(adapter, view);
         }
     }
     if (!valid_host && commons::report_throttle::instance().allow(REFUSED_CONTROL_REQUEST)) {

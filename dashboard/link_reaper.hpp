@@ -12,7 +12,10 @@ namespace zelto::dashboard {
 // One thread that ends what has left the registry: the links (a core's IPN client, an adapter's adapter
 // client) and records of unregistered instances. Ending a link waits for it: for its close handshake,
 // which a peer that stopped reading never answers (up to the link's close grace), then for its threads.
-// Nobody else waits for that: not the bus worker that took the request, nor the registry lock.
+// Nobody else waits for that: not the bus worker that took the request, nor the registry lock. A link
+// began its close when its record was retired (registry_view::retire), so links retired together close
+// together: the reaper waits for each only for what is left of its close grace, and a thousand links
+// whose peers never answer end in about one close grace, not one after another.
 class link_reaper {
 public:
     link_reaper();

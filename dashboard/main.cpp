@@ -25,6 +25,7 @@
 #include "framework/common/commons.hpp"
 #include "framework/common/console.hpp"
 #include "framework/common/paths.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "framework/common/version.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
 #include "framework/ipn/server/server_websocket_session.hpp"
@@ -145,10 +146,12 @@ int main(int argc, char** argv) {
 
     dashboard::load_fundings();
     // Started before any link or browser: the threads that must not wait hand them their changes, the
-    // files to write and the links to end.
+    // files to write and the links to end; and the one that writes the console's summaries of what the
+    // links and the outsiders' reports held back.
     dashboard::shared_registry_worker();
     dashboard::shared_file_writer();
     dashboard::shared_link_reaper();
+    commons::report_throttle::start();
 
     f_pipe = messaging::evloop::register_pipe();
     dashboard::subscribe_dashboard(*f_pipe);

@@ -75,13 +75,13 @@ bool slave::send_to_core(const std::string& text, registry_view& view) {
         client->send(text);
         return true;
     }
-    // A browser may repeat its request at will: told throttled, and never under the registry lock.
-    if (commons::report_throttle::instance().allow("request for an instance that is not connected")) {
-        view.after_release(
-            [message = "Instance \"" + id + "\" at " + host + " is not connected: the request was not sent"] {
+    // A browser may repeat its request at will: told throttled, and never under the registry lock (the
+    // throttle may write a summary line as it answers).
+    view.after_release(
+        [message = "Instance \"" + id + "\" at " + host + " is not connected: the request was not sent"] {
+            if (commons::report_throttle::instance().allow("request for an instance that is not connected"))
                 console::warning(message, "WARNING");
-            });
-    }
+        });
     return false;
 }
 
@@ -138,8 +138,11 @@ std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host
     return record;
 }
 
-void run_link_if_idle(const std::shared_ptr<slave>& record) {
-    if (record && record->client && !record->client->is_running()) record->client->run();
+void run_link_if_idle(const std::shared_ptr<slave>& record, registry_view& view) {
+    if (!record || !record->client || record->client->is_running()) return;
+    // A browser may ask at will: told throttled, and never under the registry lock.
+    if (!record->client->has_valid_address()) return view.after_release(record->client->invalid_address_report());
+    record->client->run();
 }
 
 }  // namespace zelto::dashboard

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ struct slave {
     int unit_id = 0;
     // The unit id for which no unit could be made (the units at their limit, units.hpp), once told.
     int unit_not_made = 0;
+    // Units made for this record: the units of its core id count from its registration on (units.hpp).
+    std::size_t units_made = 0;
     std::string core_address;
     std::string core_id;
     std::string eg_address;
@@ -99,7 +102,9 @@ public:
 
 // A record with its link set up: hooks that mirror what the instance reports (they hold the record
 // weakly and hand the change to the registry worker, registry_worker.hpp), and the link started unless
-// the record is killed. Starting the link waits for nothing, so this may run under a registry view.
+// the record is killed. Starting the link waits for nothing, so this may run under a registry view; but a
+// link that refuses the record's host or port says so on the console, so a record whose host and port
+// were not checked (one loaded from the registry file) is made outside a view.
 std::shared_ptr<slave> make_slave(const std::string& id, const std::string& host, int port, application type,
                                   slave_status status = slave_status::offline);
 
@@ -110,7 +115,8 @@ void set_links_enabled(bool enabled);
 bool links_enabled();
 
 // Starts the record's link when it never ran (a record killed at load that is started again). Waits for
-// nothing; call it under a registry view, which keeps the link from being retired meanwhile.
-void run_link_if_idle(const std::shared_ptr<slave>& record);
+// nothing; call it under a registry view, which keeps the link from being retired meanwhile. A link
+// that refuses the record's host or port is not started, and says so once `view` is released.
+void run_link_if_idle(const std::shared_ptr<slave>& record, registry_view& view);
 
 }  // namespace zelto::dashboard

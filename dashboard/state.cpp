@@ -48,17 +48,27 @@ registry_view::~registry_view() {
     if (retired_) shared_link_reaper().take(std::move(retired_));
 }
 
+// The link is told at once to connect no more and to close: that waits for nothing and prints nothing,
+// so it is done under the lock, and no pass of the link's supervisor connects it again once the record
+// has left. Every link retired at a time so closes at the same time, each within its close grace,
+// whatever its peer does; the reaper only releases them once they have ended.
 void registry_view::retire(std::shared_ptr<slave> record) {
     if (!record) return;
     if (!retired_) retired_ = std::make_shared<retired>();
-    if (record->client) retired_->links.push_back(std::move(record->client));
+    if (record->client) {
+        record->client->begin_stop();
+        retired_->links.push_back(std::move(record->client));
+    }
     retired_->slaves.push_back(std::move(record));
 }
 
 void registry_view::retire(std::shared_ptr<adapter_slave> record) {
     if (!record) return;
     if (!retired_) retired_ = std::make_shared<retired>();
-    if (record->client) retired_->adapter_clients.push_back(std::move(record->client));
+    if (record->client) {
+        record->client->begin_stop();
+        retired_->adapter_clients.push_back(std::move(record->client));
+    }
     retired_->adapters.push_back(std::move(record));
 }
 

@@ -62,9 +62,10 @@ public:
     registry_state& operator*() { return *state_; }
     const registry_state& operator*() const { return *state_; }
 
-    // Takes a record that has left the registries: its link (a core's IPN client, an adapter's adapter
-    // client) is stopped and released once the lock is released, and the record after it, so no hook
-    // thread ever holds the record's last reference.
+    // Takes a record that has left the registries. Its link (a core's IPN client, an adapter's adapter
+    // client) connects no more from now on and begins to close (begin_stop, which waits for nothing);
+    // once the lock is released the link reaper stops and releases it, and the record after it, so no
+    // hook thread ever holds the record's last reference.
     void retire(std::shared_ptr<slave> record);
     void retire(std::shared_ptr<adapter_slave> record);
 

@@ -28,14 +28,19 @@ const char* const UNIT_NOT_MADE = "unit beyond the limit";
 const char* const OVERSIZED_STATE = "oversized unit state";
 
 // Tells, once the lock is released, that no unit is made for the core's unit id and why (once per unit
-// id the core reports, throttled per core).
+// id the core reports, throttled per core and over all cores: a hundred cores whose unit changes at each
+// connection cost a few warnings a second).
 void tell_unit_not_made(registry_view& view, slave& core, const std::string& why) {
     if (core.unit_not_made == core.unit_id) return;
     core.unit_not_made = core.unit_id;
     const auto name = commons::bounded_quote(core.id);
-    if (!commons::report_throttle::instance().allow(commons::peer_kind(UNIT_NOT_MADE, "core \"" + name + "\""))) return;
-    view.after_release([message = "No unit is made for unit id " + std::to_string(core.unit_id) + " of core \"" + name +
-                                  "\": " + why] { console::warning(message, "WARNING"); });
+    // Asked of the throttle after the lock too: the throttle may write a summary line as it answers.
+    view.after_release([kind = commons::peer_kind(UNIT_NOT_MADE, "core \"" + name + "\""),
+                        message = "No unit is made for unit id " + std::to_string(core.unit_id) + " of core \"" + name +
+                                  "\": " + why] {
+        auto& throttle = commons::report_throttle::instance();
+        if (throttle.allow(kind) && throttle.allow(UNIT_NOT_MADE)) console::warning(message, "WARNING");
+    });
 }
 
 }  // namespace
@@ -43,11 +48,10 @@ void tell_unit_not_made(registry_view& view, slave& core, const std::string& why
 void create_units(registry_view& view) {
     auto& units = view->units;
     std::set<int> known;
+    for (const auto& u : units) known.insert(u->unit_id);
+    // A core id's units since its current registration: those of its records that are registered now.
     std::map<std::string, std::size_t> per_core;
-    for (const auto& u : units) {
-        known.insert(u->unit_id);
-        ++per_core[u->core_id];
-    }
+    for (const auto& s : view->slaves) per_core[s->id] += s->units_made;
     for (const auto& s : view->slaves) {
         if (known.contains(s->unit_id) || s->unit_id == 0 || s->id.empty() || s->template_name.empty()) continue;
         if (units.size() >= UNIT_LIMIT) {
@@ -66,6 +70,7 @@ void create_units(registry_view& view) {
         made->template_name = commons::repair_utf8(s->template_name);
         known.insert(made->unit_id);
         ++per_core[made->core_id];
+        ++s->units_made;
         units.push_back(std::move(made));
     }
 }

@@ -20,6 +20,9 @@ inline constexpr std::size_t UNIT_LIMIT = 1000;
 // The most units of one core id. A core that reports a new unit id each time it reconnects takes at
 // most these, so that a hundred such cores (anyone may register instances) still leave room for the
 // real cores' units: 800 of UNIT_LIMIT. A state record of a core is copied into each of its units.
+// They are counted from the core's current registration on: the units made for its records that are
+// registered now. Units made before stay, and no longer count once their record is unregistered, which
+// only a browser can do; a core registered again gets a unit for its new unit id.
 inline constexpr std::size_t UNITS_PER_CORE_LIMIT = 8;
 
 // What the unit list may take (snapshots.hpp). UNIT_LIMIT units whose states are at UNIT_STATE_LIMIT
@@ -28,8 +31,9 @@ inline constexpr std::size_t UNIT_LIST_BUDGET = LIST_BUDGET;
 
 // Makes a unit for each core record that has reported a unit id and a template name, has an id,
 // and whose unit id has no unit yet, while there are fewer than UNIT_LIMIT units and its core id has
-// fewer than UNITS_PER_CORE_LIMIT. A core left without its unit for that is told with a warning naming
-// it, once per unit id it reports, throttled per core, printed once the lock is released.
+// had fewer than UNITS_PER_CORE_LIMIT made since its registration. A core left without its unit for
+// that is told with a warning naming it, once per unit id it reports, throttled per core and over all
+// cores, printed once the lock is released.
 void create_units(registry_view& view);
 
 // The unit list: every unit's browser record in `units` order, or "null" when there are none. When

@@ -65,6 +65,18 @@ void report_throttle::flush() {
     write(due);
 }
 
+void report_throttle::start_afresh() {
+    std::map<std::string, std::size_t> due;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [kind, w] : windows) {
+            if (w.held_back > 0) due.emplace(kind, w.held_back);
+        }
+        windows.clear();
+    }
+    write(due);
+}
+
 std::optional<report_throttle::time_point> report_throttle::next_summary() const {
     std::lock_guard lock(mutex);
     std::optional<time_point> next;
@@ -128,6 +140,12 @@ report_throttle& report_throttle::instance() {
         return throttle;
     }();
     return *f_instance;
+}
+
+void report_throttle::start() {
+    auto& throttle = instance();
+    std::lock_guard lock(throttle.mutex);
+    if (!throttle.summariser.joinable()) throttle.summariser = std::thread([&throttle] { throttle.summarise(); });
 }
 
 void report_throttle::write_summary(const std::string& kind, std::size_t held_back) {

@@ -44,12 +44,19 @@ public:
     // Writes the summary of every kind whose second has ended with reports held back.
     void flush();
 
+    // Ends every kind's second now: the summaries of what was held back are written, and every kind is
+    // printed afresh, as if nothing had been reported yet. For tests, which count lines that earlier
+    // tests in their process must not have used up.
+    void start_afresh();
+
     // When the next summary falls due; none while no report is held back.
     std::optional<time_point> next_summary() const;
 
     // The process-wide throttle. A thread of its own, started when the first report is held back,
     // writes each summary when its second has ended; it sleeps while nothing is held back.
     static report_throttle& instance();
+    // Starts that thread now rather than with the first report held back.
+    static void start();
 
     // The summary line on the console: "[<kind>] <n> more reports in the last second were not shown".
     static void write_summary(const std::string& kind, std::size_t held_back);

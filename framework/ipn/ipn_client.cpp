@@ -8,6 +8,7 @@
 #include "framework/common/report_throttle.hpp"
 #include "framework/common/utf8.hpp"
 #include "framework/common/version.hpp"
+#include "framework/ipn/link_lines.hpp"
 #include "framework/ipn/session_messages.hpp"
 #include "framework/messaging/evloop.hpp"
 #include "framework/messaging/raw_event.hpp"
@@ -26,6 +27,17 @@ constexpr auto SUPERVISOR_PERIOD = 1000ms;
 const std::string MALFORMED_TEXT = "malformed text";
 const std::string FAILED_HANDLER = "failed subscription handler";
 const std::string HANDSHAKE = "handshake";
+
+// Kinds of the link's lines, each throttled over every link (link_lines.hpp).
+const std::string LINK_UP = "link up";
+const std::string LINK_GONE = "link gone";
+const std::string GREETING = "link greeting";
+const std::string INVALID_ADDRESS = "link invalid address";
+const std::string STOPPING = "link stopping";
+const std::string AWAITING_CONNECTION = "link stop awaiting connection";
+const std::string AWAITING_IN_QUEUE = "link stop awaiting In Queue";
+const std::string AWAITING_OUT_QUEUE = "link stop awaiting Out Queue";
+const std::string STOPPED = "link stopped";
 
 }  // namespace
 
@@ -62,21 +74,25 @@ std::string Client::peer() const { return host + ":" + std::to_string(port); }
 
 std::string Client::where_stop() const { return "[zelto::ipn::Client[" + name + "]::stop()] "; }
 
+bool Client::has_valid_address() const {
+    // A host that makes no URL is as invalid as an empty one.
+    return !host.empty() && port > 0 && port <= 65535 && WebSocketClient::is_valid_address(url());
+}
+
+std::function<void()> Client::invalid_address_report() const {
+    return [line = "Invalid IPN host or port, IPN Client [" + name + "] disabled"] {
+        if (link_line_allowed(INVALID_ADDRESS)) console::error(line, "ERROR");
+    };
+}
+
 void Client::run() {
     std::lock_guard lifecycle(lifecycle_mutex);
     if (running) return;
-    bool valid = !host.empty() && port > 0 && port <= 65535;
-    if (valid) {
-        try {
-            websocket.set_server_address(url());
-        } catch (const std::exception&) {
-            valid = false;  // a host that makes no URL
-        }
-    }
-    if (!valid) {
-        console::error("Invalid IPN host or port, IPN Client [" + name + "] disabled", "ERROR");
+    if (!has_valid_address()) {
+        invalid_address_report()();
         return;
     }
+    websocket.set_server_address(url());
     if (!pipe) pipe = messaging::evloop::register_pipe();
     running = true;
     // The first pass runs at once, on the pool: run never waits for the network.
@@ -123,21 +139,23 @@ void Client::stop(const bool& no_wait) {
 
 void Client::stop_locked(const bool& no_wait) {
     if (!running) return;
-    console::log(where_stop() + "Stopping IPN client...");
+    log_link_line(STOPPING, where_stop() + "Stopping IPN client...");
     running = false;
     // After this no supervisor pass starts a connection, so the disconnect below closes the last one.
     supervisor.stop();
-    console::log(where_stop() + "Awaiting WebSocket thread to finish...");
+    log_link_line(AWAITING_CONNECTION, where_stop() + "Awaiting WebSocket thread to finish...");
     websocket.disconnect("Client is stopping");
     if (!no_wait) wait_until_stopped();
-    console::log(where_stop() + "IPN client stopped");
+    log_link_line(STOPPED, where_stop() + "IPN client stopped");
 }
+
+void Client::begin_stop() { websocket.close_for_good("Client is stopping"); }
 
 void Client::wait_until_stopped() {
     // Queued messages left when the client stopped are dropped: each task sees `running` cleared.
-    console::log(where_stop() + "Awaiting In Queue thread to finish...");
+    log_link_line(AWAITING_IN_QUEUE, where_stop() + "Awaiting In Queue thread to finish...");
     in_queue.wait_idle();
-    console::log(where_stop() + "Awaiting Out Queue thread to finish...");
+    log_link_line(AWAITING_OUT_QUEUE, where_stop() + "Awaiting Out Queue thread to finish...");
     out_queue.wait_idle();
 }
 
@@ -253,13 +271,14 @@ void Client::set_operative(const bool& flag) {
 void Client::wss_connection_opened() {
     handshake_told = false;
     set_connected(true);
-    console::log("IPN Client " + name + " is connected to " + host + ":" + std::to_string(port));
+    log_link_line(LINK_UP, "IPN Client " + name + " is connected to " + host + ":" + std::to_string(port));
     send(ev::IPN_Handshake(application, identity, version::as_string(), user, password).raw_event());
 }
 
 void Client::wss_connection_closed() {
     // Said once when a link that was up goes down, not for every attempt that fails to bring it up.
-    if (connected) console::log("IPN Client " + name + " is disconnected from " + host + ":" + std::to_string(port));
+    if (connected)
+        log_link_line(LINK_GONE, "IPN Client " + name + " is disconnected from " + host + ":" + std::to_string(port));
     set_operative(false);
     set_connected(false);
 }
@@ -285,9 +304,11 @@ void Client::handle_ipn(const std::string& text) {
         case ev::IPN_Handshake::topic: {
             const ev::IPN_Handshake handshake(message);
             // The server chose both texts: quoted bounded and printable. The first greeting of a
-            // connection is told; a server that repeats it is throttled like any other report of its.
-            if (!handshake_told.exchange(true) ||
-                commons::report_throttle::instance().allow(commons::peer_kind(HANDSHAKE, peer())))
+            // connection is told like the link's other lines; a server that repeats it is throttled
+            // besides like any other report of its.
+            const bool first = !handshake_told.exchange(true);
+            if ((first || commons::report_throttle::instance().allow(commons::peer_kind(HANDSHAKE, peer()))) &&
+                link_line_allowed(GREETING))
                 console::log("IPN Server " + peer() + " reported verion \"" +
                              commons::bounded_quote(handshake.version) + "\" and identified as instance \"" +
                              commons::bounded_quote(handshake.identity) + "\"");

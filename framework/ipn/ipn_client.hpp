@@ -47,6 +47,9 @@ struct ClientSubscription {
 // them, are bounded in bytes together (the transport's Limits): over the bound the connection stops
 // reading until the handlers catch up, and a server that keeps it over the bound for longer than the
 // grace period is disconnected and connected again like any lost link.
+//
+// Its console lines (up, gone, the server's greeting, stopping, an invalid address) are throttled per
+// kind over every link, as the transport's are (link_lines.hpp).
 class Client {
 public:
     Client(const zelto::application& application, const std::string& name, const std::string& host, const int& port,
@@ -57,11 +60,24 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Starts the supervisor. Does nothing when running; an invalid host or port disables the client.
+    // Starts the supervisor. Does nothing when running; an invalid host or port disables the client,
+    // and invalid_address_report says so.
     void run();
+    // Whether run can start the client: a host that makes a URL and a port in 1..65535.
+    bool has_valid_address() const;
+    // What run prints for an invalid host or port ("Invalid IPN host or port, IPN Client [<name>]
+    // disabled", throttled), as a step that any thread may run later: a caller that holds a lock under
+    // which nothing is printed runs it after the lock.
+    std::function<void()> invalid_address_report() const;
     // Stops the supervisor and the queues and asks the connection to close; unless `no_wait`, waits
     // until neither queue runs a task any more.
     void stop(const bool& no_wait);
+    // The start of the end, for a client that is to be released: from now on it connects no more
+    // (not even from a supervisor pass under way), and the connection is asked to close, which takes at
+    // most the transport's close grace whatever the server does. Waits for nothing, prints nothing and
+    // takes no lock that a hook waits for, so it may run under its owner's lock; stop or the destructor
+    // then finds the connection ended, or waits for what is left of the close grace.
+    void begin_stop();
     void wait_until_stopped();
 
     // Install before `run`. Handlers run on the In Queue thread, in subscription order.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/common/console.hpp"
+#include "framework/common/report_throttle.hpp"
 
 namespace zelto::ipn {
 
@@ -101,7 +102,10 @@ Pool& pool() {
 
 }  // namespace
 
-void LinkPool::start() { pool(); }
+void LinkPool::start() {
+    pool();
+    commons::report_throttle::start();
+}
 
 std::size_t LinkPool::io_thread_count() { return pool().io.size(); }
 

@@ -17,7 +17,8 @@ namespace zelto::ipn {
 // connection's reading. The pool starts with its first use and runs until the process ends.
 class LinkPool {
 public:
-    // Starts the pool's threads now rather than with the first link.
+    // Starts the pool's threads now rather than with the first link, and the console throttle's summary
+    // thread, which the links' lines come with (link_lines.hpp).
     static void start();
     static std::size_t io_thread_count();
     static std::size_t worker_thread_count();

@@ -30,6 +30,7 @@
 #include "framework/common/peer_report.hpp"
 #include "framework/common/report_throttle.hpp"
 #include "framework/common/utf8.hpp"
+#include "framework/ipn/link_lines.hpp"
 #include "framework/ipn/link_pool.hpp"
 #include "framework/ipn/name_lookups.hpp"
 
@@ -44,6 +45,29 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 const std::string PREFIX = "[WebSocketClient] ";
+
+// The kinds of the links' lines, each throttled over every link (link_lines.hpp).
+const std::string CONNECT_INITIATED = "link connect initiated";
+const std::string CONNECTING = "link connecting";
+const std::string RESOLVING = "link resolving";
+const std::string RESOLVED = "link resolved";
+const std::string TCP_CONNECTING = "link connecting to server";
+const std::string TCP_CONNECTED = "link connected to server";
+const std::string TLS_HANDSHAKE = "link TLS handshake";
+const std::string TLS_DONE = "link TLS handshake done";
+const std::string WEBSOCKET_HANDSHAKE = "link WebSocket handshake";
+const std::string ESTABLISHED = "link established";
+const std::string DISCONNECT_INITIATED = "link disconnect initiated";
+const std::string CLOSED_GRACEFULLY = "link closed gracefully";
+const std::string CLOSED_BY_SERVER = "link closed by server";
+const std::string DOWN = "link down";
+const std::string RECONNECT_STARTED = "link reconnect started";
+const std::string RECONNECT_AWAITING = "link reconnect awaiting";
+const std::string RECONNECT_DELAYED = "link reconnect delayed";
+const std::string RECONNECT_FINISHED = "link reconnect finished";
+// A link's failures: a few a second of each server's (so one server that fails its links in a loop
+// hides no other's), and a few a second of all of them together.
+const std::string FAILURE = "link failure";
 
 // The most of a message one read takes: a message is read in parts, and a message over the limit is
 // found out after at most this much more.
@@ -140,12 +164,12 @@ struct WebSocketClient::Impl {
     std::atomic<bool> reconnecting{false};
     std::atomic<bool> ending{false};
 
-    void log(const std::string& text) const {
-        if (owner.verbose) console::log(PREFIX + text);
+    void log(const std::string& kind, const std::string& text) const {
+        if (owner.verbose) log_link_line(kind, PREFIX + text);
     }
     // A progress line of the set-up, left out while retrying quietly.
-    void progress(const std::string& text) const {
-        if (!retrying_quietly) log(text);
+    void progress(const std::string& kind, const std::string& text) const {
+        if (!retrying_quietly) log(kind, text);
     }
     std::string reason() const {
         std::lock_guard lock(data_mutex);
@@ -162,6 +186,11 @@ struct WebSocketClient::Impl {
 
     void end_connection();
     bool on_connection_strand() const;
+    // From now on `connect` starts nothing (see WebSocketClient::close_for_good).
+    void refuse_connections();
+    // When Connecting or Connected: Disconnecting, and the connection asked to close (disconnect); the
+    // line that says so only when `told`.
+    void begin_close(const std::string& reason, bool told);
 };
 
 namespace {
@@ -294,12 +323,13 @@ private:
                 client.set_reason(message);
             }
         } else if (ec == websocket::error::closed && !close_started) {
-            std::lock_guard lock(client.data_mutex);
-            if (client.close_reason.empty()) {
-                client.close_reason = "Normally closed by server";
-                if (client.owner.verbose)
-                    console::log(PREFIX + "Reading failed: connection is normally closed by server");
+            bool first = false;
+            {
+                std::lock_guard lock(client.data_mutex);
+                first = client.close_reason.empty();
+                if (first) client.close_reason = "Normally closed by server";
             }
+            if (first) client.log(CLOSED_BY_SERVER, "Reading failed: connection is normally closed by server");
         } else if (!is_expected_end(ec)) {
             report(what, message);
             client.set_reason_if_empty(message);
@@ -307,10 +337,12 @@ private:
         finish();
     }
 
-    // A failure of the link, throttled per server: a peer that fails its links in a loop costs a
-    // summary line a second.
+    // A failure of the link, throttled per server and over every link: peers that fail their links in
+    // a loop cost a few lines and a summary line a second.
     void report(const std::string& what, const std::string& message) const {
-        if (!commons::report_throttle::instance().allow(commons::peer_kind("link failure", host + ":" + port))) return;
+        if (!commons::report_throttle::instance().allow(commons::peer_kind(FAILURE, host + ":" + port)) ||
+            !link_line_allowed(FAILURE))
+            return;
         console::error(commons::bounded_quote_lines(message) + "\r" + peer(),
                        "ERROR zelto::ipn::WebSocketClient::" + what);
     }
@@ -377,10 +409,10 @@ private:
             timeouts = client.timeouts;
             limits = client.limits;
         }
-        client.progress("Connecting to WebSocket Server <" + host + ":" + port + path + ">...");
+        client.progress(CONNECTING, "Connecting to WebSocket Server <" + host + ":" + port + path + ">...");
         if (cancelled_during_setup()) return;
 
-        client.progress("Resolving hostname...");
+        client.progress(RESOLVING, "Resolving hostname...");
         // An address and a port number need no look-up.
         boost::system::error_code ec;
         const auto address = asio::ip::make_address(host, ec);
@@ -440,7 +472,7 @@ private:
         if (finished) return;
         if (ec) return fail(ec, "on_resolve()");
         if (cancelled_during_setup()) return;
-        client.progress("Hostname resolved");
+        client.progress(RESOLVED, "Hostname resolved");
         idle_timer.expires_after(timeouts.connect);
         idle_timer.async_wait([self = shared_from_this()](boost::system::error_code timer_ec) {
             if (timer_ec || self->finished || self->stream) return;
@@ -448,7 +480,7 @@ private:
             boost::system::error_code ignored;
             self->socket.close(ignored);
         });
-        client.progress("Connecting to server...");
+        client.progress(TCP_CONNECTING, "Connecting to server...");
         asio::async_connect(socket, results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
     }
 
@@ -458,7 +490,7 @@ private:
         if (connect_timed_out) ec = beast::error::timeout;
         if (ec) return fail(ec, "on_connect()");
         if (cancelled_during_setup()) return;
-        client.progress("Connected to server");
+        client.progress(TCP_CONNECTED, "Connected to server");
         // Small IPN texts go out at once rather than wait for the peer's delayed acknowledgement.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -487,7 +519,7 @@ private:
         }
 
         beast::get_lowest_layer(*stream).expires_after(timeouts.tls_handshake);
-        client.progress("Performing SSL handshake...");
+        client.progress(TLS_HANDSHAKE, "Performing SSL handshake...");
         stream->next_layer().async_handshake(ssl::stream_base::client,
                                              beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
     }
@@ -502,7 +534,7 @@ private:
             return fail(ec, "on_ssl_handshake()", message);
         }
         if (cancelled_during_setup()) return;
-        client.progress("SSL Handshake is done");
+        client.progress(TLS_DONE, "SSL Handshake is done");
 
         beast::get_lowest_layer(*stream).expires_never();
         // The library's own timer guards the handshakes only; the idle time-out is ours (see idle_timer).
@@ -516,7 +548,7 @@ private:
         stream->read_message_max(0);
         // Control frames (the peer's pings, the answers to ours) count as traffic.
         stream->control_callback([this](websocket::frame_type, beast::string_view) { last_read = steady::now(); });
-        client.progress("Performing WebSocket handshake...");
+        client.progress(WEBSOCKET_HANDSHAKE, "Performing WebSocket handshake...");
         stream->async_handshake(host + ":" + port, path.empty() ? "/" : path,
                                 beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
     }
@@ -541,8 +573,8 @@ private:
             std::lock_guard lock(client.data_mutex);
             client.last_failure.clear();
         }
-        client.log("Connection to WebSocket Server <" + host + path + "> at port <" + port +
-                   "> established successfully");
+        client.log(ESTABLISHED, "Connection to WebSocket Server <" + host + path + "> at port <" + port +
+                                    "> established successfully");
         last_read = steady::now();
         arm_idle_timer(last_read + timeouts.idle / 2);
         if (!guarded([this] {
@@ -616,7 +648,8 @@ private:
     // The next read, unless too much waits for the owner's handler: then reading holds until the handler
     // has caught up (resume), and for at most the grace period (on_held_too_long).
     void read_on_or_hold() {
-        if (client.waiting->bytes <= limits.waiting) return do_read();
+        // A connection that is closing reads on: holding would take the close grace's timer.
+        if (close_started || client.waiting->bytes <= limits.waiting) return do_read();
         held = true;
         client.reading_held = true;
         held_since = steady::now();
@@ -706,9 +739,17 @@ private:
             return;
         }
         close_started = true;
-        idle_timer.cancel();
+        // A peer that never answers the close (one that stopped reading) is cut after the close grace,
+        // whether anyone waits for this connection or not: links asked to close together end together.
+        idle_timer.expires_after(timeouts.close_grace);
+        idle_timer.async_wait(beast::bind_front_handler(&Session::on_close_grace, shared_from_this()));
         stream->async_close(websocket::close_code::normal,
                             beast::bind_front_handler(&Session::on_close, shared_from_this()));
+    }
+
+    void on_close_grace(boost::system::error_code ec) {
+        if (ec || finished) return;
+        finish();
     }
 
     void on_close(boost::system::error_code ec) {
@@ -718,7 +759,7 @@ private:
             report("on_close()", ec.message());
         } else {
             client.set_reason_if_empty("Normally closed by client");
-            client.log("WebSocket connection is closed gracefully");
+            client.log(CLOSED_GRACEFULLY, "WebSocket connection is closed gracefully");
         }
         finish();
     }
@@ -737,8 +778,8 @@ void WebSocketClient::Impl::end_connection() {
     }
     const std::string why = reason();
     if (!failure_repeated) {
-        log("Connection to WebSocket Server <" + host_now + path_now + ":" + port_now +
-            "> is down: " + (why.empty() ? "Normally closed" : why));
+        log(DOWN, "Connection to WebSocket Server <" + host_now + path_now + ":" + port_now +
+                      "> is down: " + (why.empty() ? "Normally closed" : why));
     }
     if (owner.on_disconnected) {
         try {
@@ -765,6 +806,30 @@ void WaitingCount::wake() {
 bool WebSocketClient::Impl::on_connection_strand() const {
     std::lock_guard lock(connection_mutex);
     return session && session->on_strand();
+}
+
+void WebSocketClient::Impl::refuse_connections() {
+    {
+        // Under the mutex that `connect` checks the flag with: a connect either started before (and its
+        // connection is closed with the current one) or starts nothing.
+        std::lock_guard lock(connection_mutex);
+        ending = true;
+    }
+    // The reconnect thread waits with this mutex: taken after the flag is set, its wake-up is not missed.
+    { const std::lock_guard lock(reconnect_mutex); }
+    reconnect_cv.notify_all();
+}
+
+void WebSocketClient::Impl::begin_close(const std::string& reason, bool told) {
+    auto now = state.load();
+    do {
+        if (now == State::Disconnected || now == State::Disconnecting) return;
+    } while (!state.compare_exchange_weak(now, State::Disconnecting));
+    if (!reason.empty()) set_reason(reason);
+    if (told) log(DISCONNECT_INITIATED, "Disconnect procedure initiated");
+    std::lock_guard lock(connection_mutex);
+    // A connection whose set-up has not begun yet sees the state and ends at its first step.
+    if (session) session->request_close();
 }
 
 namespace {
@@ -805,12 +870,7 @@ WebSocketClient::WebSocketClient(const std::string& url) : impl(std::make_unique
 }
 
 WebSocketClient::~WebSocketClient() {
-    {
-        // Set under the mutex the reconnect thread waits with, so the wake-up cannot be missed.
-        std::lock_guard lock(impl->reconnect_mutex);
-        impl->ending = true;
-    }
-    impl->reconnect_cv.notify_all();
+    impl->refuse_connections();
     shutdown("");
     std::thread reconnect_thread;
     {
@@ -845,7 +905,7 @@ void WebSocketClient::connect() {
         if (!impl->state.compare_exchange_strong(expected, State::Connecting)) return;
     }
     impl->failure_repeated = false;
-    impl->progress("Connect procedure initiated");
+    impl->progress(CONNECT_INITIATED, "Connect procedure initiated");
     impl->set_reason("");
     // The previous connection has ended; wait for its last step (the disconnected callback).
     wait_for_ready();
@@ -863,15 +923,15 @@ void WebSocketClient::connect() {
     next->start();
 }
 
-void WebSocketClient::disconnect(const std::string& reason) {
-    auto now = impl->state.load();
-    do {
-        if (now == State::Disconnected || now == State::Disconnecting) return;
-    } while (!impl->state.compare_exchange_weak(now, State::Disconnecting));
-    if (!reason.empty()) impl->set_reason(reason);
-    impl->log("Disconnect procedure initiated");
-    std::lock_guard lock(impl->connection_mutex);
-    if (impl->session) impl->session->request_close();
+void WebSocketClient::disconnect(const std::string& reason) { impl->begin_close(reason, true); }
+
+void WebSocketClient::close_for_good(const std::string& reason) {
+    impl->refuse_connections();
+    impl->begin_close(reason, false);
+}
+
+bool WebSocketClient::is_valid_address(const std::string& url) {
+    return boost::urls::parse_uri_reference(url).has_value();
 }
 
 void WebSocketClient::shutdown(const std::string& reason) {
@@ -901,21 +961,22 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
     if (impl->reconnect_thread.joinable()) impl->reconnect_thread.join();  // ended: it cleared `reconnecting`
     impl->reconnecting = true;
     impl->reconnect_thread = std::thread([this, delay, reason] {
-        impl->log("Reconnect sequence started...");
+        impl->log(RECONNECT_STARTED, "Reconnect sequence started...");
         disconnect(reason);
         const auto deadline = std::chrono::system_clock::now() + delay;
-        impl->log("Awaiting for WebSocket client to be ready for connect...");
+        impl->log(RECONNECT_AWAITING, "Awaiting for WebSocket client to be ready for connect...");
         {
             std::unique_lock ready(impl->ready_mutex);
             impl->ready_cv.wait(ready, [this] { return !impl->live || impl->ending; });
         }
         if (std::chrono::system_clock::now() < deadline && !impl->ending) {
-            impl->log("Reconnect is delayed until <" + commons::time_point_to_gmt_timestamp(deadline) + ">...");
+            impl->log(RECONNECT_DELAYED,
+                      "Reconnect is delayed until <" + commons::time_point_to_gmt_timestamp(deadline) + ">...");
             std::unique_lock reconnect(impl->reconnect_mutex);
             impl->reconnect_cv.wait_until(reconnect, deadline, [this] { return impl->ending.load(); });
         }
         if (!impl->ending) {
-            impl->log("Reconnect sequence finished");
+            impl->log(RECONNECT_FINISHED, "Reconnect sequence finished");
             connect();
         }
         impl->reconnecting = false;

@@ -17,9 +17,11 @@ namespace zelto::ipn {
 // disconnected callback before the next one starts, so no handler of an old connection runs while
 // the next one is set up. No thread belongs to one client. A link that keeps failing the same way
 // prints its progress lines and its failure once, until it connects or fails otherwise; the owner
-// still hears of every attempt through the disconnected callback. A received message that is not
-// valid UTF-8 is reported (throttled) and dropped. The destructor closes the connection and waits
-// until its last callback has returned.
+// still hears of every attempt through the disconnected callback. Each kind of progress line, and the
+// failures, are throttled over every link (link_lines.hpp), so links that come and go by the hundred
+// cost a few lines a second. A received message that is not valid UTF-8 is reported (throttled) and
+// dropped. A close that the server does not answer within the close grace cuts the connection. The
+// destructor closes the connection and waits until its last callback has returned.
 //
 // What a peer can make the connection hold is bounded (Limits): a message over the size limit ends the
 // connection; and an owner that queues the messages for handlers of its own holds what waits there
@@ -39,7 +41,7 @@ public:
         std::chrono::milliseconds websocket_handshake{10000};
         // No traffic for this long fails the connection; a ping goes out after half of it.
         std::chrono::milliseconds idle{5000};
-        // How long `shutdown` waits for a closing handshake before it cuts the connection.
+        // How long a close waits for the server's closing handshake before it cuts the connection.
         std::chrono::milliseconds close_grace{2000};
     };
 
@@ -73,16 +75,23 @@ public:
     // Host, path and port ("443" when the URL names none) of the next connection.
     // Throws the URL library's error when `url` is not a URI reference.
     void set_server_address(const std::string& url);
+    // Whether set_server_address takes `url`.
+    static bool is_valid_address(const std::string& url);
 
     // Starts a connection when Disconnected, else does nothing. Waits for the previous connection to
     // end (its disconnected callback included). Must not be called from a callback.
     void connect();
     // Asks the current connection to close; during set-up the set-up is cancelled.
     void disconnect(const std::string& reason);
+    // Asks the current connection to close, as disconnect does, and starts none any more: `connect` and
+    // `reconnect` do nothing from now on. Prints nothing and waits for nothing, so an owner may call it
+    // under a lock of its own that the callbacks never wait for. The connection ends within the close
+    // grace, its disconnected callback included (see is_ready).
+    void close_for_good(const std::string& reason);
     // Disconnects, then connects again on a thread of this client, not before `delay` has passed.
     void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
-    // Closes the connection, waiting at most `close_grace` for the closing handshake before cutting
-    // it, and waits until the connection has ended. Callbacks may run during the call; from a callback
+    // Closes the connection, which waits at most `close_grace` for the closing handshake before it is
+    // cut, and waits until the connection has ended. Callbacks may run during the call; from a callback
     // only the close is asked for.
     void shutdown(const std::string& reason);
 

@@ -217,8 +217,8 @@ TEST_F(AdapterRecordLink, AKilledRecordKeepsItsStatusThroughConnectionEvents) {
 
     // Started again (as a start request does): the link comes up, the status stays killed.
     {
-        const registry_view view;
-        run_client_if_idle(record);
+        registry_view view;
+        run_client_if_idle(record, view);
     }
     ASSERT_TRUE(adapter_->wait_for_open(1));
     adapter_->publish(30595, "1");

@@ -901,13 +901,10 @@ constexpr auto ROTATION_PERIOD = 1500ms;
 constexpr auto ROTATION_FILL_LIMIT = SANITIZED ? 180s : 60s;
 constexpr auto LATE_UNIT_LIMIT = SANITIZED ? 20s : 5s;
 constexpr int LATE_UNIT = 77;
-// Each connection of a link is logged as it comes up and goes down, some twenty lines and 2 KB (not a
-// report of outside input, so not throttled): the rotating instances' links, each back a second after
-// it drops, add that many lines for each of their connections to the console's usual bound. A Debug
-// build printed some 1,700-1,800 lines and 140-160 KB a second.
-constexpr double LINK_CYCLES_PER_SECOND = ROTATING_INSTANCES / 1.5;
-constexpr double ROTATION_CONSOLE_LINES_PER_SECOND = CONSOLE_LINES_PER_SECOND + 25 * LINK_CYCLES_PER_SECOND;
-constexpr double ROTATION_CONSOLE_BYTES_PER_SECOND = CONSOLE_BYTES_PER_SECOND + 2048 * LINK_CYCLES_PER_SECOND;
+// The rotating instances' links come and go some seventy times a second, each connection logged as it
+// comes up and goes down: those lines are throttled per kind like any other that outside input causes,
+// so the console holds the usual bound. Unthrottled, a Debug build printed some 1,700-2,240 lines and
+// 140-160 KB a second.
 
 TEST(Neighbours, ACoreWhoseUnitChangesAtEachConnectionLeavesPlacesForOtherCores) {
     std::unique_ptr<CoreStandIn> rotating;
@@ -962,8 +959,7 @@ TEST(Neighbours, ACoreWhoseUnitChangesAtEachConnectionLeavesPlacesForOtherCores)
     dropper.stop();
     const auto last = wait_for_unit_list(
         *n.watcher, [](const json& list) { return list.is_array(); }, 5s, n.watcher->texts().size());
-    n.expect_streaming_core_unharmed("unit rotation",
-                                     {ROTATION_CONSOLE_BYTES_PER_SECOND, ROTATION_CONSOLE_LINES_PER_SECOND});
+    n.expect_streaming_core_unharmed("unit rotation");
     std::printf(
         "%d unit ids reported by %d instances; %zu units listed; the late core's unit listed %lld ms after "
         "its link came up\n",

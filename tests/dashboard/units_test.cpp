@@ -8,12 +8,15 @@
 #include <map>
 #include <regex>
 
+#include "dashboard/control.hpp"
 #include "dashboard/instance_checks.hpp"
 #include "dashboard/json_values.hpp"
 #include "dashboard/mirrored_text.hpp"
+#include "dashboard/registration.hpp"
 #include "dashboard/registry.hpp"
 #include "framework/common/report_throttle.hpp"
 #include "framework/ipn/server/ipn_server.hpp"
+#include "tests/dashboard/registry_fixture.hpp"
 #include "tests/support/bus_probe.hpp"
 #include "tests/support/console_recorder.hpp"
 #include "tests/support/wait_until.hpp"
@@ -519,6 +522,90 @@ TEST_F(UnitsTest, NoUnitIsMadeBeyondTheLimitAndACoreIsToldOncePerUnitId) {
     EXPECT_EQ(console.count("No unit is made"), 2u);
     EXPECT_EQ(
         registry_view {} -> units.size(), UNIT_LIMIT);
+}
+
+// A core registered and unregistered through the dashboard's own routines (its link never runs), on a
+// deployment of its own: the registry file is written there.
+class UnitsOfARegisteredCore : public zelto::testing::DeploymentRootTest {
+protected:
+    UnitsOfARegisteredCore() : DeploymentRootTest(zelto::testing::without_certificates()) {}
+    void SetUp() override {
+        set_links_enabled(false);
+        DeploymentRootTest::SetUp();
+    }
+    void TearDown() override {
+        DeploymentRootTest::TearDown();
+        set_links_enabled(true);
+    }
+
+    static void register_core(const std::string& id) {
+        const auto answer =
+            routine_register(json{{"id", id}, {"host", "127.0.0.1"}, {"port", 9001}, {"type", 2}}.dump());
+        ASSERT_EQ(answer.body, R"({"done":true})") << id;
+    }
+    // The core reports `unit_id` (with a template name), and a supervision pass makes the units.
+    static void report_unit(const std::string& id, int unit_id) {
+        registry_view view;
+        for (const auto& s : view->slaves) {
+            if (s->id != id) continue;
+            s->unit_id = unit_id;
+            s->template_name = "tpl";
+        }
+        create_units(view);
+    }
+};
+
+TEST_F(UnitsOfARegisteredCore, ACoreIdTakesEightUnitsFromItsCurrentRegistrationOn) {
+    ASSERT_EQ(UNITS_PER_CORE_LIMIT, 8u);
+    // A core of its own each run: its warnings are not those of an earlier run's second.
+    static int run = 0;
+    const std::string core = "rover-" + std::to_string(++run);
+    struct Step {
+        std::string what;
+        int unit_id;
+        bool registered_again;  // unregistered, then registered again, before the unit id is reported
+        std::size_t units;      // units in all after the pass
+        bool told;              // no unit is made for the unit id, and a warning says so
+    };
+    std::vector<Step> steps{{"the first unit id", 101, false, 1, false},
+                            {"the same unit id on reconnect", 101, false, 1, false}};
+    for (int id = 102; id <= 108; ++id) steps.push_back({"unit id " + std::to_string(id), id, false, id - 100u, false});
+    steps.insert(steps.end(), {
+                                  {"an earlier unit id again", 104, false, 8, false},
+                                  {"a ninth unit id", 109, false, 8, true},
+                                  {"the ninth again (told once)", 109, false, 8, false},
+                                  {"registered again: a new unit id", 110, true, 9, false},
+                                  {"the unit id refused before", 109, false, 10, false},
+                                  {"a unit id made before the new registration", 103, false, 10, false},
+                              });
+    for (int id = 111; id <= 116; ++id) steps.push_back({"unit id " + std::to_string(id), id, false, id - 100u, false});
+    steps.push_back({"a ninth unit id since the registration", 117, false, 16, true});
+
+    register_core(core);
+    for (const auto& step : steps) {
+        if (step.registered_again) {
+            routine_unregister(core, "127.0.0.1");
+            ASSERT_TRUE(registry_view {} -> slaves.empty());
+            register_core(core);
+        }
+        zelto::testing::ConsoleRecorder console;
+        report_unit(core, step.unit_id);
+        const registry_view view;
+        EXPECT_EQ(view->units.size(), step.units) << step.what;
+        EXPECT_EQ(console.count("No unit is made for unit id " + std::to_string(step.unit_id) + " of core \"" + core +
+                                "\": a core keeps at most 8 units, and it has them"),
+                  step.told ? 1u : 0u)
+            << step.what << "\n"
+            << console.text();
+    }
+    // Units made stay, each of its unit id, whatever became of the registration they were made for.
+    const registry_view view;
+    std::vector<int> made;
+    for (const auto& u : view->units) {
+        EXPECT_EQ(u->core_id, core);
+        made.push_back(u->unit_id);
+    }
+    EXPECT_EQ(made, (std::vector<int>{101, 102, 103, 104, 105, 106, 107, 108, 110, 109, 111, 112, 113, 114, 115, 116}));
 }
 
 // Which states of the three units below a list shows cut.

@@ -719,19 +719,22 @@ TEST(IpnClientLifetime, AHundredUnreachableLinksShareTheFixedPool) {
         clients.back()->run();
     }
     // Every link has tried (and told its failure once, or had it counted by the throttle: they share
-    // one server) without a thread of its own: at most the resolver's thread and the throttle's came
-    // with them.
+    // one server, and links' failures are throttled over all links too) without a thread of its own: at
+    // most the resolver's thread and the throttle's came with them.
     const std::string failure = "ERROR zelto::ipn::WebSocketClient::on_connect()";
-    const std::string summary = "[link failure from 127.0.0.8:" + std::to_string(port) + "] ";
+    const std::vector<std::string> summaries{"[link failure from 127.0.0.8:" + std::to_string(port) + "] ",
+                                             "[link failure] "};
     const auto failures_told = [&] {
         const std::string text = console.text();
         std::size_t told = console.count(failure);
         // A summary line still being written counts once it holds its number.
-        for (auto at = text.find(summary); at != std::string::npos; at = text.find(summary, at + 1)) {
-            std::size_t held_back = 0;
-            for (auto digit = at + summary.size(); digit < text.size() && std::isdigit(text[digit]); ++digit)
-                held_back = held_back * 10 + static_cast<std::size_t>(text[digit] - '0');
-            told += held_back;
+        for (const auto& summary : summaries) {
+            for (auto at = text.find(summary); at != std::string::npos; at = text.find(summary, at + 1)) {
+                std::size_t held_back = 0;
+                for (auto digit = at + summary.size(); digit < text.size() && std::isdigit(text[digit]); ++digit)
+                    held_back = held_back * 10 + static_cast<std::size_t>(text[digit] - '0');
+                told += held_back;
+            }
         }
         return told;
     };

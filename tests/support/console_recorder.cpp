@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "framework/common/console.hpp"
+#include "framework/common/report_throttle.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace zelto::testing {
@@ -94,6 +95,8 @@ private:
 };
 
 ConsoleRecorder::ConsoleRecorder() : buffer_(std::make_unique<Buffer>()) {
+    // What earlier tests of the process printed holds none of the lines recorded here back.
+    commons::report_throttle::instance().start_afresh();
     std::lock_guard lock(console::stdout_mtx);
     old_ = std::cout.rdbuf(buffer_.get());
 }

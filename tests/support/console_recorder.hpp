@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 // Records what the console writes to standard output while it lives, safely for writers on any thread
 // (the console writes whole lines and blocks under zelto::console::stdout_mtx, and so does the switch).
+// It starts the process-wide report throttle afresh (report_throttle::start_afresh), so that the reports
+// and link lines of earlier tests in the process hold none of its lines back.
 class ConsoleRecorder {
 public:
     ConsoleRecorder();

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -124,7 +125,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(CoreStandIn::Impl& owner, int connection_number, tcp::socket&& socket)
-        : server(owner), number(connection_number), ws(std::move(socket), owner.tls) {}
+        : server(owner), number(connection_number), ws(std::move(socket), owner.tls), drop_timer(ws.get_executor()) {}
 
     void start() {
         ws.next_layer().async_handshake(ssl::stream_base::server,
@@ -182,6 +183,7 @@ private:
     CoreStandIn::Impl& server;
     int number;
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+    asio::steady_timer drop_timer;
     beast::flat_buffer buffer;
     std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue;  // text, sent as a binary frame
     bool open = false;
@@ -211,7 +213,26 @@ private:
             greeting = server.greeting;
         }
         for (auto& text : greeting) send(text);
+        if (server.options.drop_after) {
+            drop_timer.expires_after(*server.options.drop_after);
+            drop_timer.async_wait([self = shared_from_this()](beast::error_code timer_ec) {
+                if (!timer_ec && !self->ended) self->drop();
+            });
+        }
+        if (server.options.deaf_after_handshake) return take_in();
         do_read();
+    }
+
+    // Deaf: the bytes that come are taken off the TLS stream and dropped, so nothing of them is ever
+    // answered; a read that fails is the connection's end.
+    void take_in() {
+        ws.next_layer().async_read_some(asio::buffer(sink),
+                                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                            if (!ec) return self->take_in();
+                                            self->closing = true;
+                                            self->ended = true;
+                                            self->close_now();
+                                        });
     }
 
     void do_read() { ws.async_read(buffer, beast::bind_front_handler(&Connection::on_read, shared_from_this())); }

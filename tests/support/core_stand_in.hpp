@@ -41,6 +41,11 @@ struct CoreStandInOptions {
     bool tls_silent = false;             // accept TCP, never answer the TLS handshake
     bool websocket_silent = false;       // TLS, then never answer the WebSocket handshake
     bool answer_ready = true;            // answer the peer's IPN_Handshake with IPN_Ready
+    // After the WebSocket handshake and the greeting, take in what comes without reading it as WebSocket
+    // frames: no text is recorded, no ping and no close is answered; only the connection's end is seen.
+    bool deaf_after_handshake = false;
+    // Drop each connection (its TCP socket cut) this long after its WebSocket handshake.
+    std::optional<std::chrono::milliseconds> drop_after;
     std::optional<std::vector<std::string>>
         greeting;  // texts sent after the WebSocket handshake; default: core_greeting({})
 };
