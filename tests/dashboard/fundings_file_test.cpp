@@ -7,9 +7,11 @@
 #include <csignal>
 #include <limits>
 
+#include "dashboard/kept_files.hpp"
 #include "framework/common/clock.hpp"
 #include "tests/dashboard/fundings_fixture.hpp"
 #include "tests/support/browser_stand_in.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -228,6 +230,14 @@ TEST_F(FundingsTest, ASaveThatCannotReplaceTheFileReportsAndLeavesNoTemporaryFil
         ++entries;
     }
     EXPECT_EQ(entries, 2u);  // configuration.json and the folder: no temporary file left behind
+
+    // Once the file can be replaced, the write is tried again and succeeds, with no further change.
+    const auto kept_fundings = static_cast<std::size_t>(kept::fundings);
+    EXPECT_LT(shared_file_writer().written(kept_fundings), shared_file_writer().noted(kept_fundings));
+    std::filesystem::remove_all(deployment_.root() / "dashboard" / "fundings.json");
+    EXPECT_TRUE(zelto::testing::wait_until(
+        [&] { return shared_file_writer().written(kept_fundings) == shared_file_writer().noted(kept_fundings); }, 20s));
+    EXPECT_NE(deployment_.read("dashboard/fundings.json").find(R"("unit_id":1)"), std::string::npos);
 }
 
 // Rewrites the fundings file in a loop for the kill test below; only that test's child process runs
