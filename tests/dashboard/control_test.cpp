@@ -187,14 +187,16 @@ TEST_F(ControlTest, ARequestRefusedAtItsHostsBoundChangesNothing) {
     ConsoleRecorder console;
     for (std::size_t i = 0; i < records; ++i) routine_kill("c" + std::to_string(i), host());
     wait_files_written();
-    // The lane takes HOST_QUEUE_LIMIT waiting (and one more once the first is under way): the others mark
-    // nothing.
+    // The lane takes the first HOST_QUEUE_LIMIT kills, and one more of the later ones once the first request
+    // is under way (whichever comes then): the others mark nothing, in memory or on disk.
     const auto statuses = listed_statuses();
     const auto taken = static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), '6'));
-    EXPECT_GE(taken, control_lanes::HOST_QUEUE_LIMIT);
+    EXPECT_EQ(statuses.substr(0, control_lanes::HOST_QUEUE_LIMIT), std::string(control_lanes::HOST_QUEUE_LIMIT, '6'));
     EXPECT_LE(taken, control_lanes::HOST_QUEUE_LIMIT + 1);
-    EXPECT_EQ(statuses, std::string(taken, '6') + std::string(records - taken, '1'));
-    EXPECT_EQ(nlohmann::json::parse(deployment_.read("dashboard/registry.json")).back()["status"], 1);
+    std::string on_disk;
+    for (const auto& record : nlohmann::json::parse(deployment_.read("dashboard/registry.json")))
+        on_disk += std::to_string(record["status"].get<int>());
+    EXPECT_EQ(on_disk, statuses);
     EXPECT_LE(registry_changes() - changes, taken);
     EXPECT_NE(console.text().find("not sent and nothing changed: too many control requests wait for \"" + host() +
                                   "\""),
