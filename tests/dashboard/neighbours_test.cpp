@@ -483,6 +483,8 @@ TEST(Neighbours, AFundingStormCostsAFewRewritesAndHoldsNoOtherCore) {
     ASSERT_TRUE(tasker);
     // Each report counts in a row of its own: every one changes the table.
     ASSERT_TRUE(set_funding_task(*tasker, *funding, funding_task(1))) << n.process().output_tail();
+    // The task list stays set without the browser that sent it: the storm is relayed to the watcher alone.
+    tasker.reset();
 
     const Rewrites rewrites(n.deployment().root() / "dashboard", "fundings.json");
     n.start();
