@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
+#include "tests/support/console_meter.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/running_dashboard.hpp"
@@ -46,37 +44,6 @@ bool lists_any(const json& list, const std::string& prefix) {
         return record.is_object() && record.value("id", "").rfind(prefix, 0) == 0;
     });
 }
-
-// Calls `step` every `period` on a thread of its own until destroyed.
-class Paced {
-public:
-    Paced(milliseconds period, std::function<void()> step)
-        : thread_([this, period, step = std::move(step)] {
-              std::unique_lock lock(mutex_);
-              for (auto next = steady_clock::now(); !stopped_; next += period) {
-                  lock.unlock();
-                  step();
-                  lock.lock();
-                  stop_.wait_until(lock, next + period, [this] { return stopped_; });
-              }
-          }) {}
-    ~Paced() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        stop_.notify_all();
-        thread_.join();
-    }
-    Paced(const Paced&) = delete;
-    Paced& operator=(const Paced&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable stop_;
-    bool stopped_ = false;
-    std::thread thread_;  // last: it starts once the members above exist
-};
 
 // ---- Retired links whose peers never answer ----
 
@@ -165,42 +132,6 @@ constexpr auto START_PERIOD = 100ms;
 constexpr auto CHURN_TIME = SANITIZED ? 8s : 12s;
 // The flapping instances' links came back this many times at least: each about every 1.5 s.
 constexpr double FLAPPING_CONNECTIONS_PER_SECOND = SANITIZED ? 5 : 20;
-
-// The console's output, sampled each second from the dashboard's start on.
-class ConsoleMeter {
-public:
-    struct reading {
-        steady_clock::time_point at;
-        std::size_t bytes;
-        std::size_t lines;
-    };
-
-    // `before`: when the process was started, with nothing written yet.
-    ConsoleMeter(const ChildProcess& process, steady_clock::time_point before)
-        : process_(process), samples_{{before, 0, 0}}, sampler_(1000ms, [this] { sample(); }) {}
-
-    void sample() {
-        std::lock_guard lock(mutex_);
-        samples_.push_back({steady_clock::now(), process_.output_bytes(), process_.output_lines()});
-    }
-    // The most written in one second: between two samples, per second of the time between them.
-    std::pair<double, double> peak_bytes_and_lines_per_second() const {
-        std::lock_guard lock(mutex_);
-        double bytes = 0, lines = 0;
-        for (std::size_t i = 1; i < samples_.size(); ++i) {
-            const auto seconds = std::max(seconds_between(samples_[i - 1].at, samples_[i].at), 1.0);
-            bytes = std::max(bytes, static_cast<double>(samples_[i].bytes - samples_[i - 1].bytes) / seconds);
-            lines = std::max(lines, static_cast<double>(samples_[i].lines - samples_[i - 1].lines) / seconds);
-        }
-        return {bytes, lines};
-    }
-
-private:
-    const ChildProcess& process_;
-    mutable std::mutex mutex_;
-    std::vector<reading> samples_;
-    Paced sampler_;  // last: it samples once the members above exist
-};
 
 TEST(InstanceLinks, LinksThatComeAndGoCostTheConsoleAFewLinesASecond) {
     // Nothing listens on this address, on any port: neither a link's peer nor a control endpoint.

@@ -13,13 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "tests/support/console_audit.hpp"
+#include "tests/support/console_meter.hpp"
 #include "tests/support/control_stand_in.hpp"
 #include "tests/support/core_stand_in.hpp"
 #include "tests/support/loopback.hpp"
@@ -159,39 +158,6 @@ std::vector<std::string> warnings_in(const std::string& output) {
     return found;
 }
 
-// Runs `step` every `period` on a thread of its own until stopped or destroyed.
-class Paced {
-public:
-    Paced(milliseconds period, std::function<void()> step)
-        : thread_([this, period, step = std::move(step)] {
-              std::unique_lock lock(mutex_);
-              for (auto next = steady_clock::now(); !stopped_; next += period) {
-                  lock.unlock();
-                  step();
-                  lock.lock();
-                  stop_.wait_until(lock, next + period, [this] { return stopped_; });
-              }
-          }) {}
-    ~Paced() { stop(); }
-    Paced(const Paced&) = delete;
-    Paced& operator=(const Paced&) = delete;
-
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        stop_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable stop_;
-    bool stopped_ = false;
-    std::thread thread_;  // last: it starts once the members above exist
-};
-
 // Counts the renames onto one file of a folder: each is a rewrite put in place.
 class Rewrites {
 public:
@@ -235,38 +201,6 @@ private:
     const int wake_;
     std::atomic<int> count_{0};
     std::thread thread_;
-};
-
-// The console's output, sampled about once a second.
-class ConsoleMeter {
-public:
-    explicit ConsoleMeter(const ChildProcess& process) : process_(process) { sample(); }
-
-    void sample() {
-        std::lock_guard lock(mutex_);
-        samples_.push_back({steady_clock::now(), process_.output_bytes(), process_.output_lines()});
-    }
-    // The most written in one second: between two samples, per second of the time between them.
-    std::pair<double, double> peak_bytes_and_lines_per_second() const {
-        std::lock_guard lock(mutex_);
-        double bytes = 0, lines = 0;
-        for (std::size_t i = 1; i < samples_.size(); ++i) {
-            const auto seconds = std::max(seconds_between(samples_[i - 1].at, samples_[i].at), 1.0);
-            bytes = std::max(bytes, static_cast<double>(samples_[i].bytes - samples_[i - 1].bytes) / seconds);
-            lines = std::max(lines, static_cast<double>(samples_[i].lines - samples_[i - 1].lines) / seconds);
-        }
-        return {bytes, lines};
-    }
-
-private:
-    struct reading {
-        steady_clock::time_point at;
-        std::size_t bytes;
-        std::size_t lines;
-    };
-    const ChildProcess& process_;
-    mutable std::mutex mutex_;
-    std::vector<reading> samples_;
 };
 
 // ---- The neighbourhood ----
@@ -319,7 +253,6 @@ public:
         start_ = steady_clock::now();
         output_before_ = process().output().size();
         meter_ = std::make_unique<ConsoleMeter>(process());
-        sampler_ = std::make_unique<Paced>(1000ms, [this] { meter_->sample(); });
         const auto record = bus_text(33, STREAMING_ID, us_list({"C", std::string(STREAM_RECORD_BYTES, 'c')}));
         constexpr auto slice = static_cast<std::size_t>(STREAM_RECORDS_PER_SECOND / (1s / STREAM_SLICE));
         stream_ = std::make_unique<Paced>(STREAM_SLICE, [this, record] {
@@ -362,8 +295,7 @@ public:
         const bool lists_came = lists_keep_coming(2);
         const auto stream_end = steady_clock::now();
         stream_->stop();
-        sampler_->stop();
-        meter_->sample();
+        meter_->stop();
 
         auto last = start_;
         milliseconds record_gap{0};
@@ -432,7 +364,6 @@ private:
     steady_clock::time_point start_ = steady_clock::now();
     std::size_t output_before_ = 0;
     std::unique_ptr<ConsoleMeter> meter_;
-    std::unique_ptr<Paced> sampler_;
     std::unique_ptr<Paced> stream_;
 };
 
