@@ -624,6 +624,7 @@ TEST(Neighbours, AHugeFundingsDumpHoldsNoOtherCoreAndALaterReportShowsSoon) {
     auto tasker = n.operator_browser();
     ASSERT_TRUE(tasker);
     ASSERT_TRUE(set_funding_task(*tasker, *funding, funding_task(DUMP_ROW_FUNDINGS))) << n.process().output_tail();
+    tasker.reset();
     std::string dump = "[";
     for (int i = 0; i < DUMP_FUNDINGS; ++i) dump += "[" + std::to_string(1700000000000LL + i) + ",1,0,0],";
     dump.back() = ']';
@@ -687,10 +688,10 @@ TEST(Neighbours, ADiskThatStallsHoldsOnlyTheAnswersThatWaitForIt) {
     ASSERT_TRUE(wait_for_instance_list(
         *n.watcher, [](const json& list) { return listed(list, FUNDING_ID).value("unit_id", 0) == FUNDING_UNIT; }, 20s))
         << n.process().output_tail();
-    // The links' coming up is written to the registry file at the start: that write is let finish first
-    // (a dashboard that does not write it goes on after the deadline).
+    // Loading and the links' coming up rewrite nothing: the registration's write is the first.
     const auto folder = n.deployment().root() / "dashboard";
-    wait_until([&] { return registry_rewrites->count() > 0 && !registry_write_under_way(folder); }, 3 * DISK_STALL);
+    EXPECT_EQ(registry_rewrites->count(), 0);
+    EXPECT_FALSE(registry_write_under_way(folder));
     const int nowhere = free_port();
     n.start();
 
@@ -721,9 +722,7 @@ TEST(Neighbours, ADiskThatStallsHoldsOnlyTheAnswersThatWaitForIt) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, ACCEPTED);
     EXPECT_GE(answered_after, DISK_STALL - 500ms) << "answered before its write was on disk";
-    // The write that the links' start-up statuses began may still be under way when the registration
-    // comes (a loaded machine starts them late): the answer then waits for that write and its own.
-    EXPECT_LE(answered_after, 2 * DISK_STALL + ANSWER_MARGIN);
+    EXPECT_LE(answered_after, DISK_STALL + ANSWER_MARGIN);
 }
 
 // ---- Registrations up to the cap ----
