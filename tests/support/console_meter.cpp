@@ -28,8 +28,7 @@ std::pair<double, double> ConsoleMeter::peak_bytes_and_lines_per_second() const 
     std::lock_guard lock(mutex_);
     double bytes = 0, lines = 0;
     for (std::size_t i = 1; i < samples_.size(); ++i) {
-        const auto seconds =
-            std::max(std::chrono::duration<double>(samples_[i].at - samples_[i - 1].at).count(), 1.0);
+        const auto seconds = std::max(std::chrono::duration<double>(samples_[i].at - samples_[i - 1].at).count(), 1.0);
         bytes = std::max(bytes, static_cast<double>(samples_[i].bytes - samples_[i - 1].bytes) / seconds);
         lines = std::max(lines, static_cast<double>(samples_[i].lines - samples_[i - 1].lines) / seconds);
     }
