@@ -403,6 +403,11 @@ bool set_funding_task(BrowserStandIn& browser, CoreStandIn& core, const std::str
 // Rewrites of fundings.json a second of storm: they fold what came meanwhile. One a report, a Debug build
 // rewrote it some hundreds of times a second and held the bus worker all along.
 constexpr double FUNDINGS_REWRITES_PER_SECOND = 10;
+// An optimised build is stormed as fast as the funding core's link takes the reports. Every report is
+// relayed to the watcher, which reads in this process: on two busy cores an unoptimised build of it fell
+// behind the ten thousand and more a second that the link took, and was closed over its bound. There the
+// storm is paced at a few thousand a second, still some hundreds for each rewrite allowed.
+constexpr int PACED_FUNDING_REPORTS_PER_SECOND = 4'000;
 
 TEST(Neighbours, AFundingStormCostsAFewRewritesAndHoldsNoOtherCore) {
     std::unique_ptr<CoreStandIn> funding;
@@ -422,14 +427,22 @@ TEST(Neighbours, AFundingStormCostsAFewRewritesAndHoldsNoOtherCore) {
     const auto report = funding_report("1700000000999");
     const auto written_before = funding->written_bytes();
     const auto storm_end = steady_clock::now() + STORM_TIME;
-    // As fast as the funding core's link takes them.
-    for (auto now = steady_clock::now(); now < storm_end; now = steady_clock::now()) {
-        if (funding->open_connections() == 0) {
-            funding->wait_for_open(1, std::min<milliseconds>(100ms, millis(storm_end - now)));
-            continue;
+    if (OPTIMISED) {
+        for (auto now = steady_clock::now(); now < storm_end; now = steady_clock::now()) {
+            if (funding->open_connections() == 0) {
+                funding->wait_for_open(1, std::min<milliseconds>(100ms, millis(storm_end - now)));
+                continue;
+            }
+            if (funding->unsent_texts() < 64) funding->push_repeated(report, 256);
+            funding->wait_for_unsent_below(64, std::min<milliseconds>(100ms, millis(storm_end - now)));
         }
-        if (funding->unsent_texts() < 64) funding->push_repeated(report, 256);
-        funding->wait_for_unsent_below(64, std::min<milliseconds>(100ms, millis(storm_end - now)));
+    } else {
+        constexpr auto slice = static_cast<std::size_t>(PACED_FUNDING_REPORTS_PER_SECOND / (1s / STREAM_SLICE));
+        Paced storm(STREAM_SLICE, [&] {
+            if (funding->open_connections() > 0 && funding->unsent_texts() < PACED_FUNDING_REPORTS_PER_SECOND)
+                funding->push_repeated(report, slice);
+        });
+        n.keep_watching(millis(storm_end - steady_clock::now()));
     }
     const auto reports = (funding->written_bytes() - written_before) / report.size();
     n.expect_streaming_core_unharmed("funding storm");
